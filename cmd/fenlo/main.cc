@@ -1,0 +1,14 @@
+// fenlo: the administrator's command-line tool.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal/cli/root.h"
+#include "internal/sys/style.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout));
+  fenlo::cli::Command root = fenlo::cli::newRootCmd(styles);
+  return fenlo::cli::Execute(root, args);
+}

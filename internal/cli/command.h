@@ -1,0 +1,27 @@
+#pragma once
+// The cli module owns the `fenlo` command tree: the root, each subcommand's
+// flags and action, and the output styles the commands share.
+//
+// A Command pairs a CLI11 parser node with an action that returns a Status.
+// Parsing fills the flag variables the action captured; Execute then runs the
+// action of the command that was selected. Actions never print their final
+// error; Execute does.
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/sys/result.h"
+
+namespace fenlo::cli {
+
+struct Command {
+  std::shared_ptr<CLI::App> app;
+  std::function<sys::Status()> run;  // empty for a command that only groups others
+  std::vector<Command> children;
+};
+
+// A new parser node with the usage word and short description.
+Command newCommand(const std::string& name, const std::string& shortDescription);
+
+}  // namespace fenlo::cli

@@ -1,0 +1,76 @@
+#include "internal/cli/root.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "internal/cli/status.h"
+#include "internal/cli/version.h"
+
+namespace fenlo::cli {
+namespace {
+
+// The deepest command the parser selected, or the root when none was.
+Command* selected(Command& cmd) {
+  for (Command& child : cmd.children) {
+    if (child.app->parsed()) return selected(child);
+  }
+  return &cmd;
+}
+
+void printFailure(const Command& cmd, const std::string& message) {
+  std::string usage = cmd.app->help("", CLI::AppFormatMode::Normal);
+  fmt::print(stderr, "Error: {}\n{}\n{}\n", message, usage, message);
+}
+
+void attach(Command& parent, Command child) {
+  parent.app->add_subcommand(child.app);
+  parent.children.push_back(std::move(child));
+}
+
+}  // namespace
+
+Command newCommand(const std::string& name, const std::string& shortDescription) {
+  Command cmd;
+  cmd.app = std::make_shared<CLI::App>(shortDescription, name);
+  return cmd;
+}
+
+Command newRootCmd(const Styles& /*styles*/) {
+  // The root is never listed under a parent, so its help shows the long text.
+  Command root = newCommand("fenlo", "Enrol machines, rotate certificates, and manage identity in the Fenlo fleet.");
+  attach(root, newStatusCmd(status::SystemProbes()));
+  attach(root, newVersionCmd());
+  return root;
+}
+
+int Execute(Command& root, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  // CLI11 reports parse outcomes by exception; this is the one place they are
+  // caught and turned into output and an exit status.
+  try {
+    root.app->parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& e) {
+    return root.app->exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return root.app->exit(e);
+  } catch (const CLI::ParseError& e) {
+    printFailure(*selected(root), e.what());
+    return 1;
+  }
+  Command* cmd = selected(root);
+  if (!cmd->run) {
+    fmt::print("{}", cmd->app->help());
+    return 0;
+  }
+  sys::Status status = cmd->run();
+  if (!status) {
+    printFailure(*cmd, status.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace fenlo::cli

@@ -1,0 +1,16 @@
+#pragma once
+// Fixed names of the fleet. Each is defined once here and used wherever the
+// agent needs it, so a fleet moving host changes one file.
+namespace fenlo::fleet {
+
+inline constexpr const char* MeshDomain = "mesh.fenlo.dev";
+inline constexpr const char* DefaultProvisionURL = "https://provision.fenlo.dev";
+inline constexpr const char* PackageRegistryHost = "pkg.fenlo.dev";
+inline constexpr const char* NpmRegistryHost = "npm.fenlo.dev";
+inline constexpr const char* ContainerRegistryHost = "registry.fenlo.dev";
+inline constexpr const char* DashboardURL = "https://dashboard.fenlo.dev";
+inline constexpr const char* GrafanaAptRepoURL = "https://apt.grafana.com";
+inline constexpr const char* GrafanaAptKeyURL = "https://apt.grafana.com/gpg.key";
+inline constexpr const char* CollectorDocsURL = "https://grafana.com/docs/alloy/latest/";
+
+}  // namespace fenlo::fleet

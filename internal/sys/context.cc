@@ -1,0 +1,100 @@
+#include "internal/sys/context.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+namespace fenlo::sys {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+
+  void cancel() {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& weak : kids) {
+      if (auto kid = weak.lock()) kid->cancel();
+    }
+  }
+};
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  {
+    std::lock_guard lock(state_->mu);
+    child->deadline = state_->deadline;
+    if (!state_->cancelled) {
+      state_->children.push_back(child);
+      return Context(child);
+    }
+  }
+  child->cancelled = true;
+  return Context(child);
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
+  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context child = WithCancel();
+  std::lock_guard lock(child.state_->mu);
+  if (!child.state_->deadline || deadline < *child.state_->deadline) child.state_->deadline = deadline;
+  return child;
+}
+
+void Context::Cancel() const { state_->cancel(); }
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled || (state_->deadline && Clock::now() >= *state_->deadline);
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelled) return Error("context canceled", ErrCanceled);
+  return Error("context deadline exceeded", ErrDeadlineExceeded);
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::SleepUntil(Clock::time_point until) const {
+  std::unique_lock lock(state_->mu);
+  Clock::time_point end = until;
+  if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
+  state_->cv.wait_until(lock, end, [&] { return state_->cancelled; });
+  if (state_->cancelled) return false;
+  if (Clock::now() < until) return false;  // the deadline came first
+  return true;
+}
+
+void CancelOnSignals(const Context& ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([ctx, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    ctx.Cancel();
+  }).detach();
+}
+
+}  // namespace fenlo::sys

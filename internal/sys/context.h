@@ -1,0 +1,52 @@
+#pragma once
+// Context: cancellation plus an optional deadline, passed to every call that
+// may block (HTTP, child processes, the daemon's wait between cycles).
+//
+// A child context ends when its parent ends, when it is cancelled itself or
+// when its deadline passes. Waiting is done on a condition variable, so an
+// idle daemon sleeps without waking until its deadline or a cancel.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/sys/error.h"
+
+namespace fenlo::sys {
+
+using Clock = std::chrono::system_clock;
+
+class Context {
+ public:
+  // A context that never ends unless cancelled.
+  static Context Background();
+
+  [[nodiscard]] Context WithCancel() const;
+  [[nodiscard]] Context WithTimeout(std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] Context WithDeadline(Clock::time_point deadline) const;
+
+  // Ends this context and every context derived from it. Safe from any thread.
+  void Cancel() const;
+
+  [[nodiscard]] bool Done() const;
+  // Why the context ended (ErrCanceled or ErrDeadlineExceeded); call only when Done().
+  [[nodiscard]] Error Err() const;
+  [[nodiscard]] std::optional<Clock::time_point> Deadline() const;
+
+  // Sleeps until `until` or until the context ends; true when the time came.
+  bool SleepUntil(Clock::time_point until) const;
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Cancels ctx when the process receives SIGINT or SIGTERM. Blocks both signals
+// in the calling thread (call it first in main, before other threads start,
+// so they inherit the mask) and waits for them on a background thread.
+void CancelOnSignals(const Context& ctx);
+
+}  // namespace fenlo::sys

@@ -1,0 +1,65 @@
+#pragma once
+// Error values. Every fallible operation returns one instead of throwing.
+//
+// An Error carries its own message, an optional kind and an optional chain of
+// causes. Wrapping keeps the cause reachable, so a caller several layers up can
+// still ask "was this a missing file?" or "did the server answer 409?" with
+// Is(). Joining several errors gives one error whose text has a line per error.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenlo::sys {
+
+// A kind is identified by its address; define each one once as an inline
+// constant next to the code that produces it.
+class ErrorKind {
+ public:
+  constexpr explicit ErrorKind(std::string_view name) : name_(name) {}
+  ErrorKind(const ErrorKind&) = delete;
+  ErrorKind& operator=(const ErrorKind&) = delete;
+  [[nodiscard]] std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, const ErrorKind& kind) : message_(std::move(message)), kind_(&kind) {}
+
+  // "context: cause"; the cause stays reachable through cause() and Is().
+  [[nodiscard]] static Error Wrap(std::string context, Error cause);
+  // One error whose text has one line per error, in order.
+  [[nodiscard]] static Error Join(std::vector<Error> errors);
+  // An error from an errno value, "op path: strerror", with the matching kind.
+  [[nodiscard]] static Error FromErrno(std::string_view op, std::string_view path, int errnum);
+
+  [[nodiscard]] std::string text() const;
+  [[nodiscard]] bool Is(const ErrorKind& kind) const;
+  [[nodiscard]] const ErrorKind* kind() const { return kind_; }
+  // The directly wrapped cause, or nullptr; a joined error has none.
+  [[nodiscard]] const Error* cause() const;
+  [[nodiscard]] const std::vector<Error>& joined() const;
+  [[nodiscard]] int errnum() const { return errnum_; }
+
+ private:
+  std::string message_;
+  const ErrorKind* kind_ = nullptr;
+  int errnum_ = 0;
+  bool isJoin_ = false;
+  // Shared so that copying an error stays cheap; errors are never mutated.
+  std::shared_ptr<const std::vector<Error>> causes_;
+};
+
+// Kinds produced by the file and process helpers.
+inline const ErrorKind ErrNotExist{"file does not exist"};
+inline const ErrorKind ErrPermission{"permission denied"};
+inline const ErrorKind ErrExist{"file already exists"};
+inline const ErrorKind ErrExitStatus{"exit status"};
+inline const ErrorKind ErrCanceled{"context canceled"};
+inline const ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
+
+}  // namespace fenlo::sys

@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers shared by messages and output.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenlo::sys {
+
+// A double-quoted string with backslash escapes, the form messages call %q:
+// printable UTF-8 stays as it is; \a \b \f \n \r \t \v \\ \" use their short
+// escapes; other control bytes and invalid UTF-8 bytes become \xNN; other
+// non-printable code points become \uNNNN.
+std::string Quote(std::string_view s);
+
+// "[a b c]", the list form messages call %v.
+std::string FormatList(const std::vector<std::string>& items);
+
+// s without leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+
+bool Contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace fenlo::sys

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every build, test and demo dependency from Debian's packages.
+# CI runs this on a fresh machine, so it must stay complete and idempotent.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  clang-14 clang-tidy-14 libclang-rt-14-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfyaml-dev
+  libcli11-dev libfmt-dev libsdbus-c++-dev libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openssl gpg iproute2 util-linux libxml2-utils nebula systemd time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

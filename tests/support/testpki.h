@@ -1,0 +1,45 @@
+#pragma once
+// Test PKI: Ed25519 keys and X.509 certificates with chosen names and
+// validity, made in memory with OpenSSL. Used by unit tests, by the loopback
+// provisioning server and (through the `testcert` tool) by black-box tests.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fenlo::testing {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct PEMPair {
+  std::string keyPEM;   // PKCS#8 "PRIVATE KEY"
+  std::string certPEM;  // "CERTIFICATE"
+};
+
+struct CertSpec {
+  std::string commonName;
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;
+  TimePoint notBefore;
+  TimePoint notAfter;
+  bool isCA = false;
+  enum class Usage { kAny, kServer, kClient } usage = Usage::kAny;
+};
+
+std::string NewEd25519KeyPEM();
+
+// Self-signed when issuer is empty; otherwise signed by issuer's key and named
+// after its certificate. The key of the new certificate is keyPEM when given,
+// else a fresh Ed25519 key.
+PEMPair IssueCert(const CertSpec& spec, const std::optional<PEMPair>& issuer = std::nullopt,
+                  const std::string& keyPEM = "");
+
+// Signs a PEM certificate request with the issuer: keeps the request's
+// subject common name and DNS names. Empty string when the request is bad.
+std::string SignCSR(const std::string& csrPEM, const PEMPair& issuer, TimePoint notBefore, TimePoint notAfter,
+                    CertSpec::Usage usage);
+
+// A CA valid from an hour ago for ten years.
+PEMPair NewCA(const std::string& commonName);
+
+}  // namespace fenlo::testing
