@@ -21,6 +21,7 @@ set -uo pipefail
 
 : "${FENLO_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}"
 BB_FAILS=0
+BB_ALL_DIRS=()
 BB_PASSES=0
 BB_OVERLAID=(/etc /var /usr/local /root)
 
@@ -30,7 +31,8 @@ bb_init() {
     exit 1
   fi
   BB_DIR=$(mktemp -d /tmp/fenlo-bb.XXXXXX)
-  trap 'rm -rf "$BB_DIR"' EXIT
+  BB_ALL_DIRS+=("$BB_DIR")
+  trap 'rm -rf "${BB_ALL_DIRS[@]}"' EXIT
   mkdir -p "$BB_DIR/fakebin" "$BB_DIR/host"
   : >"$BB_DIR/calls"
   local d name
