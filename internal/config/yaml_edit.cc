@@ -61,6 +61,23 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
   return len;
 }
 
+// Control characters, line separators and the byte-order mark are not
+// allowed raw (or would not survive every reader); they are escaped.
+bool unprintable(uint32_t rune) {
+  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF ||
+         rune == 0xFFFE || rune == 0xFFFF;
+}
+
+bool printable(std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    uint32_t rune = 0;
+    size_t len = decodeRune(value, i, rune);
+    if (len == 0 || unprintable(rune)) return false;
+    i += len;
+  }
+  return true;
+}
+
 sys::Result<std::string> doubleQuoted(std::string_view value) {
   std::string out = "\"";
   for (size_t i = 0; i < value.size();) {
@@ -74,10 +91,7 @@ sys::Result<std::string> doubleQuoted(std::string_view value) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       default:
-        // Control characters, line separators and the byte-order mark are
-        // not allowed raw (or would not survive a reader); escape them.
-        if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF ||
-            rune == 0xFFFE || rune == 0xFFFF) {
+        if (unprintable(rune)) {
           out += fmt::format("\\u{:04X}", rune);
         } else {
           out.append(value.substr(i, len));
@@ -354,7 +368,7 @@ sys::Result<std::string> applyOne(std::string_view text, const Setting& setting,
 }  // namespace
 
 sys::Result<std::string> renderText(std::string_view value, bool inFlow) {
-  if (!value.empty() && plainReadsBack(value, inFlow)) return std::string(value);
+  if (!value.empty() && printable(value) && plainReadsBack(value, inFlow)) return std::string(value);
   return doubleQuoted(value);
 }
 
