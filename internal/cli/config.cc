@@ -172,12 +172,11 @@ Command newConfigCmd(const Styles& styles, configFiles files) {
   cmd.app->add_option("--config", *path, "path to fenlo.yaml")->capture_default_str();
 
   Command get = newCommand("get", "Print the current config");
-  // Arguments are accepted and ignored; a hidden positional keeps them from
-  // falling through to the parent, which would refuse them.
-  auto ignored = std::make_shared<std::vector<std::string>>();
-  get.app->add_option("args", *ignored)->group("");
+  // Arguments are ignored; taking them here also keeps them from falling
+  // through to the parent, which would refuse them.
+  ignorePositionals(get);
   get.app->fallthrough();
-  get.run = [files, path, ignored]() { return runGet(files, *path); };
+  get.run = [files, path]() { return runGet(files, *path); };
 
   Command set = newCommand("set", "Set one or more config keys (merges, preserving the rest of the file)");
   set.app->footer(setLongDescription());
