@@ -157,9 +157,13 @@ TEST(ConfigDecodeTest, OptionalBooleanForms) {
 
 TEST(ConfigDecodeTest, ErrorsNameLineAndColumn) {
   const struct {
-    const char* text;
+    std::string text;
     const char* error;
   } cases[] = {
+      // Text outside YAML's character set never reaches the parser, which
+      // hangs or crashes on some of it.
+      {"role: laptop\n%\xff\n", "yaml: line 2, column 2: invalid UTF-8"},
+      {std::string("tryt:\n?  ly: \t\0{level: metrics}\n", 30), "yaml: line 2, column 9: character U+0000 is not allowed"},
       {"role: laptop\ntrust:\n  enabled: true\n  enabled: false\n",
        "yaml: line 4, column 3: mapping key \"enabled\" already defined at line 3"},
       {"role: a\nrole: b\n", "yaml: line 2, column 1: mapping key \"role\" already defined at line 1"},
