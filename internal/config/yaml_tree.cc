@@ -120,7 +120,7 @@ class treeBuilder {
         fy_token* value = e->scalar.value;
         node.text = scalarText(value);
         node.style = scalarStyle(value);
-        node.tag = tagText(e->scalar.tag);
+        node.tag = tokenText(e->scalar.tag);
         const fy_mark* start = value != nullptr ? fy_token_start_mark(value) : nullptr;
         if (start == nullptr) {
           node.empty = true;
@@ -137,7 +137,8 @@ class treeBuilder {
             }
           }
         }
-        return place(std::move(node), e->scalar.anchor);
+        place(std::move(node), e->scalar.anchor);
+        return sys::Ok();
       }
       case FYET_ALIAS: {
         yamlNode node;
@@ -151,7 +152,8 @@ class treeBuilder {
           return nodeError(node, fmt::format("anchor \"{}\" is used inside itself", node.text));
         }
         node.alias = found->second;
-        return place(std::move(node), nullptr);
+        place(std::move(node), nullptr);
+        return sys::Ok();
       }
       case FYET_MAPPING_START:
       case FYET_SEQUENCE_START: {
@@ -159,10 +161,10 @@ class treeBuilder {
         bool mapping = e->type == FYET_MAPPING_START;
         node.kind = mapping ? yamlKind::kMapping : yamlKind::kSequence;
         node.style = fy_event_get_node_style(e) == FYNS_FLOW ? yamlStyle::kFlow : yamlStyle::kBlock;
-        node.tag = tagText(mapping ? e->mapping_start.tag : e->sequence_start.tag);
+        node.tag = tokenText(mapping ? e->mapping_start.tag : e->sequence_start.tag);
         placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
         fy_token* anchor = mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
-        TRY(place(std::move(node), anchor));
+        place(std::move(node), anchor);
         open_.push_back(static_cast<int>(tree_.nodes.size()) - 1);
         return sys::Ok();
       }
@@ -193,9 +195,7 @@ class treeBuilder {
   [[nodiscard]] int column() const { return column_; }
 
  private:
-  std::string tagText(fy_token* tag) { return tokenText(tag); }
-
-  sys::Status place(yamlNode node, fy_token* anchor) {
+  void place(yamlNode node, fy_token* anchor) {
     int index = static_cast<int>(tree_.nodes.size());
     bool collection = node.kind == yamlKind::kMapping || node.kind == yamlKind::kSequence;
     if (!node.empty) lastEnd_ = node.end;
@@ -207,7 +207,6 @@ class treeBuilder {
     } else if (!tree_.documents.empty() && tree_.documents.back().root < 0) {
       tree_.documents.back().root = index;
     }
-    return sys::Ok();
   }
 
   std::string_view text_;
