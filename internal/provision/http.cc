@@ -15,6 +15,7 @@ namespace {
 struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 void globalInit() {
@@ -94,6 +95,14 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   const auto fail = [&req](sys::Error cause) { return sys::Error::Wrap(req.method + " \"" + req.url + "\"", std::move(cause)); };
   if (ctx.Done()) return fail(ctx.Err());
   globalInit();
+  // libcurl would guess "http://" for a URL without a scheme; such a base
+  // URL is unusable instead.
+  {
+    std::unique_ptr<CURLU, CurlFree> parsed(curl_url());
+    if (const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
+      return fail(sys::Error(std::string("parse URL: ") + curl_url_strerror(uc)));
+    }
+  }
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
   if (!h) return fail(sys::Error("cannot create a curl handle"));
   CURL* c = h.get();
