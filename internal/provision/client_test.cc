@@ -337,6 +337,7 @@ TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {
       {"empty CA bytes, real system roots", "", {}, false},
       {"empty CA bytes, server CA among system roots", "", {WithSystemRootsFile(rootsFile_)}, true},
       {"CA bytes add to the system roots", server_.FleetCA().certPEM, {WithSystemRootsFile(otherFile)}, true},
+      {"system roots stay when CA bytes are added", otherCA.certPEM, {WithSystemRootsFile(rootsFile_)}, true},
       {"neither holds the server CA", otherCA.certPEM, {WithSystemRootsFile(otherFile)}, false},
   };
   for (const Case& c : cases) {

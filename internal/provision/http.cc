@@ -65,12 +65,17 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
-// Time left for this exchange: the client's limit or the context's deadline.
-long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit) {
+// Time left for this exchange: the client's limit, or the context's deadline
+// when that comes first (then byDeadline is set).
+long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, bool& byDeadline) {
+  byDeadline = false;
   auto left = limit;
   if (auto deadline = ctx.Deadline()) {
-    auto untilDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - sys::Clock::now());
-    left = std::min(left, std::max(untilDeadline, std::chrono::milliseconds(1)));
+    auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*deadline - sys::Clock::now());
+    if (untilDeadline < left) {
+      left = std::max(untilDeadline, std::chrono::milliseconds(1));
+      byDeadline = true;
+    }
   }
   return static_cast<long>(left.count());
 }
@@ -117,7 +122,8 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMillis(ctx, timeout));
+  bool byDeadline = false;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMillis(ctx, timeout, byDeadline));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -127,14 +133,14 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
   if (req.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method != "POST" || !req.body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_slist* list = nullptr;
   for (const std::string& header : req.headers) list = curl_slist_append(list, header.c_str());
@@ -188,6 +194,10 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut)) return std::move(t.response);
   if (ctx.Done()) return fail(ctx.Err());
+  // curl's clock may run out a moment before the context's own.
+  if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) {
+    return fail(sys::Error("context deadline exceeded", sys::ErrDeadlineExceeded));
+  }
   const bool gotStatus = t.response.status != 0;
   const bool success = t.response.status >= 200 && t.response.status <= 299;
   if (gotStatus && !success) return std::move(t.response);
