@@ -80,6 +80,38 @@ long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, boo
   return static_cast<long>(left.count());
 }
 
+// The mutual-TLS transport: no proxy, the system roots plus the extra roots,
+// and the client certificate and key given from memory, never from a file.
+void applyMutualTLS(CURL* c, const HTTPClient& client, std::string& chainPEM, std::string& keyPEM) {
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (client.systemRootsFile.empty()) {
+    // An unreadable system bundle leaves only the extra roots, rather than
+    // failing every connection.
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && !sys::FileExists(bundle)) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    }
+  }
+  if (client.extraRoots && !client.extraRoots->empty()) {
+    // The store is changed per connection, so it must not be a cached one
+    // shared with other transfers.
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, client.extraRoots.get());
+  }
+  if (client.clientCert) {
+    chainPEM = client.clientCert->ChainPEM();
+    keyPEM = client.clientCert->KeyPEM();
+    curl_blob cert{chainPEM.data(), chainPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{keyPEM.data(), keyPEM.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const std::vector<X509*>> parseRoots(std::string_view pem) {
@@ -154,39 +186,10 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
 
-  std::string keyPEM;
+  // Kept alive through the transfer: curl reads the blobs in place.
   std::string chainPEM;
-  if (mutualTLS) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    if (systemRootsFile.empty()) {
-      // An unreadable system bundle leaves only the extra roots, rather than
-      // failing every connection.
-      char* bundle = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
-          !sys::FileExists(bundle)) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-      }
-    }
-    if (extraRoots && !extraRoots->empty()) {
-      // The store is changed per connection, so it must not be a cached one
-      // shared with other transfers.
-      curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, extraRoots.get());
-    }
-    if (clientCert) {
-      // From memory only: the key is never written to a file.
-      chainPEM = clientCert->ChainPEM();
-      keyPEM = clientCert->KeyPEM();
-      curl_blob cert{chainPEM.data(), chainPEM.size(), CURL_BLOB_NOCOPY};
-      curl_blob key{keyPEM.data(), keyPEM.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
-    }
-  }
+  std::string keyPEM;
+  if (mutualTLS) applyMutualTLS(c, *this, chainPEM, keyPEM);
 
   const CURLcode rc = curl_easy_perform(c);
   OPENSSL_cleanse(keyPEM.data(), keyPEM.size());
