@@ -59,6 +59,31 @@ std::string Error::text() const {
   return message_ + ": " + causes_->front().text();
 }
 
+std::string Redact(std::string_view text, std::string_view secret) {
+  if (secret.size() < 6) return std::string(text);
+  std::string out;
+  size_t start = 0;
+  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, start)) {
+    out.append(text.substr(start, at - start));
+    out += "[redacted]";
+    start = at + secret.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+Error Error::Redacted(std::string_view secret) const {
+  Error e = *this;
+  e.message_ = Redact(message_, secret);
+  if (causes_) {
+    std::vector<Error> causes;
+    causes.reserve(causes_->size());
+    for (const Error& c : *causes_) causes.push_back(c.Redacted(secret));
+    e.causes_ = std::make_shared<const std::vector<Error>>(std::move(causes));
+  }
+  return e;
+}
+
 bool Error::Is(const ErrorKind& kind) const {
   if (kind_ == &kind) return true;
   if (!causes_) return false;

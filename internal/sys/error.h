@@ -38,6 +38,9 @@ class Error {
   [[nodiscard]] static Error FromErrno(std::string_view op, std::string_view path, int errnum);
 
   [[nodiscard]] std::string text() const;
+  // The same error, chain and kinds included, with every occurrence of
+  // secret in its messages replaced (see Redact).
+  [[nodiscard]] Error Redacted(std::string_view secret) const;
   [[nodiscard]] bool Is(const ErrorKind& kind) const;
   [[nodiscard]] const ErrorKind* kind() const { return kind_; }
   // The directly wrapped cause, or nullptr; a joined error has none.
@@ -53,6 +56,11 @@ class Error {
   // Shared so that copying an error stays cheap; errors are never mutated.
   std::shared_ptr<const std::vector<Error>> causes_;
 };
+
+// text with every occurrence of secret replaced by "[redacted]". Secrets
+// shorter than six bytes are left alone: they cannot be told apart from
+// ordinary words in a message.
+std::string Redact(std::string_view text, std::string_view secret);
 
 // Kinds produced by the file and process helpers.
 inline const ErrorKind ErrNotExist{"file does not exist"};

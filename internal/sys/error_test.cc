@@ -47,6 +47,14 @@ TEST(ErrorTest, FromErrnoMapsKinds) {
   EXPECT_EQ(Error::FromErrno("open", "/x", ENOENT).text(), "open /x: No such file or directory");
 }
 
+TEST(ErrorTest, RedactedKeepsChainAndKinds) {
+  Error e = Error::Wrap("enrol", Error("provision: conflict: token claim-123456 already used", ErrTestKind));
+  Error r = e.Redacted("claim-123456");
+  EXPECT_EQ(r.text(), "enrol: provision: conflict: token [redacted] already used");
+  EXPECT_TRUE(r.Is(ErrTestKind));
+  EXPECT_EQ(Redact("token T in TLS", "T"), "token T in TLS");  // too short to tell from words
+}
+
 TEST(ResultTest, TryPropagatesFirstFailure) {
   EXPECT_EQ(*doubled(3), 6);
   Result<int> bad = doubled(-1);

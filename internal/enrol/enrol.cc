@@ -1,0 +1,135 @@
+#include "internal/enrol/enrol.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "internal/certs/certs.h"
+#include "internal/fleet/fleet.h"
+#include "internal/sys/files.h"
+#include "internal/telemetry/identity.h"
+
+namespace fenlo::enrol {
+namespace {
+
+// Wraps a cause as "context: cause" with the cause kept for Is().
+template <typename T>
+sys::Result<T> fail(const char* context, sys::Result<T> r) {
+  return std::move(r).wrap_error(context);
+}
+
+}  // namespace
+
+nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg) {
+  nebula::ResolverUnitParams p;
+  p.Iface = cfg.NebulaIface;
+  p.CoreDNSIP = cfg.CoreDNSIP.empty() ? "100.64.0.1" : cfg.CoreDNSIP;
+  p.ServiceName = cfg.NebulaService.empty() ? "nebula-" + cfg.NebulaIface + ".service" : cfg.NebulaService;
+  p.Domain = std::string("~") + fleet::MeshDomain;
+  return p;
+}
+
+sys::Status writeKeyAndCert(const std::string& dir, const std::string& base, std::string_view keyPEM,
+                            std::string_view certPEM) {
+  TRY(sys::MkdirAll(dir));
+  // Replaced atomically from a fresh temporary file: a key is 0600 whatever
+  // file (or crash leftover) had the name before.
+  TRY(sys::AtomicReplace(sys::JoinPath(dir, base + ".key"), keyPEM, 0600));
+  TRY(sys::AtomicReplace(sys::JoinPath(dir, base + ".crt"), certPEM, 0644));
+  return sys::Ok();
+}
+
+sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
+                                 const newMTLSClientFunc& newMTLSClient, enrol::trustInstaller& trust,
+                                 enrol::nebulaInstaller& nebulaFiles, enrol::resolverWriter& resolver,
+                                 enrol::wazuhInstaller& wazuhAgent) {
+  const config::Config& c = *cfg;
+  std::unique_ptr<provisionClient> plain = newProvisionClient(c.ProvisionURL);
+  const provision::EnrolResponse answer =
+      TRY(fail("enrol", plain->Enrol(ctx, provision::EnrolRequest{machineID, c.Role, claimToken})));
+
+  rootCA = answer.FenloRootCA;
+  TRY(trust.InstallTrustAnchor(rootCA).wrap_error("trust anchor"));
+  TRY(sys::MkdirAll(c.StateDir).wrap_error("state dir"));
+  TRY(sys::WriteFile(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644).wrap_error("save root ca"));
+
+  if (!answer.FenloWebRootCA.empty()) {
+    sys::Status installed = trust.InstallTrustAnchorNamed("fenlo-web-root-ca.crt", answer.FenloWebRootCA);
+    if (!installed) warn(fmt::format("warn: web root ca: {}\n", installed.error().text()));
+    sys::Status saved =
+        sys::WriteFile(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644);
+    if (!saved) warn(fmt::format("warn: save web root ca: {}\n", saved.error().text()));
+  }
+
+  enrolSession = TRY(fail("enrol session cert", certs::KeyPair::Parse(answer.EnrolSessionCert, answer.EnrolSessionKey)));
+  std::unique_ptr<provisionClient> session = newMTLSClient(c.ProvisionURL, rootCA, *enrolSession);
+
+  if (c.ManageNebulaEffective()) {
+    const nebula::Bundle bundle{answer.Nebula.CA, answer.Nebula.Cert, answer.Nebula.Key, answer.Nebula.Config};
+    TRY(nebulaFiles.Install(c.NebulaDir, bundle).wrap_error("nebula install"));
+  }
+  if (!c.NebulaIface.empty()) {
+    sys::Status written = resolver.Write(resolverParamsFromConfig(c));
+    if (!written) warn(fmt::format("warn: resolver unit: {}\n", written.error().text()));
+  }
+
+  const std::string serverName = hostname + "." + fleet::MeshDomain;
+  const certs::GeneratedCSR serverCSR = TRY(fail("server CSR", certs::GenerateCSR(serverName, sans)));
+  const provision::SignTLSResponse serverSigned =
+      TRY(fail("server cert", session->SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans})));
+  TRY(writeKeyAndCert(c.TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert).wrap_error("server cert write"));
+
+  sys::Status identity = telemetry::SaveIdentity(c.StateDir, {hostname, c.Role, "", answer.Owner});
+  if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
+
+  serverCert = TRY(fail("server cert parse", certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM)));
+
+  const certs::GeneratedCSR clientCSR = TRY(fail("client CSR", certs::GenerateCSR(machineID, {})));
+  const provision::SignTLSResponse clientSigned =
+      TRY(fail("client cert", session->SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM})));
+  TRY(writeKeyAndCert(c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
+  clientCert = TRY(fail("client cert parse", certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM)));
+
+  std::unique_ptr<provisionClient> member = newMTLSClient(c.ProvisionURL, rootCA, *clientCert);
+  const provision::WazuhRegisterResponse reg = TRY(fail("wazuh register", member->WazuhRegister(ctx)));
+
+  wazuh::InstallParams params;
+  params.ManagerAddress = reg.Manager;
+  params.AgentName = hostname;
+  params.AgentID = reg.AgentID;
+  params.AgentKey = reg.Key;
+  params.Labels = {{"role", c.Role}, {"hostname", hostname}};
+  sys::Status agent = wazuhAgent.Install(params);
+  if (!agent) {
+    warn(fmt::format("enrol: warning: wazuh install failed (enrol continues): {}\n", agent.error().text()));
+  }
+  return sys::Ok();
+}
+
+enroler newEnroler(const config::Config* cfg, std::string claimToken, const std::vector<EnrolOption>& options) {
+  enroler e;
+  e.cfg = cfg;
+  e.claimToken = std::move(claimToken);
+  e.hostname = mustHostname();
+  e.sans = {e.hostname + "." + fleet::MeshDomain};
+  e.deps = realDeps();
+  e.warn = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
+  for (const EnrolOption& option : options) option(e);
+  if (e.machineID.empty()) e.machineID = mustMachineID();
+  return e;
+}
+
+sys::Status Run(const sys::Context& ctx, const config::Config* cfg, const std::string& claimToken,
+                const std::vector<EnrolOption>& options) {
+  enroler e = newEnroler(cfg, claimToken, options);
+  // A server may echo the token back in an error or warning; it never
+  // leaves this flow in clear.
+  auto printWarning = e.warn;
+  e.warn = [&](const std::string& line) { printWarning(sys::Redact(line, claimToken)); };
+  sys::Status st = e.runWithDeps(ctx, e.deps.newProvisionClient, e.deps.newMTLSClient, *e.deps.trustInstaller,
+                                 *e.deps.nebulaInstaller, *e.deps.resolverWriter, *e.deps.wazuhInstaller);
+  if (!st) return std::move(st).error().Redacted(claimToken);
+  return sys::Ok();
+}
+
+}  // namespace fenlo::enrol

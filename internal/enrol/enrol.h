@@ -1,0 +1,120 @@
+#pragma once
+// The enrol module runs the one-shot enrolment of `fenlo join`: it trades the
+// claim token for the fleet CAs, the Nebula identity and an enrol session
+// certificate, has a server and a client certificate signed, writes every
+// file the fleet identity needs and registers the Wazuh agent.
+//
+// Every collaborator sits behind an interface in enrolerDeps, so the whole
+// flow runs against fakes. The claim token and the enrol session key stay in
+// memory: they are never printed, logged or written to disk.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/certs/keypair.h"
+#include "internal/config/config.h"
+#include "internal/nebula/config.h"
+#include "internal/nebula/resolve.h"
+#include "internal/provision/wire.h"
+#include "internal/sys/context.h"
+#include "internal/sys/result.h"
+#include "internal/wazuh/install.h"
+
+namespace fenlo::enrol {
+
+class provisionClient {
+ public:
+  virtual ~provisionClient() = default;
+  virtual sys::Result<provision::EnrolResponse> Enrol(const sys::Context& ctx, const provision::EnrolRequest& req) = 0;
+  virtual sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context& ctx,
+                                                                const provision::SignTLSClientRequest& req) = 0;
+  virtual sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context& ctx,
+                                                                const provision::SignTLSServerRequest& req) = 0;
+  virtual sys::Result<provision::WazuhRegisterResponse> WazuhRegister(const sys::Context& ctx) = 0;
+};
+
+class trustInstaller {
+ public:
+  virtual ~trustInstaller() = default;
+  virtual sys::Status InstallTrustAnchor(std::string_view pem) = 0;
+  virtual sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem) = 0;
+};
+
+class nebulaInstaller {
+ public:
+  virtual ~nebulaInstaller() = default;
+  virtual sys::Status Install(const std::string& dir, const nebula::Bundle& bundle) = 0;
+};
+
+class resolverWriter {
+ public:
+  virtual ~resolverWriter() = default;
+  virtual sys::Status Write(const nebula::ResolverUnitParams& params) = 0;
+};
+
+class wazuhInstaller {
+ public:
+  virtual ~wazuhInstaller() = default;
+  virtual sys::Status Install(const wazuh::InstallParams& params) = 0;
+};
+
+using newProvisionClientFunc = std::function<std::unique_ptr<provisionClient>(const std::string& baseURL)>;
+using newMTLSClientFunc = std::function<std::unique_ptr<provisionClient>(
+    const std::string& baseURL, std::string_view caPEM, const certs::KeyPair& cert)>;
+
+struct enrolerDeps {
+  newProvisionClientFunc newProvisionClient;
+  newMTLSClientFunc newMTLSClient;
+  std::shared_ptr<enrol::trustInstaller> trustInstaller;
+  std::shared_ptr<enrol::nebulaInstaller> nebulaInstaller;
+  std::shared_ptr<enrol::resolverWriter> resolverWriter;
+  std::shared_ptr<enrol::wazuhInstaller> wazuhInstaller;
+};
+
+// The real collaborators.
+enrolerDeps realDeps();
+
+struct enroler {
+  const config::Config* cfg = nullptr;
+  std::string claimToken;
+  std::string machineID;
+  std::string hostname;
+  std::vector<std::string> sans;
+  enrolerDeps deps;
+  std::string rootCA;
+  std::optional<certs::KeyPair> enrolSession;
+  std::optional<certs::KeyPair> serverCert;
+  std::optional<certs::KeyPair> clientCert;
+  // Where "warn: ..." lines go; standard error unless a test replaces it.
+  std::function<void(const std::string& line)> warn;
+
+  sys::Status runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
+                          const newMTLSClientFunc& newMTLSClient, enrol::trustInstaller& trust,
+                          enrol::nebulaInstaller& nebula, enrol::resolverWriter& resolver,
+                          enrol::wazuhInstaller& wazuh);
+};
+
+using EnrolOption = std::function<void(enroler&)>;
+
+enroler newEnroler(const config::Config* cfg, std::string claimToken, const std::vector<EnrolOption>& options = {});
+
+// One enrolment with the enroler's own deps. Errors never contain the token.
+sys::Status Run(const sys::Context& ctx, const config::Config* cfg, const std::string& claimToken,
+                const std::vector<EnrolOption>& options = {});
+
+// dir/base.key (0600) then dir/base.crt (0644); dir is created when missing.
+sys::Status writeKeyAndCert(const std::string& dir, const std::string& base, std::string_view keyPEM,
+                            std::string_view certPEM);
+
+// The host name, or "unknown".
+std::string mustHostname();
+// /etc/machine-id trimmed, or "unknown".
+std::string mustMachineID();
+std::string parseMachineID(std::string_view content);
+
+nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg);
+
+}  // namespace fenlo::enrol

@@ -1,0 +1,376 @@
+#include "internal/enrol/enrol.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/certs/certs.h"
+#include "internal/fleet/fleet.h"
+#include "internal/provision/errors.h"
+#include "internal/sys/files.h"
+#include "tests/support/testpki.h"
+
+namespace fenlo::enrol {
+namespace {
+
+using std::chrono::hours;
+using Clock = std::chrono::system_clock;
+
+// Everything the fakes saw, in order, as short lines.
+struct Journal {
+  std::vector<std::string> calls;
+  std::vector<std::string> warnings;
+  void add(std::string line) { calls.push_back(std::move(line)); }
+};
+
+// Which collaborator call fails; empty: none.
+struct Failures {
+  std::string at;
+  sys::Error error = sys::Error("boom");
+  bool fails(const std::string& call) const { return at == call; }
+};
+
+class FakeProvision : public provisionClient {
+ public:
+  FakeProvision(std::string name, Journal& journal, const Failures& failures, const testing::PEMPair& ca,
+                provision::EnrolResponse answer)
+      : name_(std::move(name)), journal_(journal), failures_(failures), ca_(ca), answer_(std::move(answer)) {}
+
+  sys::Result<provision::EnrolResponse> Enrol(const sys::Context&, const provision::EnrolRequest& req) override {
+    journal_.add(name_ + " Enrol " + req.MachineID + " " + req.RoleHint + " " + req.ClaimToken);
+    if (failures_.fails("Enrol")) return failures_.error;
+    return answer_;
+  }
+  sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context&,
+                                                        const provision::SignTLSServerRequest& req) override {
+    std::string line = name_ + " SignTLSServer";
+    for (const auto& s : req.SANs) line += " " + s;
+    journal_.add(line);
+    if (failures_.fails("SignTLSServer")) return failures_.error;
+    if (failures_.fails("ServerCertMismatch")) return provision::SignTLSResponse{ca_.certPEM, "1", {}, {}};
+    return sign(req.CSR);
+  }
+  sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context&,
+                                                        const provision::SignTLSClientRequest& req) override {
+    journal_.add(name_ + " SignTLSClient");
+    if (failures_.fails("SignTLSClient")) return failures_.error;
+    return sign(req.CSR);
+  }
+  sys::Result<provision::WazuhRegisterResponse> WazuhRegister(const sys::Context&) override {
+    journal_.add(name_ + " WazuhRegister");
+    if (failures_.fails("WazuhRegister")) return failures_.error;
+    return provision::WazuhRegisterResponse{"007", "MDA3IGhvc3QgYW55IGtleQ==", "wazuh.example"};
+  }
+
+ private:
+  sys::Result<provision::SignTLSResponse> sign(const std::string& csr) {
+    const auto now = Clock::now();
+    std::string cert = testing::SignCSR(csr, ca_, now - hours(1), now + hours(24 * 90), testing::CertSpec::Usage::kAny);
+    if (cert.empty()) return sys::Error("fake: bad CSR");
+    return provision::SignTLSResponse{cert, "1", {}, {}};
+  }
+  std::string name_;
+  Journal& journal_;
+  const Failures& failures_;
+  const testing::PEMPair& ca_;
+  provision::EnrolResponse answer_;
+};
+
+struct FakeTrust : trustInstaller {
+  Journal& j;
+  const Failures& f;
+  FakeTrust(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
+  sys::Status InstallTrustAnchor(std::string_view pem) override {
+    j.add("InstallTrustAnchor");
+    if (f.fails("InstallTrustAnchor")) return f.error;
+    return certs::validateCertPEM(pem);
+  }
+  sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem) override {
+    j.add("InstallTrustAnchorNamed " + name);
+    return certs::validateCertPEM(pem);
+  }
+};
+
+struct FakeNebula : nebulaInstaller {
+  Journal& j;
+  const Failures& f;
+  FakeNebula(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
+  sys::Status Install(const std::string& dir, const nebula::Bundle& b) override {
+    j.add("NebulaInstall " + dir + " " + b.Config);
+    if (f.fails("NebulaInstall")) return f.error;
+    return sys::Ok();
+  }
+};
+
+struct FakeResolver : resolverWriter {
+  Journal& j;
+  const Failures& f;
+  FakeResolver(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
+  sys::Status Write(const nebula::ResolverUnitParams& p) override {
+    j.add("ResolverWrite " + p.Iface + " " + p.CoreDNSIP + " " + p.ServiceName + " " + p.Domain);
+    if (f.fails("ResolverWrite")) return f.error;
+    return sys::Ok();
+  }
+};
+
+struct FakeWazuh : wazuhInstaller {
+  Journal& j;
+  const Failures& f;
+  FakeWazuh(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
+  sys::Status Install(const wazuh::InstallParams& p) override {
+    j.add("WazuhInstall " + p.ManagerAddress + " " + p.AgentName + " " + p.AgentID + " role=" + p.Labels.at("role") +
+          " hostname=" + p.Labels.at("hostname"));
+    if (f.fails("WazuhInstall")) return f.error;
+    return sys::Ok();
+  }
+};
+
+class EnrolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenlo-enrol-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    oldMask_ = ::umask(022);
+    cfg_.ProvisionURL = "https://provision.test";
+    cfg_.Role = "cabinet";
+    cfg_.StateDir = dir_ + "/var/lib/fenlo";
+    cfg_.TLSDir = dir_ + "/etc/fenlo/tls";
+    cfg_.NebulaDir = dir_ + "/etc/nebula";
+    cfg_.NebulaIface = "fenlo0";
+    const auto now = Clock::now();
+    testing::CertSpec spec;
+    spec.commonName = "enrol-session";
+    spec.notBefore = now - hours(1);
+    spec.notAfter = now + hours(1);
+    spec.usage = testing::CertSpec::Usage::kClient;
+    session_ = testing::IssueCert(spec, fleetCA_);
+    answer_.FenloRootCA = fleetCA_.certPEM;
+    answer_.FenloWebRootCA = webCA_.certPEM;
+    answer_.EnrolSessionCert = session_.certPEM;
+    answer_.EnrolSessionKey = session_.keyPEM;
+    answer_.Owner = "alice";
+    answer_.Nebula = {"ca", "cert", "key", "pki: tun:"};
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  EnrolOption fakes() {
+    return [this](enroler& e) {
+      e.machineID = "machine-1";
+      e.hostname = "host1";
+      e.sans = {std::string("host1.") + fleet::MeshDomain};
+      e.deps.newProvisionClient = [this](const std::string& url) {
+        journal_.add("newProvisionClient " + url);
+        return std::make_unique<FakeProvision>("plain", journal_, failures_, fleetCA_, answer_);
+      };
+      e.deps.newMTLSClient = [this](const std::string& url, std::string_view ca, const certs::KeyPair& cert) {
+        journal_.add("newMTLSClient " + url + " " + cert.Subject() + (ca == fleetCA_.certPEM ? " rootCA" : " ?"));
+        return std::make_unique<FakeProvision>("mtls" + std::to_string(++mtlsClients_), journal_, failures_,
+                                               fleetCA_, answer_);
+      };
+      e.deps.trustInstaller = std::make_shared<FakeTrust>(journal_, failures_);
+      e.deps.nebulaInstaller = std::make_shared<FakeNebula>(journal_, failures_);
+      e.deps.resolverWriter = std::make_shared<FakeResolver>(journal_, failures_);
+      e.deps.wazuhInstaller = std::make_shared<FakeWazuh>(journal_, failures_);
+      e.warn = [this](const std::string& line) { journal_.warnings.push_back(line); };
+    };
+  }
+
+  sys::Status run(const std::string& token = "claim-token-1") {
+    return enrol::Run(sys::Context::Background(), &cfg_, token, {fakes()});
+  }
+  std::string tls(const std::string& name) { return cfg_.TLSDir + "/" + name; }
+  std::string state(const std::string& name) { return cfg_.StateDir + "/" + name; }
+  mode_t modeOf(const std::string& path) { return sys::Stat(path)->st_mode & 07777; }
+
+  std::string dir_;
+  mode_t oldMask_ = 0;
+  config::Config cfg_;
+  testing::PEMPair fleetCA_ = testing::NewCA("Fenlo Root CA");
+  testing::PEMPair webCA_ = testing::NewCA("Fenlo Web Root CA");
+  testing::PEMPair session_;
+  provision::EnrolResponse answer_;
+  Journal journal_;
+  Failures failures_;
+  int mtlsClients_ = 0;
+};
+
+TEST_F(EnrolTest, CallsArriveInStepOrder) {
+  ASSERT_TRUE(run());
+  const std::string mesh = fleet::MeshDomain;
+  EXPECT_EQ(journal_.calls, (std::vector<std::string>{
+                                "newProvisionClient https://provision.test",
+                                "plain Enrol machine-1 cabinet claim-token-1",
+                                "InstallTrustAnchor",
+                                "InstallTrustAnchorNamed fenlo-web-root-ca.crt",
+                                "newMTLSClient https://provision.test CN=enrol-session rootCA",
+                                "NebulaInstall " + cfg_.NebulaDir + " pki: tun:",
+                                "ResolverWrite fenlo0 100.64.0.1 nebula-fenlo0.service ~" + mesh,
+                                "mtls1 SignTLSServer host1." + mesh,
+                                "mtls1 SignTLSClient",
+                                "newMTLSClient https://provision.test CN=machine-1 rootCA",
+                                "mtls2 WazuhRegister",
+                                "WazuhInstall wazuh.example host1 007 role=cabinet hostname=host1",
+                            }));
+  EXPECT_TRUE(journal_.warnings.empty());
+}
+
+TEST_F(EnrolTest, WritesCertificatesKeysCAsAndIdentity) {
+  ASSERT_TRUE(run());
+  EXPECT_EQ(*sys::ReadFile(state("fenlo-root-ca.pem")), fleetCA_.certPEM);
+  EXPECT_EQ(*sys::ReadFile(state("fenlo-web-root-ca.pem")), webCA_.certPEM);
+  EXPECT_EQ(*sys::ReadFile(state("identity.json")),
+            "{\n  \"host\": \"host1\",\n  \"role\": \"cabinet\",\n  \"tenant\": \"\",\n  \"owner\": \"alice\"\n}\n");
+  for (const char* base : {"host", "client"}) {
+    SCOPED_TRACE(base);
+    sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
+    ASSERT_TRUE(pair) << pair.error().text();
+    EXPECT_EQ(modeOf(tls(std::string(base) + ".key")), 0600u);
+    EXPECT_EQ(modeOf(tls(std::string(base) + ".crt")), 0644u);
+  }
+  EXPECT_EQ(certs::KeyPair::Load(tls("host.crt"), tls("host.key"))->Subject(),
+            std::string("CN=host1.") + fleet::MeshDomain);
+  EXPECT_EQ(certs::KeyPair::Load(tls("client.crt"), tls("client.key"))->Subject(), "CN=machine-1");
+}
+
+TEST_F(EnrolTest, KeysArePrivateWhateverWasThereBefore) {
+  ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
+  ASSERT_TRUE(sys::WriteFile(tls("host.key"), "old", 0644));
+  ASSERT_TRUE(sys::WriteFile(tls("client.key.tmp"), "leftover", 0666));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(modeOf(tls("host.key")), 0600u);
+  EXPECT_EQ(modeOf(tls("client.key")), 0600u);
+  EXPECT_FALSE(sys::FileExists(tls("client.key.tmp")));
+}
+
+TEST_F(EnrolTest, WebRootCAVariants) {
+  answer_.FenloWebRootCA = "";
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(sys::FileExists(state("fenlo-web-root-ca.pem")));
+  EXPECT_TRUE(journal_.warnings.empty());
+  for (const auto& call : journal_.calls) EXPECT_EQ(call.find("InstallTrustAnchorNamed"), std::string::npos);
+
+  answer_.FenloWebRootCA = "not a certificate";
+  journal_ = {};
+  ASSERT_TRUE(run());
+  ASSERT_EQ(journal_.warnings.size(), 1u);
+  EXPECT_EQ(journal_.warnings[0].rfind("warn: web root ca: ", 0), 0u) << journal_.warnings[0];
+  EXPECT_EQ(*sys::ReadFile(state("fenlo-web-root-ca.pem")), "not a certificate");
+}
+
+TEST_F(EnrolTest, NebulaAndResolverFollowConfiguration) {
+  struct Case {
+    std::string name;
+    std::optional<bool> manage;
+    std::string iface;
+    bool wantNebula;
+    bool wantResolver;
+  } cases[] = {
+      {"default manages", std::nullopt, "fenlo0", true, true},
+      {"manage off, iface set", false, "fenlo0", false, true},
+      {"no iface", true, "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.ManageNebula = c.manage;
+    cfg_.NebulaIface = c.iface;
+    journal_ = {};
+    ASSERT_TRUE(run());
+    bool nebulaCalled = false, resolverCalled = false;
+    for (const auto& call : journal_.calls) {
+      nebulaCalled |= call.rfind("NebulaInstall", 0) == 0;
+      resolverCalled |= call.rfind("ResolverWrite", 0) == 0;
+    }
+    EXPECT_EQ(nebulaCalled, c.wantNebula);
+    EXPECT_EQ(resolverCalled, c.wantResolver);
+  }
+}
+
+TEST_F(EnrolTest, FailuresAndWarnings) {
+  const std::string mesh = fleet::MeshDomain;
+  struct Case {
+    std::string failAt;
+    std::string wantError;    // prefix; empty: the run succeeds
+    std::string wantWarning;  // prefix; empty: no warning
+  } cases[] = {
+      {"Enrol", "enrol: boom", ""},
+      {"InstallTrustAnchor", "trust anchor: boom", ""},
+      {"NebulaInstall", "nebula install: boom", ""},
+      {"ResolverWrite", "", "warn: resolver unit: boom\n"},
+      {"SignTLSServer", "server cert: boom", ""},
+      {"ServerCertMismatch", "server cert parse: ", ""},
+      {"SignTLSClient", "client cert: boom", ""},
+      {"WazuhRegister", "wazuh register: boom", ""},
+      {"WazuhInstall", "", "enrol: warning: wazuh install failed (enrol continues): boom\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    journal_ = {};
+    failures_.at = c.failAt;
+    sys::Status st = run();
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text().rfind(c.wantError, 0), 0u) << st.error().text();
+    }
+    if (c.wantWarning.empty()) {
+      EXPECT_TRUE(journal_.warnings.empty());
+    } else {
+      ASSERT_EQ(journal_.warnings.size(), 1u);
+      EXPECT_EQ(journal_.warnings[0], c.wantWarning);
+    }
+  }
+}
+
+TEST_F(EnrolTest, SessionCertificateMustMatchItsKey) {
+  answer_.EnrolSessionKey = testing::NewEd25519KeyPEM();
+  sys::Status st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("enrol session cert: ", 0), 0u) << st.error().text();
+}
+
+TEST_F(EnrolTest, ConflictOnRegisterKeepsKindAndCertificates) {
+  failures_.at = "WazuhRegister";
+  failures_.error = sys::Error::Wrap("provision", sys::Error("conflict: already registered", provision::ErrConflict));
+  sys::Status st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "wazuh register: provision: conflict: already registered");
+  EXPECT_TRUE(st.error().Is(provision::ErrConflict));
+  EXPECT_TRUE(sys::FileExists(tls("host.crt")));
+  EXPECT_TRUE(sys::FileExists(tls("client.crt")));
+  EXPECT_TRUE(sys::FileExists(state("identity.json")));
+}
+
+TEST_F(EnrolTest, ClaimTokenNeverLeavesInErrorsOrWarnings) {
+  failures_.at = "Enrol";
+  failures_.error = sys::Error("provision: unauthorized: token secret-claim-42 is unknown", provision::ErrUnauthorized);
+  sys::Status st = run("secret-claim-42");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "enrol: provision: unauthorized: token [redacted] is unknown");
+  EXPECT_TRUE(st.error().Is(provision::ErrUnauthorized));
+
+  failures_.at = "ResolverWrite";
+  failures_.error = sys::Error("echo secret-claim-42");
+  journal_ = {};
+  ASSERT_TRUE(run("secret-claim-42"));
+  EXPECT_EQ(journal_.warnings, std::vector<std::string>{"warn: resolver unit: echo [redacted]\n"});
+}
+
+TEST(EnrolHelpersTest, MachineIDAndResolverParams) {
+  EXPECT_EQ(parseMachineID("  abc123\n"), "abc123");
+  config::Config cfg;
+  cfg.NebulaIface = "nebula1";
+  cfg.CoreDNSIP = "10.1.0.1";
+  cfg.NebulaService = "custom.service";
+  nebula::ResolverUnitParams p = resolverParamsFromConfig(cfg);
+  EXPECT_EQ(p.CoreDNSIP, "10.1.0.1");
+  EXPECT_EQ(p.ServiceName, "custom.service");
+  EXPECT_EQ(p.Domain, std::string("~") + fleet::MeshDomain);
+}
+
+}  // namespace
+}  // namespace fenlo::enrol
