@@ -166,7 +166,7 @@ sys::Status applyConfigSet(const configFiles& files, const std::string& path, co
   return files.replaceFile(path, *merged, 0644);
 }
 
-Command newConfigCmd(const Styles& styles, configFiles files) {
+Command newConfigCmd(const Styles& styles, const configFiles& files) {
   Command cmd = newCommand("config", "Inspect or change /etc/fenlo/fenlo.yaml");
   auto path = std::make_shared<std::string>(kDefaultPath);
   cmd.app->add_option("--config", *path, "path to fenlo.yaml")->capture_default_str();

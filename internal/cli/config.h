@@ -40,7 +40,7 @@ struct configFiles {
 configFiles systemConfigFiles();
 
 // `fenlo config get|set` with the persistent --config flag.
-Command newConfigCmd(const Styles& styles, configFiles files = systemConfigFiles());
+Command newConfigCmd(const Styles& styles, const configFiles& files = systemConfigFiles());
 
 sys::Result<std::vector<kvPair>> parsePairs(const std::vector<std::string>& args);
 sys::Status validateValue(const std::string& key, const std::string& value, const configKey& entry);

@@ -143,7 +143,7 @@ class editor {
   }
 
   // Replaces a value by text that fits on the key's line.
-  sys::Result<std::vector<splice>> replaceValue(const yamlNode& key, const yamlNode& value, std::string text,
+  sys::Result<std::vector<splice>> replaceValue(const yamlNode& key, const yamlNode& value, const std::string& text,
                                                 bool inBlock) {
     size_t colon = colonAfter(key);
     if (value.empty) {
