@@ -24,4 +24,7 @@ struct Command {
 // A new parser node with the usage word and short description.
 Command newCommand(const std::string& name, const std::string& shortDescription);
 
+// Accepts and ignores positional arguments, while unknown flags stay errors.
+void ignorePositionals(Command& cmd);
+
 }  // namespace fenlo::cli

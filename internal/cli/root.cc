@@ -36,6 +36,12 @@ Command newCommand(const std::string& name, const std::string& shortDescription)
   return cmd;
 }
 
+void ignorePositionals(Command& cmd) {
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  cmd.app->add_option("args", *ignored)->group("");  // an empty group hides it from help
+  cmd.app->callback([ignored] {});                   // keeps the storage alive with the app
+}
+
 Command newRootCmd(const Styles& /*styles*/) {
   // The root is never listed under a parent, so its help shows the long text.
   Command root = newCommand("fenlo", "Enrol machines, rotate certificates, and manage identity in the Fenlo fleet.");

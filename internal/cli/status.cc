@@ -56,7 +56,7 @@ Command newStatusCmd(status::Probes probes) {
       "  - Wazuh agent\n  - Repository configuration");
   auto json = std::make_shared<bool>(false);
   cmd.app->add_flag("--json", *json, "output in JSON format");
-  cmd.app->allow_extras();
+  ignorePositionals(cmd);
   cmd.run = [json, probes = std::move(probes)]() -> sys::Status {
     const status::StatusReport report = status::Gather(probes);
     if (*json) {

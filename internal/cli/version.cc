@@ -10,7 +10,7 @@ Command newVersionCmd() {
   Command cmd = newCommand("version", "Print the agent version and build info");
   auto shortOnly = std::make_shared<bool>(false);
   cmd.app->add_flag("--short", *shortOnly, "print just the version string");
-  cmd.app->allow_extras();
+  ignorePositionals(cmd);
   cmd.run = [shortOnly]() -> sys::Status {
     if (*shortOnly) {
       fmt::print("{}\n", version::Build().version);

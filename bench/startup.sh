@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Whole-process wall time and peak resident memory of `fenlo version` and
+# `fenlo status --json`, as medians over several runs. The status runs use
+# fake host tools inside the black-box sandbox, so no real tool is timed and
+# the machine is not touched.
+#
+#   bench/startup.sh [RUNS]     (default 21; needs root for the sandbox)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
+runs=${1:-21}
+source "$root/tests/blackbox/harness.sh"
+bb_init
+for tool in ip systemctl pacman dpkg; do bb_fake "$tool" 'exit 1'; done
+bb_sh 'mkdir -p /etc/fenlo/tls && testcert --cn c --hours 500 --cert /etc/fenlo/tls/client.crt && cp /etc/fenlo/tls/client.crt /etc/fenlo/tls/host.crt'
+
+# measure LABEL CMD...: runs CMD `runs` times inside the sandbox and prints
+# the median wall time (microsecond clock) and median peak RSS (KiB).
+measure() {
+  local label=$1
+  shift
+  local out="$BB_DIR/bench-$label"
+  bb_exec bash -c '
+    runs=$1 out=$2; shift 2
+    for ((i = 0; i < runs; i++)); do
+      start=$EPOCHREALTIME
+      /usr/bin/time -f "%M" -o "$out.rss" "$@" >/dev/null
+      end=$EPOCHREALTIME
+      echo "$(( (${end/./} - ${start/./}) )) $(cat "$out.rss")"
+    done' bench "$runs" "$out" "$@" >"$out"
+  local us kib
+  us=$(sort -n -k1 "$out" | awk -v n="$runs" 'NR == int((n + 1) / 2) { print $1 }')
+  kib=$(sort -n -k2 "$out" | awk -v n="$runs" 'NR == int((n + 1) / 2) { print $2 }')
+  printf '%-22s median wall %7.2f ms   median peak RSS %6s KiB (%s runs)\n' "$label" "$(awk -v u="$us" "BEGIN { print u / 1000 }")" "$kib" "$runs"
+}
+
+measure "fenlo version" fenlo version
+measure "fenlo status --json" fenlo status --json

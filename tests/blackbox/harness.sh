@@ -1,0 +1,146 @@
+# Black-box test harness: runs the real programs as root in a private mount
+# namespace with overlayfs over /etc, /var, /usr/local and /root, so the real
+# machine never changes and the upper directories show exactly what a program
+# wrote. Recording fakes of host tools come first on PATH.
+#
+# A case script:
+#   source "$(dirname "$0")/harness.sh"
+#   bb_init                           # a fresh sandbox (removed at exit)
+#   bb_fake ip 'echo "2: fenlo0: <UP>"'  # fake tool: body runs under bash
+#   bb_sh 'mkdir -p /etc/fenlo'       # shell commands inside the sandbox
+#   bb_run fenlo status --json        # a program inside the sandbox
+#   assert_eq "$(bb_stdout)" "..." "status json"
+#   assert_eq "$(bb_calls ip)" "ip link show nebula0" "ip was asked"
+#   ls "$(bb_upper /etc)/fenlo"       # what the programs wrote under /etc
+#   bb_done                           # prints the summary, sets the exit status
+#
+# Fakes record every call as one line "name arg1 arg2 ..." in $BB_DIR/calls.
+# Programs of the build ($FENLO_BUILD_DIR/cmd/*, test tools in
+# $FENLO_BUILD_DIR/tests) are on PATH after the fakes.
+set -uo pipefail
+
+: "${FENLO_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}"
+BB_FAILS=0
+BB_ALL_DIRS=()
+BB_PASSES=0
+BB_OVERLAID=(/etc /var /usr/local /root)
+
+bb_init() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "harness: black-box tests need root for mount namespaces" >&2
+    exit 1
+  fi
+  BB_DIR=$(mktemp -d /tmp/fenlo-bb.XXXXXX)
+  BB_ALL_DIRS+=("$BB_DIR")
+  trap 'rm -rf "${BB_ALL_DIRS[@]}"' EXIT
+  mkdir -p "$BB_DIR/fakebin" "$BB_DIR/host"
+  : >"$BB_DIR/calls"
+  local d name
+  for d in "${BB_OVERLAID[@]}"; do
+    name=${d#/}
+    name=${name//\//_}
+    mkdir -p "$BB_DIR/upper/$name" "$BB_DIR/work/$name"
+  done
+  BB_PROGRAMS=""
+  for d in "$FENLO_BUILD_DIR"/cmd/*/ "$FENLO_BUILD_DIR/tests"; do
+    BB_PROGRAMS="$BB_PROGRAMS${BB_PROGRAMS:+:}${d%/}"
+  done
+  export BB_DIR BB_PROGRAMS
+}
+
+# The upper directory of an overlaid path: bb_upper /etc -> its writes.
+bb_upper() {
+  local name=${1#/}
+  name=${name//\//_}
+  echo "$BB_DIR/upper/$name"
+}
+
+# bb_fake NAME BODY: a fake host tool that records its call and runs BODY.
+bb_fake() {
+  local name=$1 body=$2
+  cat >"$BB_DIR/fakebin/$name" <<FAKE
+#!/bin/bash
+printf '%s\n' "$name\${*:+ }\$*" >>"$BB_DIR/calls"
+$body
+FAKE
+  chmod +x "$BB_DIR/fakebin/$name"
+}
+
+# bb_calls [NAME]: the recorded calls, all or those of one tool.
+bb_calls() {
+  if [[ $# -eq 0 ]]; then cat "$BB_DIR/calls"; else grep -E "^$1( |$)" "$BB_DIR/calls" || true; fi
+}
+
+# bb_exec CMD...: runs CMD inside the sandbox with the current stdio.
+bb_exec() {
+  unshare --mount --propagation private -- bash -c '
+    set -e
+    for d in /etc /var /usr/local /root; do
+      name=${d#/}; name=${name//\//_}
+      mount -t overlay overlay \
+        -o "lowerdir=$d,upperdir=$BB_DIR/upper/$name,workdir=$BB_DIR/work/$name" "$d"
+    done
+    export PATH="$BB_DIR/fakebin:$BB_PROGRAMS:$PATH" HOME=/root
+    cd /
+    exec "$@"' bb "$@"
+}
+
+bb_sh() { bb_exec bash -c "$1"; }
+
+# bb_run CMD...: runs CMD in the sandbox and keeps its stdout, stderr and exit
+# status for bb_stdout, bb_stderr and bb_status.
+bb_run() {
+  bb_exec "$@" >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null
+  echo $? >"$BB_DIR/status"
+}
+bb_stdout() { cat "$BB_DIR/stdout"; }
+bb_stderr() { cat "$BB_DIR/stderr"; }
+bb_status() { cat "$BB_DIR/status"; }
+
+bb_pass() {
+  BB_PASSES=$((BB_PASSES + 1))
+  echo "ok: $1"
+}
+bb_fail() {
+  BB_FAILS=$((BB_FAILS + 1))
+  echo "FAIL: $1" >&2
+}
+
+assert_eq() {
+  local got=$1 want=$2 what=$3
+  if [[ "$got" == "$want" ]]; then
+    bb_pass "$what"
+  else
+    bb_fail "$what"
+    diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") | sed 's/^/    /' >&2
+  fi
+}
+
+assert_contains() {
+  local got=$1 want=$2 what=$3
+  if [[ "$got" == *"$want"* ]]; then
+    bb_pass "$what"
+  else
+    bb_fail "$what: missing $(printf '%q' "$want") in:"
+    printf '%s\n' "$got" | sed 's/^/    /' >&2
+  fi
+}
+
+assert_not_contains() {
+  local got=$1 unwanted=$2 what=$3
+  if [[ "$got" != *"$unwanted"* ]]; then
+    bb_pass "$what"
+  else
+    bb_fail "$what: found $(printf '%q' "$unwanted")"
+  fi
+}
+
+# assert_mode PATH MODE WHAT: octal permission bits of a file.
+assert_mode() {
+  assert_eq "$(stat -c %a "$1" 2>&1)" "$2" "$3"
+}
+
+bb_done() {
+  echo "$BB_PASSES passed, $BB_FAILS failed"
+  [[ $BB_FAILS -eq 0 ]]
+}
