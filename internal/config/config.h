@@ -1,0 +1,97 @@
+#pragma once
+// The config module owns the agent configuration: the record that
+// /etc/fenlo/fenlo.yaml decodes into, its loader with the one validation rule,
+// the fixed lists of roles and telemetry levels, and the getters that turn
+// optional or empty fields into effective values (some overridable from the
+// environment). It holds no state and knows no default path; callers pass it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/sys/result.h"
+
+namespace fenlo::config {
+
+// Printed by messages in this order.
+inline const std::vector<std::string> ValidRoles{"server", "cabinet", "laptop"};
+inline const std::vector<std::string> ValidLevels{"off", "metrics", "system", "full"};
+
+struct Rotation {
+  std::string Interval;     // kept, not acted upon
+  std::string RenewBefore;  // duration text such as 720h; parsed by the daemon
+  bool operator==(const Rotation&) const = default;
+};
+
+struct Update {
+  std::optional<bool> Enabled;
+  std::string Channel;
+  std::string Interval;  // kept, not acted upon
+  bool operator==(const Update&) const = default;
+};
+
+struct Telemetry {
+  std::optional<bool> Enabled;
+  std::string Level;  // any letter case, surrounding blanks allowed
+  std::string PrometheusRemoteWrite;
+  std::string LokiPush;
+  std::string JournalMaxAge;
+  bool operator==(const Telemetry&) const = default;
+};
+
+struct Trust {
+  std::optional<bool> Enabled;
+  std::string DNSProbe;
+  bool operator==(const Trust&) const = default;
+};
+
+struct Config {
+  std::string ProvisionURL;
+  std::string Role;
+  std::string StateDir;
+  std::string TLSDir;
+  std::string NebulaDir;
+  std::optional<bool> ManageNebula;
+  std::string NebulaIface;
+  std::string CoreDNSIP;
+  std::string NebulaService;
+  config::Rotation Rotation;
+  config::Update Update;
+  config::Telemetry Telemetry;
+  config::Trust Trust;
+
+  bool operator==(const Config&) const = default;
+
+  // Each boolean getter takes its FENLO_ variable when it holds one of the
+  // twelve accepted texts, then the file's value, then the default.
+  [[nodiscard]] bool ManageNebulaEffective() const;
+  [[nodiscard]] bool UpdateEnabledEffective() const;
+  [[nodiscard]] bool TelemetryEnabledEffective() const;
+  [[nodiscard]] bool TrustEnabledEffective() const;
+  [[nodiscard]] std::string UpdateChannel() const;
+  // FENLO_TELEMETRY_LEVEL, then the file's level, then "off" unless the
+  // file enables telemetry, in which case the role decides.
+  [[nodiscard]] std::string TelemetryLevelEffective() const;
+  [[nodiscard]] std::string DNSProbeName() const;
+
+ private:
+  [[nodiscard]] std::string telemetryRoleDefault() const;
+};
+
+// Reads, decodes and validates the file at path. A read error comes back
+// unchanged, so callers can test it for sys::ErrNotExist.
+sys::Result<std::unique_ptr<Config>> Load(const std::string& path);
+
+// The role rule Load applies after decoding.
+sys::Status validate(const Config& cfg);
+
+// The level in lower case when text names one of ValidLevels after
+// trimming, otherwise the empty text.
+std::string normalizeLevel(std::string_view text);
+
+// The twelve boolean texts the environment overrides (and `config set`)
+// accept: "1", "t", "T", "TRUE", "true", "True" and their false forms.
+std::optional<bool> parseBoolText(std::string_view text);
+
+}  // namespace fenlo::config

@@ -1,0 +1,259 @@
+#include "internal/config/yaml_tree.h"
+
+#include <fmt/format.h>
+#include <libfyaml.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+namespace fenlo::config {
+namespace {
+
+struct diagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct parserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+// Owns one event and hands it back to its parser.
+class eventHolder {
+ public:
+  eventHolder(fy_parser* p, fy_event* e) : parser_(p), event_(e) {}
+  eventHolder(const eventHolder&) = delete;
+  eventHolder& operator=(const eventHolder&) = delete;
+  ~eventHolder() {
+    if (event_ != nullptr) fy_parser_event_free(parser_, event_);
+  }
+  fy_event* get() const { return event_; }
+
+ private:
+  fy_parser* parser_;
+  fy_event* event_;
+};
+
+std::string tokenText(fy_token* token) {
+  if (token == nullptr) return {};
+  size_t len = 0;
+  const char* text = fy_token_get_text(token, &len);
+  return text == nullptr ? std::string() : std::string(text, len);
+}
+
+yamlStyle scalarStyle(fy_token* token) {
+  switch (fy_token_scalar_style(token)) {
+    case FYSS_SINGLE_QUOTED: return yamlStyle::kSingleQuoted;
+    case FYSS_DOUBLE_QUOTED: return yamlStyle::kDoubleQuoted;
+    case FYSS_LITERAL: return yamlStyle::kLiteral;
+    case FYSS_FOLDED: return yamlStyle::kFolded;
+    default: return yamlStyle::kPlain;
+  }
+}
+
+void placeAt(yamlNode& node, const fy_mark* start, const fy_mark* end) {
+  node.begin = start->input_pos;
+  node.end = end != nullptr ? end->input_pos : start->input_pos;
+  node.line = start->line + 1;
+  node.column = start->column + 1;
+}
+
+// Widens a token's range to the quotes or '*' that libfyaml leaves outside it.
+void widen(yamlNode& node, std::string_view text, char open, char close) {
+  if (node.begin > 0 && text[node.begin - 1] == open) {
+    --node.begin;
+    --node.column;
+  }
+  if (close != 0 && node.end < text.size() && text[node.end] == close) ++node.end;
+}
+
+sys::Error syntaxError(fy_diag* diag) {
+  void* iter = nullptr;
+  if (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
+    return sys::Error(fmt::format("yaml: line {}, column {}: {}", e->line, e->column, e->msg ? e->msg : "invalid YAML"),
+                      ErrYAMLSyntax);
+  }
+  return sys::Error("yaml: invalid YAML", ErrYAMLSyntax);
+}
+
+sys::Error nodeError(const yamlNode& node, const std::string& what) {
+  return sys::Error(fmt::format("yaml: line {}, column {}: {}", node.line, node.column, what), ErrYAMLSyntax);
+}
+
+class treeBuilder {
+ public:
+  explicit treeBuilder(std::string_view text) : text_(text) {}
+
+  sys::Status add(fy_event* e) {
+    switch (e->type) {
+      case FYET_DOCUMENT_START: {
+        yamlDocument doc;
+        if (!e->document_start.implicit && e->document_start.document_start != nullptr) {
+          doc.markerEnd = fy_token_end_mark(e->document_start.document_start)->input_pos;
+        }
+        tree_.documents.push_back(doc);
+        return sys::Ok();
+      }
+      case FYET_SCALAR: {
+        yamlNode node;
+        fy_token* value = e->scalar.value;
+        node.text = tokenText(value);
+        node.style = scalarStyle(value);
+        node.tag = tagText(e->scalar.tag);
+        const fy_mark* start = value != nullptr ? fy_token_start_mark(value) : nullptr;
+        if (start == nullptr) {
+          node.empty = true;
+          node.begin = node.end = lastEnd_;
+        } else {
+          placeAt(node, start, fy_token_end_mark(value));
+          if (node.style == yamlStyle::kDoubleQuoted) widen(node, text_, '"', '"');
+          if (node.style == yamlStyle::kSingleQuoted) widen(node, text_, '\'', '\'');
+          // A block scalar's range runs over the blank lines after it; stop
+          // at its last character so what follows is never part of it.
+          if (node.style == yamlStyle::kLiteral || node.style == yamlStyle::kFolded) {
+            while (node.end > node.begin && std::string_view("\r\n ").find(text_[node.end - 1]) != std::string_view::npos) {
+              --node.end;
+            }
+          }
+        }
+        return place(std::move(node), e->scalar.anchor);
+      }
+      case FYET_ALIAS: {
+        yamlNode node;
+        node.kind = yamlKind::kAlias;
+        node.text = tokenText(e->alias.anchor);
+        placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
+        widen(node, text_, '*', 0);
+        auto found = anchors_.find(node.text);
+        if (found == anchors_.end()) return nodeError(node, fmt::format("unknown anchor \"{}\"", node.text));
+        if (!complete_[static_cast<size_t>(found->second)]) {
+          return nodeError(node, fmt::format("anchor \"{}\" is used inside itself", node.text));
+        }
+        node.alias = found->second;
+        return place(std::move(node), nullptr);
+      }
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        yamlNode node;
+        bool mapping = e->type == FYET_MAPPING_START;
+        node.kind = mapping ? yamlKind::kMapping : yamlKind::kSequence;
+        node.style = fy_event_get_node_style(e) == FYNS_FLOW ? yamlStyle::kFlow : yamlStyle::kBlock;
+        node.tag = tagText(mapping ? e->mapping_start.tag : e->sequence_start.tag);
+        placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
+        fy_token* anchor = mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
+        TRY(place(std::move(node), anchor));
+        open_.push_back(static_cast<int>(tree_.nodes.size()) - 1);
+        return sys::Ok();
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END: {
+        int index = open_.back();
+        open_.pop_back();
+        yamlNode& node = tree_.nodes[static_cast<size_t>(index)];
+        if (node.style == yamlStyle::kFlow) {
+          node.end = fy_event_end_mark(e)->input_pos;
+        } else if (!node.children.empty()) {
+          const yamlNode& first = tree_.at(node.children.front());
+          const yamlNode& last = tree_.at(node.children.back());
+          if (first.begin < node.begin) node.begin = first.begin;
+          node.end = last.end;
+        }
+        lastEnd_ = node.end;
+        complete_[static_cast<size_t>(index)] = true;
+        return sys::Ok();
+      }
+      default:
+        return sys::Ok();
+    }
+  }
+
+  yamlTree take() { return std::move(tree_); }
+
+ private:
+  std::string tagText(fy_token* tag) { return tokenText(tag); }
+
+  sys::Status place(yamlNode node, fy_token* anchor) {
+    int index = static_cast<int>(tree_.nodes.size());
+    bool collection = node.kind == yamlKind::kMapping || node.kind == yamlKind::kSequence;
+    if (!node.empty) lastEnd_ = node.end;
+    tree_.nodes.push_back(std::move(node));
+    complete_.push_back(!collection);
+    if (anchor != nullptr) anchors_[tokenText(anchor)] = index;
+    if (!open_.empty()) {
+      tree_.nodes[static_cast<size_t>(open_.back())].children.push_back(index);
+    } else if (!tree_.documents.empty() && tree_.documents.back().root < 0) {
+      tree_.documents.back().root = index;
+    }
+    return sys::Ok();
+  }
+
+  std::string_view text_;
+  yamlTree tree_;
+  std::vector<int> open_;
+  std::vector<bool> complete_;
+  std::map<std::string, int> anchors_;
+  size_t lastEnd_ = 0;
+};
+
+}  // namespace
+
+int yamlTree::resolve(int index) const {
+  const yamlNode& node = at(index);
+  return node.kind == yamlKind::kAlias ? node.alias : index;
+}
+
+sys::Result<yamlTree> parseYAML(std::string_view text) {
+  fy_diag_cfg diagCfg{};
+  fy_diag_cfg_default(&diagCfg);
+  diagCfg.fp = nullptr;
+  std::unique_ptr<fy_diag, diagDeleter> diag(fy_diag_create(&diagCfg));
+  if (!diag) return sys::Error("yaml: cannot create the parser's diagnostics");
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg cfg{};
+  cfg.flags = FYPCF_QUIET;
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, parserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser) return sys::Error("yaml: cannot create the parser");
+  // An empty string would make libfyaml read nothing at all; "" is a valid,
+  // empty stream, so hand it a pointer that stays valid.
+  static const char kEmpty[] = "";
+  if (fy_parser_set_string(parser.get(), text.empty() ? kEmpty : text.data(), text.size()) != 0) {
+    return sys::Error("yaml: cannot read the input");
+  }
+
+  treeBuilder builder(text);
+  for (;;) {
+    eventHolder event(parser.get(), fy_parser_parse(parser.get()));
+    if (event.get() == nullptr) break;
+    TRY(builder.add(event.get()));
+  }
+  if (fy_parser_get_stream_error(parser.get())) return syntaxError(diag.get());
+  return builder.take();
+}
+
+bool isNullText(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+bool plainReadsAsNonString(std::string_view text) {
+  // YAML 1.2's core schema plus the YAML 1.1 forms other readers still
+  // apply (yes/no/on/off, 0b/octal/sexagesimal numbers, timestamps), so a
+  // value written as plain text means the same to every reader. Numbers are
+  // matched loosely: quoting a text that only looks numeric costs nothing.
+  static const std::set<std::string_view> kWords{
+      "y",    "Y",    "yes",   "Yes",   "YES",   "n",    "N",    "no",   "No",   "NO",   "true", "True",
+      "TRUE", "false", "False", "FALSE", "on",    "On",   "ON",   "off",  "Off",  "OFF",  ".inf", ".Inf",
+      ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN", "<<"};
+  if (isNullText(text) || kWords.count(text) > 0) return true;
+  std::string_view rest = text;
+  if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
+  if (rest.empty()) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool startsNumeric = digit(rest.front()) || (rest.size() > 1 && rest.front() == '.' && digit(rest[1]));
+  if (!startsNumeric) return false;
+  if (rest.size() >= 5 && digit(rest[1]) && digit(rest[2]) && digit(rest[3]) && rest[4] == '-') return true;
+  static constexpr std::string_view kNumberChars = "0123456789abcdefABCDEFxXoO_:.+-";
+  return rest.find_first_not_of(kNumberChars) == std::string_view::npos;
+}
+
+}  // namespace fenlo::config
