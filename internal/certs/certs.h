@@ -1,0 +1,65 @@
+#pragma once
+// Certificates: fresh Ed25519 keys with PKCS#10 requests for the provisioning
+// server to sign, the renewal test on a certificate file, and the trust
+// anchors of the fleet CAs in the operating system's trust store. The key
+// pair type that the provisioning client presents lives in keypair.h.
+//
+// The functions keep no state; each call stands alone.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/sys/context.h"
+#include "internal/sys/process.h"
+#include "internal/sys/result.h"
+
+namespace fenlo::certs {
+
+struct GeneratedCSR {
+  std::string KeyPEM;  // PKCS#8, one "PRIVATE KEY" block
+  std::string CSRPEM;  // PKCS#10, one "CERTIFICATE REQUEST" block
+};
+
+// A new Ed25519 key and a request signed with it whose subject is the common
+// name alone and which asks for exactly `dnsNames`, in order, as DNS names.
+sys::Result<GeneratedCSR> GenerateCSR(const std::string& commonName, const std::vector<std::string>& dnsNames);
+
+struct Expiry {
+  bool Due = false;
+  sys::Clock::time_point NotAfter;
+};
+
+// Whether the certificate in the PEM file at path is due for renewal: due
+// when now + window is strictly later than its end of validity.
+sys::Result<Expiry> ExpiringSoon(const std::string& path, std::chrono::nanoseconds window);
+sys::Result<Expiry> ExpiringSoon(const std::string& path, std::chrono::nanoseconds window,
+                                 sys::Clock::time_point now);
+
+// The effects of the trust-store functions, replaceable in tests.
+struct TrustStoreHost {
+  std::function<bool(const std::string& path)> pathExists;
+  std::function<sys::Result<std::string>(const std::string& program)> lookPath;
+  // Runs the program with no arguments and no input, discarding its output.
+  std::function<sys::Status(const sys::Command& cmd)> run;
+};
+const TrustStoreHost& RealTrustStoreHost();
+
+// Writes the certificate PEM as `name` (no directory part) into the trust
+// anchor directory and refreshes the store with the first refresh tool found.
+sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem,
+                                    const TrustStoreHost& host = RealTrustStoreHost());
+
+// The anchor's bytes; empty and no error when there is no anchor directory
+// or no such file.
+sys::Result<std::string> ReadTrustAnchor(const std::string& name,
+                                         const TrustStoreHost& host = RealTrustStoreHost());
+
+// The trust anchor directory, or "" when this system has none.
+std::string trustDir(const TrustStoreHost& host = RealTrustStoreHost());
+
+// An error unless the first PEM block of the bytes is a "CERTIFICATE".
+sys::Status validateCertPEM(std::string_view pem);
+
+}  // namespace fenlo::certs

@@ -1,0 +1,78 @@
+// Trust anchors: the fleet CAs as files in the system trust store's anchor
+// directory, refreshed with the distribution's tool.
+#include <cstdlib>
+
+#include "internal/certs/certs.h"
+#include "internal/certs/pem.h"
+#include "internal/sys/files.h"
+#include "internal/sys/text.h"
+
+namespace fenlo::certs {
+namespace {
+
+constexpr const char* kTestTrustDirEnv = "FENLO_TEST_TRUST_DIR";
+
+// Anchor directories in order of preference: the p11-kit layout of Arch and
+// Fedora, then Debian's.
+constexpr const char* kAnchorDirs[] = {
+    "/etc/ca-certificates/trust-source/anchors",
+    "/usr/local/share/ca-certificates",
+};
+
+constexpr const char* kRefreshTools[] = {"update-ca-trust", "update-ca-certificates"};
+
+std::string testTrustDir() {
+  const char* dir = std::getenv(kTestTrustDirEnv);
+  return dir != nullptr ? dir : "";
+}
+
+}  // namespace
+
+const TrustStoreHost& RealTrustStoreHost() {
+  static const TrustStoreHost host{
+      [](const std::string& path) { return sys::Stat(path).has_value(); },
+      [](const std::string& program) { return sys::LookPath(program); },
+      [](const sys::Command& cmd) {
+        // Not bound to any caller's context: a started refresh runs to its end.
+        return sys::RunProcess(sys::Context::Background(), cmd, sys::Capture::kNone).status;
+      },
+  };
+  return host;
+}
+
+std::string trustDir(const TrustStoreHost& host) {
+  if (std::string dir = testTrustDir(); !dir.empty()) return dir;
+  for (const char* dir : kAnchorDirs) {
+    if (host.pathExists(dir)) return dir;
+  }
+  return "";
+}
+
+sys::Status validateCertPEM(std::string_view pem) {
+  const PEMBlock block = decodeFirstPEMBlock(pem);
+  if (block.type.empty()) return sys::Error("certs: expected certificate PEM block, got no valid PEM");
+  if (block.type != "CERTIFICATE") return sys::Error("certs: expected CERTIFICATE block, got " + sys::Quote(block.type));
+  return sys::Ok();
+}
+
+sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem, const TrustStoreHost& host) {
+  TRY(validateCertPEM(pem));
+  const std::string dir = trustDir(host);
+  if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
+  TRY(sys::WriteFile(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
+  if (!testTrustDir().empty()) return sys::Ok();
+  for (const char* tool : kRefreshTools) {
+    if (host.lookPath(tool)) return host.run(sys::Command{tool, {}});
+  }
+  return sys::Ok();
+}
+
+sys::Result<std::string> ReadTrustAnchor(const std::string& name, const TrustStoreHost& host) {
+  const std::string dir = trustDir(host);
+  if (dir.empty()) return std::string();
+  sys::Result<std::string> data = sys::ReadFile(sys::JoinPath(dir, name));
+  if (!data && data.error().Is(sys::ErrNotExist)) return std::string();
+  return data;
+}
+
+}  // namespace fenlo::certs
