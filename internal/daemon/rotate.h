@@ -17,7 +17,7 @@
 
 #include "internal/certs/certs.h"
 #include "internal/config/config.h"
-#include "internal/provision/client.h"
+#include "internal/provision/wire.h"
 #include "internal/sys/context.h"
 #include "internal/sys/result.h"
 

@@ -26,7 +26,7 @@ struct csrCall {
 };
 
 class RotatorTest : public ::testing::Test {
- protected:
+ public:  // the case tables below arrange the fixture through a reference
   void SetUp() override {
     char tmpl[] = "/tmp/fenlo-rotate-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -127,7 +127,9 @@ TEST_F(RotatorTest, WindowDecidesWhatIsDue) {
     EXPECT_EQ(report_.Checked[1].Rotated, c.due);
     EXPECT_EQ(report_.Checked[1].Reason, c.due ? "within renew window" : "not due");
     EXPECT_EQ(signer_->calls, c.due ? std::vector<std::string>{"tls-client"} : std::vector<std::string>{});
-    if (c.window.count() == 0) EXPECT_EQ(rotator_.RenewWindow, hours(720)) << "the default stays set";
+    if (c.window.count() == 0) {
+      EXPECT_EQ(rotator_.RenewWindow, hours(720)) << "the default stays set";
+    }
   }
 }
 
