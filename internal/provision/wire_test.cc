@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "internal/provision/client.h"
+#include "internal/provision/wire.h"
+
+namespace fenlo::provision {
+namespace {
+
+using std::chrono::seconds;
+
+sys::Clock::time_point at(long long unixSeconds, long long nanos = 0) {
+  return sys::Clock::time_point(seconds(unixSeconds) + std::chrono::nanoseconds(nanos));
+}
+
+TEST(WireEncode, CompactKeysInOrderEveryKeyPresent) {
+  EXPECT_EQ(encodeJSON(EnrolRequest{"m-1", "", "tok\"en"}),
+            R"({"machine_id":"m-1","role_hint":"","claim_token":"tok\"en"})");
+  EXPECT_EQ(encodeJSON(SignTLSServerRequest{"-----BEGIN X-----\nAA==\n", {}}),
+            R"({"csr":"-----BEGIN X-----\nAA==\n","sans":null})");
+  EXPECT_EQ(encodeJSON(SignTLSServerRequest{"c", {"b.example", "a.example"}}),
+            R"({"csr":"c","sans":["b.example","a.example"]})");
+  EXPECT_EQ(encodeJSON(SignTLSClientRequest{""}), R"({"csr":""})");
+  // Invalid UTF-8 is replaced rather than failing the request.
+  EXPECT_EQ(encodeJSON(SignTLSClientRequest{"a\xff"}), "{\"csr\":\"a\xef\xbf\xbd\"}");
+}
+
+TEST(WireDecode, LenientKeysNullsAndUnknowns) {
+  sys::Result<EnrolResponse> e = decodeEnrolResponse(R"({
+    "NEBULA": {"Ca": "nca", "cert": null, "KEY": "nkey", "extra": 1},
+    "Fenlo_Root_CA": "root", "fenlo_web_root_ca": null, "enrol_session_cert": "sc",
+    "enrol_session_key": "sk", "unknown": [1, 2, {"x": true}]
+  })");
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->Nebula.CA, "nca");
+  EXPECT_EQ(e->Nebula.Cert, "");
+  EXPECT_EQ(e->Nebula.Key, "nkey");
+  EXPECT_EQ(e->Nebula.Config, "");
+  EXPECT_EQ(e->FenloRootCA, "root");
+  EXPECT_EQ(e->FenloWebRootCA, "");
+  EXPECT_EQ(e->EnrolSessionCert, "sc");
+  EXPECT_EQ(e->EnrolSessionKey, "sk");
+  EXPECT_EQ(e->Owner, "");
+
+  sys::Result<SignTLSResponse> s = decodeSignTLSResponse(
+      R"({"CERT":"pem","serial":"1234","not_before":"2025-03-01T10:00:00.5+01:00","NOT_AFTER":null})");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->Cert, "pem");
+  EXPECT_EQ(s->Serial, "1234");
+  EXPECT_EQ(s->NotBefore, at(1740819600, 500000000));
+  EXPECT_EQ(s->NotAfter, sys::Clock::time_point{});
+
+  sys::Result<WazuhRegisterResponse> w = decodeWazuhRegisterResponse(R"({"agent_id":"007","Manager":"wz"})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->AgentID, "007");
+  EXPECT_EQ(w->Key, "");
+  EXPECT_EQ(w->Manager, "wz");
+
+  EXPECT_TRUE(decodeWazuhRegisterResponse("null"));
+  EXPECT_TRUE(decodeWazuhRegisterResponse(" {} \n"));
+}
+
+TEST(WireDecode, Errors) {
+  struct Case {
+    std::string body;
+    std::string message;  // prefix
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {"{", "invalid JSON: "},
+      {R"({"cert":"a"} x)", "invalid JSON: "},
+      {"[]", "json: cannot decode array into SignTLSResponse"},
+      {R"("text")", "json: cannot decode string into SignTLSResponse"},
+      {R"({"serial":1234})", "json: cannot decode number into field \"serial\" of type string"},
+      {R"({"cert":true})", "json: cannot decode bool into field \"cert\" of type string"},
+      {R"({"not_after":17})", "json: cannot decode number into field \"not_after\" of type time"},
+      {R"({"not_after":"2025-03-01 10:00:00Z"})", "parsing time \"2025-03-01 10:00:00Z\" as RFC 3339: "},
+  };
+  for (const Case& c : cases) {
+    sys::Result<SignTLSResponse> got = decodeSignTLSResponse(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().text().substr(0, c.message.size()), c.message) << got.error().text();
+  }
+  sys::Result<EnrolResponse> e = decodeEnrolResponse(R"({"nebula":"flat"})");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "json: cannot decode string into field \"nebula\" of type object");
+}
+
+TEST(WireDecode, ErrorBody) {
+  EXPECT_EQ(*decodeErrorBody(R"({"Error":"denied"})"), "denied");
+  EXPECT_EQ(*decodeErrorBody(R"({"detail":"x"})"), "");
+  EXPECT_FALSE(decodeErrorBody("plain text"));
+  EXPECT_FALSE(decodeErrorBody(R"({"error":5})"));
+}
+
+TEST(RFC3339, ParsesAndRejects) {
+  struct Good {
+    const char* text;
+    sys::Clock::time_point want;
+  } good[] = {
+      {"2025-01-31T00:00:00Z", at(1738281600)},
+      {"2025-01-31T01:30:00+01:30", at(1738281600)},
+      {"2025-01-30T23:00:00-01:00", at(1738281600)},
+      {"2025-01-31T00:00:00.123456789Z", at(1738281600, 123456789)},
+      {"2025-01-31T00:00:00.1234567891Z", at(1738281600, 123456789)},
+      {"2024-02-29T12:00:00Z", at(1709208000)},
+      {"0001-01-01T00:00:00Z", sys::Clock::time_point{}},
+  };
+  for (const Good& g : good) {
+    sys::Result<sys::Clock::time_point> got = parseRFC3339(g.text);
+    ASSERT_TRUE(got) << g.text << ": " << got.error().text();
+    EXPECT_EQ(*got, g.want) << g.text;
+  }
+  for (const char* bad : {"", "2025-01-31", "2025-01-31T00:00:00", "2025-01-31t00:00:00Z", "2025-01-31T00:00:00z",
+                          "2025-02-30T00:00:00Z", "2025-13-01T00:00:00Z", "2025-01-31T24:00:00Z",
+                          "2025-01-31T00:00:60Z", "2025-01-31T00:00:00.Z", "2025-01-31T00:00:00+0100",
+                          "2025-01-31T00:00:00+24:00", "2025-01-31T00:00:00 Z", "0001-01-01T00:00:01Z",
+                          "9999-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(EscapePathSegment, KeepsEachSegmentOneSegment) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"fenlo-agent", "fenlo-agent"},
+      {"0.5.4_linux~amd64.tar.gz", "0.5.4_linux~amd64.tar.gz"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"x?y=1#frag", "x%3Fy%3D1%23frag"},
+      {"sp ace%", "sp%20ace%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace fenlo::provision
