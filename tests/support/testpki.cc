@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 namespace fenlo::testing {
@@ -66,8 +68,10 @@ void setTime(ASN1_TIME* field, TimePoint t) {
 }
 
 std::string finish(X509* cert, X509* issuerCert, EVP_PKEY* issuerKey, const CertSpec& spec) {
-  static long serial = 1000;
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial + std::rand() % 100000);
+  // Unique within the process; the loopback server issues from several threads.
+  static std::atomic<long> serial{1000};
+  static const long base = static_cast<long>(std::time(nullptr) % 1000000) * 1000000;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), base + ++serial);
   X509_set_version(cert, 2);
   setTime(X509_getm_notBefore(cert), spec.notBefore);
   setTime(X509_getm_notAfter(cert), spec.notAfter);
@@ -124,7 +128,7 @@ PEMPair IssueCert(const CertSpec& spec, const std::optional<PEMPair>& issuer, co
 }
 
 std::string SignCSR(const std::string& csrPEM, const PEMPair& issuer, TimePoint notBefore, TimePoint notAfter,
-                    CertSpec::Usage usage) {
+                    CertSpec::Usage usage, const std::optional<std::vector<std::string>>& dnsNames) {
   BioPtr bio(BIO_new_mem_buf(csrPEM.data(), static_cast<int>(csrPEM.size())));
   ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!req) return "";
@@ -152,6 +156,7 @@ std::string SignCSR(const std::string& csrPEM, const PEMPair& issuer, TimePoint 
     GENERAL_NAMES_free(names);
   }
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  if (dnsNames) spec.dnsNames = *dnsNames;
   CertPtr issuerCert = readCert(issuer.certPEM);
   KeyPtr issuerKey = readKey(issuer.keyPEM);
   check(issuerCert && issuerKey, "read issuer");
@@ -166,6 +171,47 @@ PEMPair NewCA(const std::string& commonName) {
   spec.notBefore = now - std::chrono::hours(1);
   spec.notAfter = now + std::chrono::hours(24 * 3650);
   return IssueCert(spec);
+}
+
+namespace {
+
+std::string nameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
+  return bioText(bio.get());
+}
+
+TimePoint timePoint(const ASN1_TIME* t) {
+  std::tm tm{};
+  ASN1_TIME_to_tm(t, &tm);
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+CertFacts InspectCert(const std::string& certPEM) {
+  CertFacts facts;
+  CertPtr cert = readCert(certPEM);
+  if (!cert) return facts;
+  facts.ok = true;
+  facts.subject = nameText(X509_get_subject_name(cert.get()));
+  facts.issuer = nameText(X509_get_issuer_name(cert.get()));
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  char* dec = BN_bn2dec(bn);
+  facts.serial = dec;
+  OPENSSL_free(dec);
+  BN_free(bn);
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type != GEN_DNS) continue;
+    facts.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                                static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
+  }
+  GENERAL_NAMES_free(names);
+  facts.notBefore = timePoint(X509_get0_notBefore(cert.get()));
+  facts.notAfter = timePoint(X509_get0_notAfter(cert.get()));
+  return facts;
 }
 
 }  // namespace fenlo::testing

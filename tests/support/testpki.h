@@ -35,9 +35,22 @@ PEMPair IssueCert(const CertSpec& spec, const std::optional<PEMPair>& issuer = s
                   const std::string& keyPEM = "");
 
 // Signs a PEM certificate request with the issuer: keeps the request's
-// subject common name and DNS names. Empty string when the request is bad.
+// subject and its DNS names, or uses dnsNames instead when given. Empty
+// string when the request is bad or its signature does not verify.
 std::string SignCSR(const std::string& csrPEM, const PEMPair& issuer, TimePoint notBefore, TimePoint notAfter,
-                    CertSpec::Usage usage);
+                    CertSpec::Usage usage, const std::optional<std::vector<std::string>>& dnsNames = std::nullopt);
+
+// What tests assert about a certificate (the first one in the PEM text).
+struct CertFacts {
+  bool ok = false;        // false when the PEM holds no certificate
+  std::string subject;    // RFC 2253 form, "CN=host"
+  std::string issuer;     // RFC 2253 form
+  std::string serial;     // decimal
+  std::vector<std::string> dnsNames;
+  TimePoint notBefore;
+  TimePoint notAfter;
+};
+CertFacts InspectCert(const std::string& certPEM);
 
 // A CA valid from an hour ago for ten years.
 PEMPair NewCA(const std::string& commonName);

@@ -1,0 +1,46 @@
+#include "internal/nebula/config.h"
+
+#include "internal/sys/files.h"
+#include "internal/sys/text.h"
+
+namespace fenlo::nebula {
+
+sys::Status validate(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config) {
+  if (ca.empty()) return sys::Error("nebula: ca is required");
+  if (cert.empty()) return sys::Error("nebula: cert is required");
+  if (key.empty()) return sys::Error("nebula: key is required");
+  if (config.empty()) return sys::Error("nebula: config is required");
+  // A plain substring test: the YAML is Nebula's business, not ours.
+  if (!sys::Contains(config, "pki:") || !sys::Contains(config, "tun:")) {
+    return sys::Error("nebula: config missing required pki or tun block");
+  }
+  return sys::Ok();
+}
+
+sys::Status atomicWriteFile(const std::string& path, std::string_view content, mode_t mode) {
+  // A leftover "path.tmp" is removed rather than reused, so host.key never
+  // inherits a wider mode from an earlier failed run.
+  return sys::AtomicReplace(path, content, mode, sys::Durability::kSync);
+}
+
+sys::Status Install(const std::string& dir, const Bundle& bundle) {
+  TRY(validate(bundle.CA, bundle.Cert, bundle.Key, bundle.Config));
+  TRY(sys::MkdirAll(dir).wrap_error("nebula: creating directory"));
+  const struct {
+    const char* name;
+    const std::string& content;
+    mode_t mode;
+  } files[] = {
+      {"ca.crt", bundle.CA, 0644},
+      {"host.crt", bundle.Cert, 0644},
+      {"host.key", bundle.Key, 0600},
+      {"config.yml", bundle.Config, 0644},
+  };
+  for (const auto& f : files) {
+    TRY(atomicWriteFile(sys::JoinPath(dir, f.name), f.content, f.mode)
+            .wrap_error(std::string("nebula: writing ") + f.name));
+  }
+  return sys::Ok();
+}
+
+}  // namespace fenlo::nebula

@@ -1,0 +1,31 @@
+#pragma once
+// The nebula module writes what the Nebula overlay daemon needs: the bundle
+// the provisioning server hands out at enrolment (ca.crt, host.crt, host.key,
+// config.yml) and the systemd unit that routes mesh DNS to the overlay
+// interface (resolve.h). It writes files only; it never starts Nebula.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/sys/result.h"
+
+namespace fenlo::nebula {
+
+struct Bundle {
+  std::string CA;
+  std::string Cert;
+  std::string Key;
+  std::string Config;
+};
+
+// Writes the four files into dir (created 0755 when missing), each replaced
+// atomically and flushed; host.key is 0600, the others 0644.
+sys::Status Install(const std::string& dir, const Bundle& bundle);
+
+// An error when the bundle is incomplete; nothing is parsed.
+sys::Status validate(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config);
+
+// Replaces path atomically with content, flushed to stable storage first.
+sys::Status atomicWriteFile(const std::string& path, std::string_view content, mode_t mode);
+
+}  // namespace fenlo::nebula

@@ -1,0 +1,54 @@
+#include "internal/nebula/resolve.h"
+
+#include <fmt/format.h>
+
+#include "internal/fleet/fleet.h"
+#include "internal/sys/files.h"
+
+namespace fenlo::nebula {
+namespace {
+
+constexpr const char* kShell = "/bin/sh";
+constexpr const char* kResolvectl = "/usr/bin/resolvectl";
+
+}  // namespace
+
+bool validInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string GenerateResolverUnit(const ResolverUnitParams& p) {
+  if (p.Iface.empty() || p.CoreDNSIP.empty() || p.ServiceName.empty()) return "";
+  if (!validInterfaceName(p.Iface)) return "";
+  const std::string domain = p.Domain.empty() ? std::string("~") + fleet::MeshDomain : p.Domain;
+  const std::string waitForLink = fmt::format(
+      "ExecStartPre={} -c 'for i in 1 2 3 4 5; do ip link show {} >/dev/null 2>&1 && exit 0; sleep 1; done; exit 1'",
+      kShell, p.Iface);
+  const std::string stubResolver = fmt::format(
+      "ExecStartPre={} -c 'readlink /etc/resolv.conf | grep -q stub-resolv.conf || ln -sf "
+      "/run/systemd/resolve/stub-resolv.conf /etc/resolv.conf'",
+      kShell);
+  return fmt::format(
+      "[Unit]\nDescription=Fenlo DNS routing for {}\nAfter={}\nPartOf={}\nRequires={}\n\n[Service]\nType=oneshot\n{}\n{}\n"
+      "ExecStart={} dns {} {}\nExecStart={} domain {} {}\nRemainAfterExit=yes\n\n[Install]\nWantedBy={}\n",
+      p.ServiceName, p.ServiceName, p.ServiceName, p.ServiceName, waitForLink, stubResolver, kResolvectl, p.Iface,
+      p.CoreDNSIP, kResolvectl, p.Iface, domain, p.ServiceName);
+}
+
+sys::Result<std::string> WriteResolverUnit(const std::string& dir, const ResolverUnitParams& params) {
+  const std::string text = GenerateResolverUnit(params);
+  if (text.empty()) return sys::Error("nebula: resolver unit params incomplete");
+  TRY(sys::MkdirAll(dir).wrap_error("nebula: resolver mkdir"));
+  const std::string path = sys::JoinPath(dir, ResolverUnitName);
+  // Atomic, so systemd never reads a half-written unit.
+  TRY(sys::AtomicReplace(path, text, 0644).wrap_error("nebula: resolver write"));
+  return path;
+}
+
+}  // namespace fenlo::nebula

@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "internal/certs/certs.h"
+#include "internal/certs/keypair.h"
+#include "internal/provision/client.h"
+#include "internal/sys/files.h"
+#include "tests/support/provision_server.h"
+
+namespace fenlo::provision {
+namespace {
+
+using testing::ProvisionServer;
+using testing::ServerRequest;
+using testing::ServerResponse;
+
+const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                  "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// A loopback server, a client certificate from its fleet CA, and the fleet CA
+// as a PEM file that can stand in for the system roots of the plain client.
+// Proxy variables are cleared for each test and restored afterwards.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* var : kProxyVars) {
+      if (const char* v = std::getenv(var)) savedEnv_[var] = v;
+      unsetenv(var);
+    }
+    char tmpl[] = "/tmp/fenlo-provision-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    rootsFile_ = dir_ + "/roots.pem";
+    ASSERT_TRUE(sys::WriteFile(rootsFile_, server_.FleetCA().certPEM, 0644));
+    testing::PEMPair pair = server_.IssueClientCert("machine-1");
+    sys::Result<certs::KeyPair> kp = certs::KeyPair::Parse(pair.certPEM, pair.keyPEM);
+    ASSERT_TRUE(kp) << kp.error().text();
+    keyPair_ = *kp;
+  }
+  void TearDown() override {
+    for (const char* var : kProxyVars) {
+      auto it = savedEnv_.find(var);
+      if (it != savedEnv_.end()) {
+        setenv(var, it->second.c_str(), 1);
+      } else {
+        unsetenv(var);
+      }
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  Client plain() const { return NewClient(server_.URL(), {WithSystemRootsFile(rootsFile_)}); }
+  Client mtls() const { return NewMTLSClient(server_.URL(), server_.FleetCA().certPEM, *keyPair_); }
+  ServerRequest lastRequest() const {
+    std::vector<ServerRequest> all = server_.Requests();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? ServerRequest{} : all.back();
+  }
+
+  ProvisionServer server_;
+  std::string dir_;
+  std::string rootsFile_;
+  std::optional<certs::KeyPair> keyPair_;
+  std::map<std::string, std::string> savedEnv_;
+  sys::Context ctx_ = sys::Context::Background();
+};
+
+struct CallCase {
+  std::string name;
+  std::function<sys::Status(const Client&, const sys::Context&)> call;
+  std::string method;
+  std::string target;
+  std::string contentType;  // "" when none is sent
+  std::string body;
+};
+
+TEST_F(ClientTest, EveryCallSendsMethodPathHeadersAndExactBody) {
+  server_.Script("/v2/release/manifest", ServerResponse{200, "manifest", {}});
+  server_.Script("/v2/release/manifest.sig", ServerResponse{200, "sig", {}});
+  server_.Script("/v2/release/download/fenlo-agent/0.5.4.tar.gz", ServerResponse{200, "tarball", {}});
+  const auto ok = [](auto result) -> sys::Status {
+    if (!result) return result.error();
+    return sys::Ok();
+  };
+  const CallCase cases[] = {
+      {"FetchRootCA", [&](const Client& c, const sys::Context& x) { return ok(c.FetchRootCA(x)); }, "GET",
+       "/v2/ca/root.crt", "", ""},
+      {"FetchWebRootCA", [&](const Client& c, const sys::Context& x) { return ok(c.FetchWebRootCA(x)); }, "GET",
+       "/v2/ca/web-root.crt", "", ""},
+      {"FetchReleaseManifest", [&](const Client& c, const sys::Context& x) { return ok(c.FetchReleaseManifest(x)); },
+       "GET", "/v2/release/manifest", "", ""},
+      {"FetchReleaseManifestSig",
+       [&](const Client& c, const sys::Context& x) { return ok(c.FetchReleaseManifestSig(x)); }, "GET",
+       "/v2/release/manifest.sig", "", ""},
+      {"DownloadRelease",
+       [&](const Client& c, const sys::Context& x) { return ok(c.DownloadRelease(x, "fenlo-agent", "0.5.4.tar.gz")); },
+       "GET", "/v2/release/download/fenlo-agent/0.5.4.tar.gz", "", ""},
+      {"Enrol",
+       [&](const Client& c, const sys::Context& x) { return ok(c.Enrol(x, EnrolRequest{"m-1", "laptop", "tok"})); },
+       "POST", "/v2/enrol", "application/json", R"({"machine_id":"m-1","role_hint":"laptop","claim_token":"tok"})"},
+      {"SignTLSServer",
+       [&](const Client& c, const sys::Context& x) {
+         return ok(c.SignTLSServer(x, SignTLSServerRequest{"not a csr", {"b.mesh", "a.mesh"}}));
+       },
+       "POST", "/v2/certs/tls-server", "application/json", R"({"csr":"not a csr","sans":["b.mesh","a.mesh"]})"},
+      {"SignTLSServerNoSANs",
+       [&](const Client& c, const sys::Context& x) {
+         return ok(c.SignTLSServer(x, SignTLSServerRequest{"", {}}));
+       },
+       "POST", "/v2/certs/tls-server", "application/json", R"({"csr":"","sans":null})"},
+      {"SignTLSClient",
+       [&](const Client& c, const sys::Context& x) { return ok(c.SignTLSClient(x, SignTLSClientRequest{"x"})); },
+       "POST", "/v2/certs/tls-client", "application/json", R"({"csr":"x"})"},
+      {"WazuhRegister", [&](const Client& c, const sys::Context& x) { return ok(c.WazuhRegister(x)); }, "POST",
+       "/v2/wazuh/register", "application/json", ""},
+  };
+  const Client client = mtls();
+  for (const CallCase& c : cases) {
+    const size_t before = server_.Requests().size();
+    (void)c.call(client, ctx_);  // the signing cases send no valid CSR; only the request matters here
+    ASSERT_EQ(server_.Requests().size(), before + 1) << c.name;
+    const ServerRequest req = lastRequest();
+    EXPECT_EQ(req.method, c.method) << c.name;
+    EXPECT_EQ(req.target, c.target) << c.name;
+    EXPECT_EQ(req.Header("User-Agent"), "fenlo-agent/0.1") << c.name;
+    EXPECT_EQ(req.HasHeader("Content-Type"), !c.contentType.empty()) << c.name;
+    EXPECT_EQ(req.Header("Content-Type"), c.contentType) << c.name;
+    EXPECT_EQ(req.body, c.body) << c.name;
+    if (c.method == "POST") {
+      EXPECT_EQ(req.Header("Content-Length"), std::to_string(c.body.size())) << c.name;
+    }
+    EXPECT_EQ(req.clientSubject, "CN=machine-1") << c.name;
+  }
+}
+
+TEST_F(ClientTest, ResultsOfEachCall) {
+  const Client client = mtls();
+  // Byte calls return the body as it arrived, any bytes included.
+  const std::string binary("\x00\x01sig\xff", 6);
+  server_.Script("/v2/release/manifest.sig", ServerResponse{200, binary, {}});
+  EXPECT_EQ(*client.FetchReleaseManifestSig(ctx_), binary);
+  EXPECT_EQ(*client.FetchRootCA(ctx_), server_.FleetCA().certPEM);
+  EXPECT_EQ(*client.FetchWebRootCA(ctx_), server_.WebRootCA().certPEM);
+
+  sys::Result<certs::GeneratedCSR> csr = certs::GenerateCSR("web.mesh.example", {"web.mesh.example"});
+  ASSERT_TRUE(csr);
+  sys::Result<SignTLSResponse> signed_ =
+      client.SignTLSServer(ctx_, SignTLSServerRequest{csr->CSRPEM, {"web.mesh.example", "alt.mesh.example"}});
+  ASSERT_TRUE(signed_) << signed_.error().text();
+  const testing::CertFacts facts = testing::InspectCert(signed_->Cert);
+  EXPECT_EQ(facts.subject, "CN=web.mesh.example");
+  EXPECT_EQ(facts.dnsNames, (std::vector<std::string>{"web.mesh.example", "alt.mesh.example"}));
+  EXPECT_EQ(signed_->Serial, facts.serial);
+  EXPECT_EQ(signed_->NotAfter, facts.notAfter);
+  EXPECT_EQ(signed_->NotBefore, facts.notBefore);
+  // The signed certificate belongs to the generated key.
+  EXPECT_TRUE(certs::KeyPair::Parse(signed_->Cert, csr->KeyPEM));
+
+  sys::Result<WazuhRegisterResponse> wazuh = client.WazuhRegister(ctx_);
+  ASSERT_TRUE(wazuh) << wazuh.error().text();
+  EXPECT_EQ(wazuh->AgentID, "001");
+  EXPECT_EQ(wazuh->Manager, "wazuh.example.test");
+}
+
+TEST_F(ClientTest, PlainClientEnrolsAndPresentsNoCertificate) {
+  sys::Result<EnrolResponse> got = plain().Enrol(ctx_, EnrolRequest{"m-7", "server", "claim"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(lastRequest().clientSubject, "");
+  EXPECT_EQ(got->FenloRootCA, server_.FleetCA().certPEM);
+  EXPECT_EQ(got->Owner, "owner@example.test");
+  sys::Result<certs::KeyPair> session = certs::KeyPair::Parse(got->EnrolSessionCert, got->EnrolSessionKey);
+  ASSERT_TRUE(session) << session.error().text();
+
+  // The session certificate works for the next, mutual-TLS client.
+  const Client next = NewMTLSClient(server_.URL(), got->FenloRootCA, *session);
+  ASSERT_TRUE(next.FetchWebRootCA(ctx_));
+  EXPECT_EQ(lastRequest().clientSubject, "CN=enrol-session-m-7");
+}
+
+struct StatusCase {
+  std::string name;
+  ServerResponse reply;
+  std::string message;
+  const sys::ErrorKind* kind;  // nullptr: no kind
+};
+
+TEST_F(ClientTest, StatusErrors) {
+  const StatusCase cases[] = {
+      {"401 empty body", {401, "", {}}, "provision: unauthorized: ", &ErrUnauthorized},
+      {"400 json error", {400, R"({"error":"bad csr"})", {}}, "provision: bad request: bad csr", &ErrBadRequest},
+      {"409 json error", {409, R"({"Error":"already rotating"})", {}}, "provision: conflict: already rotating",
+       &ErrConflict},
+      {"404 json error", {404, R"({"error":"no such machine"})", {}}, "provision: unexpected status 404: no such machine",
+       nullptr},
+      {"404 plain text", {404, "no such machine\n", {}}, "provision: unexpected status 404: no such machine\n",
+       nullptr},
+      {"503 json without error", {503, R"({"detail":"maintenance"})", {}},
+       R"(provision: server error: {"detail":"maintenance"})", &ErrServerError},
+      {"500 empty error text", {500, R"({"error":""})", {}}, R"(provision: server error: {"error":""})",
+       &ErrServerError},
+      {"502 error of wrong type", {502, R"({"error":5})", {}}, R"(provision: server error: {"error":5})",
+       &ErrServerError},
+      {"302 not followed", {302, "moved", {{"Location", "/elsewhere"}}}, "provision: unexpected status 302: moved",
+       nullptr},
+      {"418 other 4xx", {418, "", {}}, "provision: unexpected status 418: ", nullptr},
+  };
+  const sys::ErrorKind* const allKinds[] = {&ErrUnauthorized, &ErrBadRequest, &ErrConflict, &ErrServerError};
+  const Client client = mtls();
+  for (const StatusCase& c : cases) {
+    server_.Script("/v2/ca/root.crt", c.reply);
+    sys::Result<std::string> got = client.FetchRootCA(ctx_);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.message) << c.name;
+    for (const sys::ErrorKind* kind : allKinds) {
+      EXPECT_EQ(got.error().Is(*kind), kind == c.kind) << c.name << " / " << kind->name();
+    }
+  }
+}
+
+TEST_F(ClientTest, ConflictStaysRecognisableThroughCallerWrapping) {
+  server_.Script("/v2/certs/tls-server", ServerResponse{409, R"({"error":"busy"})", {}});
+  sys::Result<SignTLSResponse> got = mtls().SignTLSServer(ctx_, SignTLSServerRequest{"csr", {}});
+  ASSERT_FALSE(got);
+  const sys::Error wrapped = sys::Error::Wrap("tls-server", sys::Error::Wrap("server cert", got.error()));
+  EXPECT_EQ(wrapped.text(), "tls-server: server cert: provision: conflict: busy");
+  EXPECT_TRUE(wrapped.Is(ErrConflict));
+  EXPECT_FALSE(wrapped.Is(ErrServerError));
+}
+
+TEST_F(ClientTest, SuccessBodiesThatDoNotDecode) {
+  const Client client = mtls();
+  server_.Script("/v2/certs/tls-client", ServerResponse{200, "", {}});
+  sys::Result<SignTLSResponse> empty = client.SignTLSClient(ctx_, SignTLSClientRequest{"x"});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "provision: decoding tls-client response: unexpected end of JSON input");
+
+  server_.Script("/v2/ca/web-root.crt", ServerResponse{200, "", {}});
+  sys::Result<std::string> web = client.FetchWebRootCA(ctx_);
+  ASSERT_TRUE(web) << web.error().text();
+  EXPECT_EQ(*web, "");
+
+  struct Case {
+    std::string path;
+    std::function<sys::Status()> call;
+    std::string prefix;
+  } cases[] = {
+      {"/v2/enrol", [&] { auto r = client.Enrol(ctx_, {}); return r ? sys::Ok() : sys::Status(r.error()); },
+       "provision: decoding enrol response: json: cannot decode number into field \"owner\""},
+      {"/v2/certs/tls-server",
+       [&] { auto r = client.SignTLSServer(ctx_, {}); return r ? sys::Ok() : sys::Status(r.error()); },
+       "provision: decoding tls-server response: parsing time"},
+      {"/v2/wazuh/register",
+       [&] { auto r = client.WazuhRegister(ctx_); return r ? sys::Ok() : sys::Status(r.error()); },
+       "provision: decoding wazuh register response: invalid JSON"},
+  };
+  server_.Script("/v2/enrol", ServerResponse{200, R"({"owner":7})", {}});
+  server_.Script("/v2/certs/tls-server", ServerResponse{200, R"({"not_after":"tomorrow"})", {}});
+  server_.Script("/v2/wazuh/register", ServerResponse{200, "<html>", {}});
+  for (const Case& c : cases) {
+    sys::Status st = c.call();
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().text().substr(0, c.prefix.size()), c.prefix) << st.error().text();
+  }
+}
+
+TEST_F(ClientTest, BaseURLIsJoinedAsText) {
+  const Client client = NewMTLSClient(server_.URL() + "/", server_.FleetCA().certPEM, *keyPair_);
+  (void)client.FetchRootCA(ctx_);
+  EXPECT_EQ(lastRequest().target, "//v2/ca/root.crt");
+}
+
+TEST_F(ClientTest, DownloadReleaseEscapesEachSegment) {
+  const Client client = mtls();
+  struct Case {
+    std::string first, second, target;
+  } cases[] = {
+      {"a/b", "..", "/v2/release/download/a%2Fb/%2E%2E"},
+      {"..", "x?y#z", "/v2/release/download/%2E%2E/x%3Fy%23z"},
+      {"fenlo agent", "1.0", "/v2/release/download/fenlo%20agent/1.0"},
+  };
+  for (const Case& c : cases) {
+    (void)client.DownloadRelease(ctx_, c.first, c.second);
+    EXPECT_EQ(lastRequest().target, c.target);
+  }
+}
+
+TEST_F(ClientTest, DownloadReleaseLimitsAndStatuses) {
+  const Client client = mtls();
+  const std::string path = "/v2/release/download/fenlo/big";
+  // 128 MiB and one more MiB, streamed: cut at exactly 128 MiB, no error.
+  server_.Script(path, ServerResponse{200, "0123456789abcdef", {}, kMaxReleaseBytes + (1u << 20), false});
+  sys::Result<std::string> big = client.DownloadRelease(ctx_, "fenlo", "big");
+  ASSERT_TRUE(big) << big.error().text();
+  ASSERT_EQ(big->size(), kMaxReleaseBytes);
+  EXPECT_EQ(big->substr(big->size() - 16), "0123456789abcdef");
+
+  const std::string longBody = std::string(4000, 'a') + std::string(6000, 'b');
+  server_.Script(path, ServerResponse{404, longBody, {}});
+  sys::Result<std::string> missing = client.DownloadRelease(ctx_, "fenlo", "big");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "provision: download status 404: " + longBody.substr(0, 4096));
+
+  // JSON is not decoded here: the raw text follows the kind.
+  server_.Script(path, ServerResponse{401, R"({"error":"expired"})", {}});
+  sys::Result<std::string> denied = client.DownloadRelease(ctx_, "fenlo", "big");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), R"(provision: unauthorized: {"error":"expired"})");
+  EXPECT_TRUE(denied.error().Is(ErrUnauthorized));
+
+  server_.Script(path, ServerResponse{500, R"({"error":"disk"})", {}});
+  sys::Result<std::string> broken = client.DownloadRelease(ctx_, "fenlo", "big");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), R"(provision: download status 500: {"error":"disk"})");
+  EXPECT_FALSE(broken.error().Is(ErrServerError));
+}
+
+TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {
+  const testing::PEMPair otherCA = testing::NewCA("Some Other CA");
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string otherFile = dir_ + "/other.pem";
+  ASSERT_TRUE(sys::WriteFile(otherFile, otherCA.certPEM, 0644));
+  struct Case {
+    std::string name;
+    std::string caPEM;
+    std::vector<ClientOption> options;
+    bool trusted;
+  } cases[] = {
+      {"fleet CA in CA bytes", server_.FleetCA().certPEM, {}, true},
+      {"bad blocks and text skipped", "text\n" + junk + testing::NewEd25519KeyPEM() + server_.FleetCA().certPEM, {},
+       true},
+      {"other CA only, real system roots", otherCA.certPEM, {}, false},
+      {"empty CA bytes, real system roots", "", {}, false},
+      {"empty CA bytes, server CA among system roots", "", {WithSystemRootsFile(rootsFile_)}, true},
+      {"CA bytes add to the system roots", server_.FleetCA().certPEM, {WithSystemRootsFile(otherFile)}, true},
+      {"neither holds the server CA", otherCA.certPEM, {WithSystemRootsFile(otherFile)}, false},
+  };
+  for (const Case& c : cases) {
+    const size_t before = server_.Requests().size();
+    const Client client = NewMTLSClient(server_.URL(), c.caPEM, *keyPair_, c.options);
+    sys::Result<std::string> got = client.FetchRootCA(ctx_);
+    EXPECT_EQ(got.has_value(), c.trusted) << c.name << ": " << (got ? "" : got.error().text());
+    EXPECT_EQ(server_.Requests().size(), before + (c.trusted ? 1 : 0)) << c.name;
+    if (!got) {
+      // A transport error is passed on without the package's prefix.
+      EXPECT_EQ(got.error().text().rfind("GET \"" + server_.URL() + "/v2/ca/root.crt\": ", 0), 0u)
+          << got.error().text();
+      EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
+    }
+  }
+}
+
+TEST_F(ClientTest, MutualTLSPresentsWholeChain) {
+  testing::CertSpec interSpec;
+  interSpec.commonName = "Fleet Issuing CA";
+  interSpec.isCA = true;
+  interSpec.notBefore = sys::Clock::now() - std::chrono::hours(1);
+  interSpec.notAfter = sys::Clock::now() + std::chrono::hours(24);
+  const testing::PEMPair inter = testing::IssueCert(interSpec, server_.FleetCA());
+  testing::CertSpec leafSpec = interSpec;
+  leafSpec.commonName = "machine-2";
+  leafSpec.isCA = false;
+  leafSpec.usage = testing::CertSpec::Usage::kClient;
+  const testing::PEMPair leaf = testing::IssueCert(leafSpec, inter);
+  sys::Result<certs::KeyPair> kp = certs::KeyPair::Parse(leaf.certPEM + inter.certPEM, leaf.keyPEM);
+  ASSERT_TRUE(kp);
+  sys::Result<std::string> got = NewMTLSClient(server_.URL(), server_.FleetCA().certPEM, *kp).FetchRootCA(ctx_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(lastRequest().clientSubject, "CN=machine-2");
+}
+
+TEST_F(ClientTest, ProxyVariablesServePlainClientOnly) {
+  // A proxy address where nothing listens: using it fails the call.
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  sys::Result<std::string> viaMTLS = mtls().FetchRootCA(ctx_);
+  ASSERT_TRUE(viaMTLS) << viaMTLS.error().text();
+  EXPECT_EQ(lastRequest().clientSubject, "CN=machine-1");
+
+  const size_t before = server_.Requests().size();
+  sys::Result<std::string> viaPlain = plain().FetchRootCA(ctx_);
+  ASSERT_FALSE(viaPlain);
+  EXPECT_NE(viaPlain.error().text().find("127.0.0.1 port 9"), std::string::npos) << viaPlain.error().text();
+  EXPECT_EQ(server_.Requests().size(), before);
+
+  setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_TRUE(plain().FetchRootCA(ctx_));
+}
+
+TEST_F(ClientTest, ServerRequiringClientCertificateRefusesPlainClient) {
+  testing::ProvisionServerOptions options;
+  options.clientAuth = testing::ClientAuth::kRequire;
+  ProvisionServer strict(options);
+  const std::string roots = dir_ + "/strict.pem";
+  ASSERT_TRUE(sys::WriteFile(roots, strict.FleetCA().certPEM, 0644));
+  sys::Result<std::string> got = NewClient(strict.URL(), {WithSystemRootsFile(roots)}).FetchRootCA(ctx_);
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(strict.Requests().empty());
+}
+
+TEST_F(ClientTest, CancelledContextEndsHeldRequest) {
+  server_.Script("/v2/certs/tls-client", ServerResponse{200, "", {}, 0, true});
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    while (server_.RequestsTo("/v2/certs/tls-client").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  sys::Result<SignTLSResponse> got = mtls().SignTLSClient(ctx, SignTLSClientRequest{"x"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(got);
+  // Had the cancel not ended it, the 30-second limit would have (a deadline
+  // error), so the kind alone shows who ended the request.
+  EXPECT_TRUE(got.error().Is(sys::ErrCanceled)) << got.error().text();
+  EXPECT_EQ(got.error().text(), "POST \"" + server_.URL() + "/v2/certs/tls-client\": context canceled");
+  std::cout << "cancelled request ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+TEST_F(ClientTest, DeadlineAndTimeLimitEndHeldRequest) {
+  server_.Script("/v2/ca/root.crt", ServerResponse{200, "", {}, 0, true});
+  sys::Result<std::string> byDeadline =
+      mtls().FetchRootCA(sys::Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(byDeadline);
+  EXPECT_TRUE(byDeadline.error().Is(sys::ErrDeadlineExceeded)) << byDeadline.error().text();
+  EXPECT_NE(byDeadline.error().text().find("context deadline exceeded"), std::string::npos);
+
+  EXPECT_EQ(mtls().httpClient.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(plain().httpClient.timeout, std::chrono::seconds(30));
+  const ClientOption shortLimit = [](Client& c) { c.httpClient.timeout = std::chrono::milliseconds(300); };
+  sys::Result<std::string> byLimit =
+      NewMTLSClient(server_.URL(), server_.FleetCA().certPEM, *keyPair_, {shortLimit}).FetchRootCA(ctx_);
+  ASSERT_FALSE(byLimit);
+  EXPECT_TRUE(byLimit.error().Is(sys::ErrDeadlineExceeded)) << byLimit.error().text();
+  EXPECT_FALSE(byLimit.error().Is(sys::ErrCanceled));
+}
+
+TEST_F(ClientTest, UnusableBaseURLAndUnreachableServer) {
+  for (const std::string& url : {std::string(""), std::string("127.0.0.1"), std::string("https://127.0.0.1:1")}) {
+    sys::Result<std::string> got = NewClient(url).FetchRootCA(ctx_);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().text().rfind("provision:", 0), std::string::npos) << got.error().text();
+  }
+}
+
+TEST_F(ClientTest, OptionsApplyInOrderAfterConstruction) {
+  std::vector<std::string> seen;
+  const Client c = NewClient("https://x.example", {[&](Client& cl) { seen.push_back(cl.userAgent); cl.userAgent = "a"; },
+                                                    [&](Client& cl) { seen.push_back(cl.userAgent); }});
+  EXPECT_EQ(seen, (std::vector<std::string>{"fenlo-agent/0.1", "a"}));
+  EXPECT_EQ(c.baseURL, "https://x.example");
+}
+
+}  // namespace
+}  // namespace fenlo::provision
