@@ -29,6 +29,7 @@ class fakeSigner : public provisionClient {
 
   testing::PEMPair ca = testing::NewCA("fenlo test CA");
   std::optional<sys::Error> fail;
+  std::optional<std::string> certOverride;  // answered instead of the signed certificate
   std::vector<std::string> calls;
   std::vector<std::string> serverSANs;
   std::vector<std::string> issued;
@@ -40,6 +41,7 @@ class fakeSigner : public provisionClient {
     const auto now = sys::Clock::now();
     provision::SignTLSResponse resp;
     resp.Cert = testing::SignCSR(csr, ca, now - std::chrono::hours(1), now + 365 * std::chrono::hours(24), usage);
+    if (certOverride) resp.Cert = *certOverride;
     issued.push_back(resp.Cert);
     return resp;
   }

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "internal/certs/keypair.h"
 #include "internal/sys/files.h"
 
 namespace fenlo::daemon {
@@ -83,6 +84,14 @@ sys::Status renew(CertStatus& st, const std::string& keyPath, const csrGenerator
   if (!issued) {
     st.Reason = "error: " + issued.error().text();
     return std::move(issued).error();
+  }
+  // Replacing a working pair with a certificate that is not for the new key
+  // (an empty or garbled answer) would lock the machine out of the fleet,
+  // so such an answer is a failed signing and nothing is written.
+  if (sys::Result<certs::KeyPair> pair = certs::KeyPair::Parse(issued->Cert, csr->KeyPEM); !pair) {
+    sys::Error err = sys::Error::Wrap("signed certificate unusable", std::move(pair).error());
+    st.Reason = "error: " + err.text();
+    return err;
   }
   if (sys::Status written = atomicWriteKeyAndCert(keyPath, csr->KeyPEM, st.Path, issued->Cert); !written) {
     st.Reason = "error writing files: " + written.error().text();

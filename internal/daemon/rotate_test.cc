@@ -251,6 +251,32 @@ TEST_F(RotatorTest, EachLaterStepHasItsReason) {
   }
 }
 
+TEST_F(RotatorTest, AnswerNotForTheNewKeyChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string cert;
+  } cases[] = {
+      {"empty certificate", ""},
+      {"a key, not a certificate", testing::NewEd25519KeyPEM()},
+      {"a certificate for another key", testing::NewCA("other").certPEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage("host", now_ + 100 * kDay);
+    stage("client", now_ + kDay);
+    const std::string keyBefore = read("client.key"), certBefore = read("client.crt");
+    signer_->certOverride = c.cert;
+    sys::Status err = rotator_.RotateOnce(ctx_, report_);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text().rfind("tls-client: signed certificate unusable: certs: ", 0), 0u)
+        << err.error().text();
+    EXPECT_EQ(report_.Checked[1].Reason.rfind("error: signed certificate unusable: ", 0), 0u);
+    EXPECT_FALSE(report_.Checked[1].Rotated);
+    EXPECT_EQ(read("client.key"), keyBefore);
+    EXPECT_EQ(read("client.crt"), certBefore);
+  }
+}
+
 TEST_F(RotatorTest, SigningErrorKeepsItsKind) {
   static const sys::ErrorKind errConflict{"provision: conflict"};
   stage("host", now_ + 100 * kDay);
