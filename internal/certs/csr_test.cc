@@ -60,6 +60,8 @@ struct CSRCase {
   std::vector<std::string> dnsNames;
 };
 
+void PrintTo(const CSRCase& c, std::ostream* os) { *os << c.name; }
+
 class GenerateCSRTest : public ::testing::TestWithParam<CSRCase> {};
 
 TEST_P(GenerateCSRTest, RequestCarriesExactlyNameAndDNSNames) {

@@ -172,7 +172,9 @@ Command newConfigCmd(const Styles& styles, configFiles files) {
   cmd.app->add_option("--config", *path, "path to fenlo.yaml")->capture_default_str();
 
   Command get = newCommand("get", "Print the current config");
-  get.app->allow_extras();
+  // Arguments are ignored; taking them here also keeps them from falling
+  // through to the parent, which would refuse them.
+  ignorePositionals(get);
   get.app->fallthrough();
   get.run = [files, path]() { return runGet(files, *path); };
 

@@ -12,7 +12,6 @@
 namespace fenlo::config {
 namespace {
 
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 
 struct fieldEntry {

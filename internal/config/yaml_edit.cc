@@ -33,39 +33,28 @@ std::vector<std::string> splitPath(std::string_view path) {
 
 sys::Error editError(std::string message) { return sys::Error(std::move(message), ErrEdit); }
 
-// Decodes one UTF-8 sequence at s[i]; its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
+// Control characters, line separators and the byte-order mark are not
+// allowed raw (or would not survive every reader); they are escaped.
+bool unprintable(uint32_t rune) {
+  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF ||
+         rune == 0xFFFE || rune == 0xFFFF;
+}
+
+bool printable(std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    uint32_t rune = 0;
+    size_t len = decodeUTF8(value, i, rune);
+    if (len == 0 || unprintable(rune)) return false;
+    i += len;
   }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
+  return true;
 }
 
 sys::Result<std::string> doubleQuoted(std::string_view value) {
   std::string out = "\"";
   for (size_t i = 0; i < value.size();) {
     uint32_t rune = 0;
-    size_t len = decodeRune(value, i, rune);
+    size_t len = decodeUTF8(value, i, rune);
     if (len == 0) return editError("value is not valid UTF-8");
     switch (rune) {
       case '"': out += "\\\""; break;
@@ -74,10 +63,7 @@ sys::Result<std::string> doubleQuoted(std::string_view value) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       default:
-        // Control characters, line separators and the byte-order mark are
-        // not allowed raw (or would not survive a reader); escape them.
-        if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF ||
-            rune == 0xFFFE || rune == 0xFFFF) {
+        if (unprintable(rune)) {
           out += fmt::format("\\u{:04X}", rune);
         } else {
           out.append(value.substr(i, len));
@@ -202,12 +188,21 @@ class editor {
       if (map.children.empty()) return one({map.begin + 1, map.begin + 1, pair});
       return one({pairEnd(map), pairEnd(map), ", " + pair});
     }
-    if (map.children.empty()) return cannotEdit();
-    // The last key's column, not the first's: properties such as an anchor
-    // can stand before the first key on its line.
-    size_t indent = static_cast<size_t>(tree_.at(map.children[map.children.size() - 2]).column - 1);
+    size_t indent = keyIndent(map);
+    if (indent == npos) return cannotEdit();
     size_t at = lineEnd(pairEnd(map));
     return one({at, at, nl_ + block(depth, indent)});
+  }
+
+  // The column of a block mapping's keys, taken from the last key that has
+  // a place in the text (an empty key has none), not from the first: an
+  // anchor or tag can stand before the first key on its line.
+  size_t keyIndent(const yamlNode& map) const {
+    for (size_t i = map.children.size(); i >= 2; i -= 2) {
+      const yamlNode& key = tree_.at(map.children[i - 2]);
+      if (!key.empty && key.column > 0) return static_cast<size_t>(key.column - 1);
+    }
+    return npos;
   }
 
   // End of a mapping's last pair.
@@ -354,7 +349,7 @@ sys::Result<std::string> applyOne(std::string_view text, const Setting& setting,
 }  // namespace
 
 sys::Result<std::string> renderText(std::string_view value, bool inFlow) {
-  if (!value.empty() && plainReadsBack(value, inFlow)) return std::string(value);
+  if (!value.empty() && printable(value) && plainReadsBack(value, inFlow)) return std::string(value);
   return doubleQuoted(value);
 }
 

@@ -40,6 +40,22 @@ std::string tokenText(fy_token* token) {
   return text == nullptr ? std::string() : std::string(text, len);
 }
 
+// A scalar's value through the chunk iterator: fy_token_get_text caches
+// unescaped text in the token, and libfyaml 0.7 never frees that cache for
+// long quoted scalars.
+std::string scalarText(fy_token* token) {
+  std::string out;
+  if (token == nullptr) return out;
+  fy_token_iter* iter = fy_token_iter_create(token);
+  if (iter == nullptr) return out;
+  int err = 0;
+  for (const fy_iter_chunk* chunk = nullptr; (chunk = fy_token_iter_chunk_next(iter, chunk, &err)) != nullptr;) {
+    out.append(chunk->str, chunk->len);
+  }
+  fy_token_iter_destroy(iter);
+  return out;
+}
+
 yamlStyle scalarStyle(fy_token* token) {
   switch (fy_token_scalar_style(token)) {
     case FYSS_SINGLE_QUOTED: return yamlStyle::kSingleQuoted;
@@ -66,13 +82,15 @@ void widen(yamlNode& node, std::string_view text, char open, char close) {
   if (close != 0 && node.end < text.size() && text[node.end] == close) ++node.end;
 }
 
-sys::Error syntaxError(fy_diag* diag) {
+// The parser's first error; for the few failures libfyaml reports without
+// a diagnostic, the place where reading stopped.
+sys::Error syntaxError(fy_diag* diag, int line, int column) {
   void* iter = nullptr;
   if (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
     return sys::Error(fmt::format("yaml: line {}, column {}: {}", e->line, e->column, e->msg ? e->msg : "invalid YAML"),
                       ErrYAMLSyntax);
   }
-  return sys::Error("yaml: invalid YAML", ErrYAMLSyntax);
+  return sys::Error(fmt::format("yaml: line {}, column {}: invalid YAML", line, column), ErrYAMLSyntax);
 }
 
 sys::Error nodeError(const yamlNode& node, const std::string& what) {
@@ -84,6 +102,10 @@ class treeBuilder {
   explicit treeBuilder(std::string_view text) : text_(text) {}
 
   sys::Status add(fy_event* e) {
+    if (const fy_mark* end = fy_event_end_mark(e)) {
+      line_ = end->line + 1;
+      column_ = end->column + 1;
+    }
     switch (e->type) {
       case FYET_DOCUMENT_START: {
         yamlDocument doc;
@@ -96,9 +118,9 @@ class treeBuilder {
       case FYET_SCALAR: {
         yamlNode node;
         fy_token* value = e->scalar.value;
-        node.text = tokenText(value);
+        node.text = scalarText(value);
         node.style = scalarStyle(value);
-        node.tag = tagText(e->scalar.tag);
+        node.tag = tokenText(e->scalar.tag);
         const fy_mark* start = value != nullptr ? fy_token_start_mark(value) : nullptr;
         if (start == nullptr) {
           node.empty = true;
@@ -115,7 +137,8 @@ class treeBuilder {
             }
           }
         }
-        return place(std::move(node), e->scalar.anchor);
+        place(std::move(node), e->scalar.anchor);
+        return sys::Ok();
       }
       case FYET_ALIAS: {
         yamlNode node;
@@ -129,7 +152,8 @@ class treeBuilder {
           return nodeError(node, fmt::format("anchor \"{}\" is used inside itself", node.text));
         }
         node.alias = found->second;
-        return place(std::move(node), nullptr);
+        place(std::move(node), nullptr);
+        return sys::Ok();
       }
       case FYET_MAPPING_START:
       case FYET_SEQUENCE_START: {
@@ -137,10 +161,10 @@ class treeBuilder {
         bool mapping = e->type == FYET_MAPPING_START;
         node.kind = mapping ? yamlKind::kMapping : yamlKind::kSequence;
         node.style = fy_event_get_node_style(e) == FYNS_FLOW ? yamlStyle::kFlow : yamlStyle::kBlock;
-        node.tag = tagText(mapping ? e->mapping_start.tag : e->sequence_start.tag);
+        node.tag = tokenText(mapping ? e->mapping_start.tag : e->sequence_start.tag);
         placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
         fy_token* anchor = mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
-        TRY(place(std::move(node), anchor));
+        place(std::move(node), anchor);
         open_.push_back(static_cast<int>(tree_.nodes.size()) - 1);
         return sys::Ok();
       }
@@ -167,11 +191,11 @@ class treeBuilder {
   }
 
   yamlTree take() { return std::move(tree_); }
+  [[nodiscard]] int line() const { return line_; }
+  [[nodiscard]] int column() const { return column_; }
 
  private:
-  std::string tagText(fy_token* tag) { return tokenText(tag); }
-
-  sys::Status place(yamlNode node, fy_token* anchor) {
+  void place(yamlNode node, fy_token* anchor) {
     int index = static_cast<int>(tree_.nodes.size());
     bool collection = node.kind == yamlKind::kMapping || node.kind == yamlKind::kSequence;
     if (!node.empty) lastEnd_ = node.end;
@@ -183,7 +207,6 @@ class treeBuilder {
     } else if (!tree_.documents.empty() && tree_.documents.back().root < 0) {
       tree_.documents.back().root = index;
     }
-    return sys::Ok();
   }
 
   std::string_view text_;
@@ -192,9 +215,38 @@ class treeBuilder {
   std::vector<bool> complete_;
   std::map<std::string, int> anchors_;
   size_t lastEnd_ = 0;
+  int line_ = 1;
+  int column_ = 1;
 };
 
 }  // namespace
+
+size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
 
 int yamlTree::resolve(int index) const {
   const yamlNode& node = at(index);
@@ -202,6 +254,25 @@ int yamlTree::resolve(int index) const {
 }
 
 sys::Result<yamlTree> parseYAML(std::string_view text) {
+  // YAML text is printable Unicode. libfyaml 0.7 loops forever on some
+  // invalid UTF-8 (a '%' followed by 0xff) and crashes on some NUL bytes,
+  // so text outside YAML's character set never reaches it.
+  int line = 1;
+  int column = 1;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t rune = 0;
+    size_t len = decodeUTF8(text, i, rune);
+    if (len == 0) return sys::Error(fmt::format("yaml: line {}, column {}: invalid UTF-8", line, column), ErrYAMLSyntax);
+    bool printable = rune == '\t' || rune == '\n' || rune == '\r' || (rune >= 0x20 && rune <= 0x7E) || rune == 0x85 ||
+                     (rune >= 0xA0 && rune <= 0xD7FF) || (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000;
+    if (!printable) {
+      return sys::Error(fmt::format("yaml: line {}, column {}: character U+{:04X} is not allowed", line, column, rune),
+                        ErrYAMLSyntax);
+    }
+    ++column;
+    if (rune == '\n') line++, column = 1;
+    i += len;
+  }
   fy_diag_cfg diagCfg{};
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;
@@ -227,7 +298,7 @@ sys::Result<yamlTree> parseYAML(std::string_view text) {
     if (event.get() == nullptr) break;
     TRY(builder.add(event.get()));
   }
-  if (fy_parser_get_stream_error(parser.get())) return syntaxError(diag.get());
+  if (fy_parser_get_stream_error(parser.get())) return syntaxError(diag.get(), builder.line(), builder.column());
   return builder.take();
 }
 

@@ -4,6 +4,7 @@
 // fill a Config; the editor uses the byte ranges to change single values
 // without re-printing (and so losing) anything around them.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ struct yamlTree {
 };
 
 sys::Result<yamlTree> parseYAML(std::string_view text);
+
+// Decodes one UTF-8 sequence at s[i]: its length, or 0 when it is invalid.
+size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune);
 
 // True for the plain texts that YAML reads as null: "", "~", "null", "Null", "NULL".
 bool isNullText(std::string_view text);

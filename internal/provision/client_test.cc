@@ -337,6 +337,7 @@ TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {
       {"empty CA bytes, real system roots", "", {}, false},
       {"empty CA bytes, server CA among system roots", "", {WithSystemRootsFile(rootsFile_)}, true},
       {"CA bytes add to the system roots", server_.FleetCA().certPEM, {WithSystemRootsFile(otherFile)}, true},
+      {"system roots stay when CA bytes are added", otherCA.certPEM, {WithSystemRootsFile(rootsFile_)}, true},
       {"neither holds the server CA", otherCA.certPEM, {WithSystemRootsFile(otherFile)}, false},
   };
   for (const Case& c : cases) {
@@ -441,11 +442,23 @@ TEST_F(ClientTest, DeadlineAndTimeLimitEndHeldRequest) {
 }
 
 TEST_F(ClientTest, UnusableBaseURLAndUnreachableServer) {
-  for (const std::string& url : {std::string(""), std::string("127.0.0.1"), std::string("https://127.0.0.1:1")}) {
-    sys::Result<std::string> got = NewClient(url).FetchRootCA(ctx_);
-    ASSERT_FALSE(got) << url;
-    EXPECT_EQ(got.error().text().rfind("provision:", 0), std::string::npos) << got.error().text();
+  struct Case {
+    std::string baseURL;
+    std::string detail;
+  } cases[] = {
+      {"", "parse URL: "},
+      {"127.0.0.1:" + std::to_string(server_.Port()), "parse URL: "},  // no scheme is not guessed
+      {"ftp://127.0.0.1", "Unsupported protocol"},
+      {"https://127.0.0.1:1", "Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    sys::Result<std::string> got = NewClient(c.baseURL).FetchRootCA(ctx_);
+    ASSERT_FALSE(got) << c.baseURL;
+    // Passed on as the transport's error, without the package's prefix.
+    EXPECT_EQ(got.error().text().rfind("GET \"" + c.baseURL + "/v2/ca/root.crt\": " + c.detail, 0), 0u)
+        << got.error().text();
   }
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(ClientTest, OptionsApplyInOrderAfterConstruction) {

@@ -15,6 +15,7 @@ namespace {
 struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 void globalInit() {
@@ -64,14 +65,51 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
-// Time left for this exchange: the client's limit or the context's deadline.
-long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit) {
+// Time left for this exchange: the client's limit, or the context's deadline
+// when that comes first (then byDeadline is set).
+long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, bool& byDeadline) {
+  byDeadline = false;
   auto left = limit;
   if (auto deadline = ctx.Deadline()) {
-    auto untilDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - sys::Clock::now());
-    left = std::min(left, std::max(untilDeadline, std::chrono::milliseconds(1)));
+    auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*deadline - sys::Clock::now());
+    if (untilDeadline < left) {
+      left = std::max(untilDeadline, std::chrono::milliseconds(1));
+      byDeadline = true;
+    }
   }
   return static_cast<long>(left.count());
+}
+
+// The mutual-TLS transport: no proxy, the system roots plus the extra roots,
+// and the client certificate and key given from memory, never from a file.
+void applyMutualTLS(CURL* c, const HTTPClient& client, std::string& chainPEM, std::string& keyPEM) {
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (client.systemRootsFile.empty()) {
+    // An unreadable system bundle leaves only the extra roots, rather than
+    // failing every connection.
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && !sys::FileExists(bundle)) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    }
+  }
+  if (client.extraRoots && !client.extraRoots->empty()) {
+    // The store is changed per connection, so it must not be a cached one
+    // shared with other transfers.
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, client.extraRoots.get());
+  }
+  if (client.clientCert) {
+    chainPEM = client.clientCert->ChainPEM();
+    keyPEM = client.clientCert->KeyPEM();
+    curl_blob cert{chainPEM.data(), chainPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{keyPEM.data(), keyPEM.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+  }
 }
 
 }  // namespace
@@ -94,6 +132,14 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   const auto fail = [&req](sys::Error cause) { return sys::Error::Wrap(req.method + " \"" + req.url + "\"", std::move(cause)); };
   if (ctx.Done()) return fail(ctx.Err());
   globalInit();
+  // libcurl would guess "http://" for a URL without a scheme; such a base
+  // URL is unusable instead.
+  {
+    std::unique_ptr<CURLU, CurlFree> parsed(curl_url());
+    if (const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
+      return fail(sys::Error(std::string("parse URL: ") + curl_url_strerror(uc)));
+    }
+  }
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
   if (!h) return fail(sys::Error("cannot create a curl handle"));
   CURL* c = h.get();
@@ -108,7 +154,8 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMillis(ctx, timeout));
+  bool byDeadline = false;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMillis(ctx, timeout, byDeadline));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -118,14 +165,14 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
   if (req.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method != "POST" || !req.body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_slist* list = nullptr;
   for (const std::string& header : req.headers) list = curl_slist_append(list, header.c_str());
@@ -139,39 +186,10 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
 
-  std::string keyPEM;
+  // Kept alive through the transfer: curl reads the blobs in place.
   std::string chainPEM;
-  if (mutualTLS) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    if (systemRootsFile.empty()) {
-      // An unreadable system bundle leaves only the extra roots, rather than
-      // failing every connection.
-      char* bundle = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
-          !sys::FileExists(bundle)) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-      }
-    }
-    if (extraRoots && !extraRoots->empty()) {
-      // The store is changed per connection, so it must not be a cached one
-      // shared with other transfers.
-      curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, extraRoots.get());
-    }
-    if (clientCert) {
-      // From memory only: the key is never written to a file.
-      chainPEM = clientCert->ChainPEM();
-      keyPEM = clientCert->KeyPEM();
-      curl_blob cert{chainPEM.data(), chainPEM.size(), CURL_BLOB_NOCOPY};
-      curl_blob key{keyPEM.data(), keyPEM.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
-    }
-  }
+  std::string keyPEM;
+  if (mutualTLS) applyMutualTLS(c, *this, chainPEM, keyPEM);
 
   const CURLcode rc = curl_easy_perform(c);
   OPENSSL_cleanse(keyPEM.data(), keyPEM.size());
@@ -179,6 +197,10 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut)) return std::move(t.response);
   if (ctx.Done()) return fail(ctx.Err());
+  // curl's clock may run out a moment before the context's own.
+  if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) {
+    return fail(sys::Error("context deadline exceeded", sys::ErrDeadlineExceeded));
+  }
   const bool gotStatus = t.response.status != 0;
   const bool success = t.response.status >= 200 && t.response.status <= 299;
   if (gotStatus && !success) return std::move(t.response);

@@ -95,7 +95,9 @@ Result<std::string> LookPath(const std::string& program) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += program;
     if (isExecutable(candidate)) return candidate;
     start = end + 1;
   }

@@ -42,7 +42,7 @@ class [[nodiscard]] Result {
   }
 
   // Prefixes the error, if any, with context: "context: cause".
-  Result wrap_error(std::string context) && {
+  Result wrap_error(std::string context) && {  // NOLINT(performance-unnecessary-value-param)
     if (has_value()) return std::move(*this);
     return Error::Wrap(std::move(context), std::move(*this).error());
   }
@@ -65,7 +65,7 @@ class [[nodiscard]] Result<void> {
   const Error& error() const& { assert(!has_value()); return *error_; }
   Error&& error() && { assert(!has_value()); return std::move(*error_); }
 
-  Result wrap_error(std::string context) && {
+  Result wrap_error(std::string context) && {  // NOLINT(performance-unnecessary-value-param)
     if (has_value()) return {};
     return Error::Wrap(std::move(context), std::move(*error_));
   }
@@ -83,10 +83,12 @@ inline Status Ok() { return {}; }
 // GNU statement expression; __COUNTER__ keeps nested TRYs from shadowing.
 #define FENLO_TRY_CONCAT2(a, b) a##b
 #define FENLO_TRY_CONCAT(a, b) FENLO_TRY_CONCAT2(a, b)
+// NOLINTBEGIN(bugprone-macro-parentheses): tmp is always a plain identifier.
 #define FENLO_TRY_IMPL(expr, tmp)                          \
   ({                                                       \
     auto tmp = (expr);                                     \
     if (!tmp.has_value()) return std::move(tmp).error();   \
     std::move(tmp).value();                                \
   })
+// NOLINTEND(bugprone-macro-parentheses)
 #define TRY(expr) FENLO_TRY_IMPL(expr, FENLO_TRY_CONCAT(fenloTry_, __COUNTER__))

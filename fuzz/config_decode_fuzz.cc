@@ -1,0 +1,24 @@
+// Feeds arbitrary text to the configuration decoder: it must never crash,
+// and every refusal must name the line and column it refers to.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/config/decode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  fenlo::sys::Result<fenlo::config::Config> cfg = fenlo::config::Decode(text);
+  if (!cfg) {
+    if (!cfg.error().text().starts_with("yaml: line ")) {
+      std::fprintf(stderr, "error without a position: %s\n", cfg.error().text().c_str());
+      std::abort();
+    }
+    return 0;
+  }
+  (void)fenlo::config::validate(*cfg);
+  (void)cfg->TelemetryLevelEffective();
+  return 0;
+}

@@ -1,0 +1,172 @@
+#include "internal/cli/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace fenlo::cli {
+namespace {
+
+// Files in memory; records every directory made and file replaced.
+struct FakeFiles {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> dirs;
+  std::vector<mode_t> modes;
+  std::optional<sys::Error> readError;
+  std::optional<sys::Error> writeError;
+
+  configFiles seam() {
+    return configFiles{
+        [this](const std::string& path) -> sys::Result<std::string> {
+          if (readError) return *readError;
+          auto it = files.find(path);
+          if (it == files.end()) return sys::Error("open " + path + ": No such file or directory", sys::ErrNotExist);
+          return it->second;
+        },
+        [this](const std::string& dir) -> sys::Status {
+          dirs.push_back(dir);
+          return sys::Ok();
+        },
+        [this](const std::string& path, std::string_view data, mode_t mode) -> sys::Status {
+          if (writeError) return *writeError;
+          files[path] = std::string(data);
+          modes.push_back(mode);
+          return sys::Ok();
+        },
+    };
+  }
+};
+
+TEST(ConfigSetTest, ParsePairsMessages) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"role"}, "expected KEY=VALUE, got \"role\""},
+      {{"role=laptop", "Role=laptop"}, "unknown key \"Role\" (run `fenlo config set --help` for the list)"},
+      {{"manage_nebula=false"}, "unknown key \"manage_nebula\" (run `fenlo config set --help` for the list)"},
+      {{"trust.dns_probe=  "}, "trust.dns_probe: value must not be empty"},
+      {{"trust.enabled=yes"}, "trust.enabled: \"yes\" is not a boolean (true|false)"},
+      {{"role=desk"}, "role: \"desk\" must be one of [server cabinet laptop]"},
+      {{"update.channel=Beta"}, "update.channel: \"Beta\" must be one of [stable beta]"},
+      {{"telemetry.level=loud"}, "telemetry.level: \"loud\" must be one of [off metrics system full]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto pairs = parsePairs(c.args);
+    ASSERT_FALSE(pairs);
+    EXPECT_EQ(pairs.error().text(), c.error);
+  }
+  auto pairs = parsePairs({" telemetry.level =  system ", "provision_url=https://p/?a=b", "update.enabled=T"});
+  ASSERT_TRUE(pairs) << pairs.error().text();
+  ASSERT_EQ(pairs->size(), 3u);
+  EXPECT_EQ((*pairs)[0].key, "telemetry.level");
+  EXPECT_EQ((*pairs)[0].value, "system");
+  EXPECT_EQ((*pairs)[1].value, "https://p/?a=b");
+  EXPECT_EQ(settableKeys.size(), 10u);
+}
+
+TEST(ConfigSetTest, MissingFileBecomesNewFile) {
+  FakeFiles fake;
+  ASSERT_TRUE(applyConfigSet(fake.seam(), "/etc/fenlo/fenlo.yaml", {{"telemetry.level", "system"}}));
+  EXPECT_EQ(fake.files["/etc/fenlo/fenlo.yaml"], "telemetry:\n    level: system\n");
+  EXPECT_EQ(fake.dirs, std::vector<std::string>{"/etc/fenlo"});
+  EXPECT_EQ(fake.modes, std::vector<mode_t>{0644});
+}
+
+TEST(ConfigSetTest, EveryAcceptedBooleanIsWrittenCanonically) {
+  const struct {
+    const char* given;
+    const char* written;
+  } cases[] = {{"1", "true"},  {"t", "true"},   {"T", "true"},   {"TRUE", "true"},   {"True", "true"},
+               {"0", "false"}, {"f", "false"},  {"F", "false"},  {"FALSE", "false"}, {"False", "false"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    FakeFiles fake;
+    fake.files["/c.yaml"] = "role: laptop\ntrust:\n  enabled: no  # was\n";
+    ASSERT_TRUE(applyConfigSet(fake.seam(), "/c.yaml", {{"trust.enabled", c.given}}));
+    EXPECT_EQ(fake.files["/c.yaml"], std::string("role: laptop\ntrust:\n  enabled: ") + c.written + "  # was\n");
+  }
+}
+
+TEST(ConfigSetTest, FailuresLeaveTheFileAlone) {
+  const struct {
+    const char* name;
+    const char* before;
+    std::vector<kvPair> pairs;
+    const char* error;
+  } cases[] = {
+      {"not YAML", "role: [laptop\n", {{"role", "server"}}, "parse /c.yaml: yaml: line 2, column 1: "},
+      {"merged text does not decode", "trust:\n  enabled: maybe\n", {{"trust.dns_probe", "x"}},
+       "merged config no longer parses: yaml: line 2, column 12: trust.enabled: cannot read \"maybe\" as a boolean"},
+      {"anchor shared with another section", "update: &u\n  enabled: true\ntrust: *u\n", {{"update.enabled", "false"}},
+       "encode config: the edit would also change other settings (a value shared by an anchor?)"},
+      {"anchored value", "role: &r laptop\nprovision_url: *r\n", {{"role", "server"}}, "encode config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFiles fake;
+    fake.files["/c.yaml"] = c.before;
+    sys::Status st = applyConfigSet(fake.seam(), "/c.yaml", c.pairs);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+    EXPECT_EQ(fake.files["/c.yaml"], c.before);
+    EXPECT_TRUE(fake.modes.empty());
+  }
+
+  FakeFiles unreadable;
+  unreadable.readError = sys::Error("open /c.yaml: Permission denied", sys::ErrPermission);
+  sys::Status st = applyConfigSet(unreadable.seam(), "/c.yaml", {{"role", "server"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open /c.yaml: Permission denied");
+  EXPECT_TRUE(unreadable.files.empty());
+
+  FakeFiles full;
+  full.writeError = sys::Error("write /c.yaml.tmp: No space left on device");
+  st = applyConfigSet(full.seam(), "/c.yaml", {{"role", "server"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write /c.yaml.tmp: No space left on device");
+}
+
+// Runs `config` with args through the parser and the selected action.
+sys::Status runConfig(FakeFiles& fake, std::vector<std::string> args, std::string* out) {
+  Styles styles = newStyles(sys::ColorMode::kPlain);
+  Command cmd = newConfigCmd(styles, fake.seam());
+  args.insert(args.begin(), "config");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  cmd.app->parse(static_cast<int>(argv.size()), argv.data());
+  for (Command& child : cmd.children) {
+    if (!child.app->parsed()) continue;
+    testing::internal::CaptureStdout();
+    sys::Status st = child.run();
+    *out = testing::internal::GetCapturedStdout();
+    return st;
+  }
+  return sys::Error("no subcommand selected");
+}
+
+TEST(ConfigCmdTest, GetPrintsBytesAndSetReports) {
+  FakeFiles fake;
+  std::string out;
+  sys::Status st = runConfig(fake, {"get", "--config", "/x.yaml"}, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no config at /x.yaml");
+
+  fake.files["/etc/fenlo/fenlo.yaml"] = "not: [valid\n\tyaml";
+  ASSERT_TRUE(runConfig(fake, {"get", "ignored"}, &out));
+  EXPECT_EQ(out, "not: [valid\n\tyaml");
+
+  st = runConfig(fake, {"--config", "/y.yaml", "set"}, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "requires at least 1 arg(s), only received 0");
+
+  ASSERT_TRUE(runConfig(fake, {"--config", "/y.yaml", "set", "role=laptop", "role=server"}, &out));
+  EXPECT_EQ(out,
+            "✓ role = laptop\n✓ role = server\n\nwrote /y.yaml — takes effect on the next agent cycle (or restart "
+            "fenlo-agentd).\n");
+  EXPECT_EQ(fake.files["/y.yaml"], "role: server\n");
+}
+
+}  // namespace
+}  // namespace fenlo::cli

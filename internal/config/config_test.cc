@@ -1,0 +1,266 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "internal/config/decode.h"
+#include "internal/sys/files.h"
+
+namespace fenlo::config {
+namespace {
+
+// Sets (or, with nullptr, unsets) environment variables for one test and
+// restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+Config decodeOK(const std::string& text) {
+  sys::Result<Config> cfg = Decode(text);
+  EXPECT_TRUE(cfg) << cfg.error().text();
+  return cfg ? *cfg : Config{};
+}
+
+class ConfigLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenlo-config-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& text) {
+    std::string path = dir_ + "/fenlo.yaml";
+    EXPECT_TRUE(sys::WriteFile(path, text, 0644));
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ConfigLoadTest, MissingFileStaysRecognisable) {
+  auto cfg = Load(dir_ + "/absent.yaml");
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Is(sys::ErrNotExist));
+}
+
+TEST_F(ConfigLoadTest, RoleRule) {
+  const struct {
+    const char* text;
+    const char* error;  // nullptr: loads
+  } cases[] = {
+      {"", "config: role is required"},
+      {"# only a comment\n", "config: role is required"},
+      {"role: ~\n", "config: role is required"},
+      {"role: Laptop\n", "config: invalid role \"Laptop\", must be one of [server cabinet laptop]"},
+      {"role: ' laptop'\n", "config: invalid role \" laptop\", must be one of [server cabinet laptop]"},
+      {"role: cabinet\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cfg = Load(write(c.text));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(cfg) << cfg.error().text();
+      EXPECT_EQ((*cfg)->Role, "cabinet");
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().text(), c.error);
+    }
+  }
+}
+
+TEST(ConfigDecodeTest, FillsEveryFieldAndIgnoresUnknownKeys) {
+  Config cfg = decodeOK(R"(provision_url: https://p.example
+role: server
+state_dir: /var/lib/fenlo
+tls_dir: /etc/fenlo/tls
+nebula_dir: /etc/nebula
+manage_nebula: false
+nebula_iface: nebula1
+coredns_ip: 10.0.0.53
+nebula_service: nebula.service
+colour: blue
+rotation: {interval: 24h, renew_before: 720h, extra: 1}
+update:
+  enabled: no
+  channel: beta
+  interval: 6h
+telemetry:
+  enabled: On
+  level: "  System "
+  prometheus_remote_write: http://m/w
+  loki_push: http://l/p
+  journal_max_age: 12h
+  unknown: [1, 2]
+trust:
+  enabled: Y
+  dns_probe: probe.example
+)");
+  Config want;
+  want.ProvisionURL = "https://p.example";
+  want.Role = "server";
+  want.StateDir = "/var/lib/fenlo";
+  want.TLSDir = "/etc/fenlo/tls";
+  want.NebulaDir = "/etc/nebula";
+  want.ManageNebula = false;
+  want.NebulaIface = "nebula1";
+  want.CoreDNSIP = "10.0.0.53";
+  want.NebulaService = "nebula.service";
+  want.Rotation = {"24h", "720h"};
+  want.Update = {false, "beta", "6h"};
+  want.Telemetry = {true, "  System ", "http://m/w", "http://l/p", "12h"};
+  want.Trust = {true, "probe.example"};
+  EXPECT_TRUE(cfg == want);
+}
+
+TEST(ConfigDecodeTest, NullOrAbsentLeavesFieldsEmpty) {
+  Config cfg = decodeOK("role: laptop\nstate_dir:\ntrust:\n  enabled: null\ntelemetry: ~\nupdate: {enabled: }\n");
+  EXPECT_EQ(cfg.StateDir, "");
+  EXPECT_FALSE(cfg.Trust.Enabled.has_value());
+  EXPECT_FALSE(cfg.Update.Enabled.has_value());
+  EXPECT_TRUE(cfg.Telemetry == Telemetry{});
+  EXPECT_TRUE(decodeOK("") == Config{});
+  EXPECT_TRUE(decodeOK("---\n...\n") == Config{});
+}
+
+TEST(ConfigDecodeTest, OptionalBooleanForms) {
+  const struct {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"true", true}, {"True", true}, {"TRUE", true}, {"y", true},   {"Y", true},     {"yes", true},
+      {"Yes", true},  {"YES", true},  {"on", true},   {"On", true},  {"ON", true},    {"false", false},
+      {"False", false}, {"FALSE", false}, {"n", false}, {"N", false}, {"no", false}, {"No", false},
+      {"NO", false},  {"off", false}, {"Off", false}, {"OFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config cfg = decodeOK(std::string("manage_nebula: ") + c.text + "\n");
+    EXPECT_EQ(cfg.ManageNebula, std::optional<bool>(c.want));
+  }
+}
+
+TEST(ConfigDecodeTest, ErrorsNameLineAndColumn) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      // Text outside YAML's character set never reaches the parser, which
+      // hangs or crashes on some of it.
+      {"role: laptop\n%\xff\n", "yaml: line 2, column 2: invalid UTF-8"},
+      {std::string("tryt:\n?  ly: \t\0{level: metrics}\n", 30), "yaml: line 2, column 9: character U+0000 is not allowed"},
+      {"role: laptop\ntrust:\n  enabled: true\n  enabled: false\n",
+       "yaml: line 4, column 3: mapping key \"enabled\" already defined at line 3"},
+      {"role: a\nrole: b\n", "yaml: line 2, column 1: mapping key \"role\" already defined at line 1"},
+      {"role:\n  name: laptop\n", "yaml: line 2, column 3: role: expected a text, found a mapping"},
+      {"tls_dir: [a, b]\n", "yaml: line 1, column 10: tls_dir: expected a text, found a sequence"},
+      {"trust:\n  enabled: maybe\n", "yaml: line 2, column 12: trust.enabled: cannot read \"maybe\" as a boolean"},
+      {"manage_nebula: 1\n", "yaml: line 1, column 16: manage_nebula: cannot read \"1\" as a boolean"},
+      {"update:\n  enabled: {a: 1}\n", "yaml: line 2, column 12: update.enabled: expected a boolean, found a mapping"},
+      {"telemetry: metrics\n", "yaml: line 1, column 12: telemetry: expected a mapping, found a scalar"},
+      {"- role: laptop\n", "yaml: line 1, column 1: expected a mapping at the top level, found a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sys::Result<Config> cfg = Decode(c.text);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().text(), c.error);
+  }
+  sys::Result<Config> bad = Decode("role: [laptop\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("yaml: line ")) << bad.error().text();
+}
+
+TEST(ConfigDecodeTest, AliasesAreFollowed) {
+  Config cfg = decodeOK("x: &r laptop\nrole: *r\ntrust: &t {enabled: off}\nupdate: *t\n");
+  EXPECT_EQ(cfg.Role, "laptop");
+  EXPECT_EQ(cfg.Update.Enabled, std::optional<bool>(false));
+}
+
+TEST(ConfigGettersTest, BooleanOverrides) {
+  Config cfg = decodeOK("trust:\n  enabled: no\n");
+  const struct {
+    const char* env;  // nullptr: unset
+    bool want;
+  } cases[] = {{nullptr, false}, {"1", true}, {"T", true}, {"yes", false}, {"", false}, {"0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    ScopedEnv env{{"FENLO_TRUST_ENABLED", c.env}};
+    EXPECT_EQ(cfg.TrustEnabledEffective(), c.want);
+  }
+}
+
+TEST(ConfigGettersTest, BooleanDefaults) {
+  ScopedEnv env{{"FENLO_MANAGE_NEBULA", ""},
+                {"FENLO_UPDATE_ENABLED", nullptr},
+                {"FENLO_TELEMETRY_ENABLED", "bogus"},
+                {"FENLO_TRUST_ENABLED", nullptr}};
+  Config cfg;
+  EXPECT_TRUE(cfg.ManageNebulaEffective());
+  EXPECT_TRUE(cfg.UpdateEnabledEffective());
+  EXPECT_FALSE(cfg.TelemetryEnabledEffective());
+  EXPECT_TRUE(cfg.TrustEnabledEffective());
+  ScopedEnv on{{"FENLO_MANAGE_NEBULA", "false"}, {"FENLO_UPDATE_ENABLED", "F"}, {"FENLO_TELEMETRY_ENABLED", "True"}};
+  EXPECT_FALSE(cfg.ManageNebulaEffective());
+  EXPECT_FALSE(cfg.UpdateEnabledEffective());
+  EXPECT_TRUE(cfg.TelemetryEnabledEffective());
+}
+
+TEST(ConfigGettersTest, TelemetryLevel) {
+  const struct {
+    const char* file;
+    const char* env;  // FENLO_TELEMETRY_LEVEL, nullptr: unset
+    const char* want;
+  } cases[] = {
+      {"telemetry: {level: System}", nullptr, "system"},
+      {"telemetry: {level: ' full '}", nullptr, "full"},
+      {"telemetry: {level: metrics}", "FULL", "full"},
+      {"telemetry: {level: metrics}", "verbose", "metrics"},
+      {"telemetry: {level: metrics}", " Off\t", "off"},
+      {"telemetry: {level: loud, enabled: true}\nrole: server", nullptr, "full"},
+      {"telemetry: {enabled: true}\nrole: server", nullptr, "full"},
+      {"telemetry: {enabled: true}\nrole: laptop", nullptr, "metrics"},
+      {"telemetry: {enabled: true}\nrole: cabinet", nullptr, "metrics"},
+      {"telemetry: {enabled: false}\nrole: server", nullptr, "off"},
+      {"role: server", nullptr, "off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " env=" + (c.env ? c.env : "(unset)"));
+    ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", c.env}, {"FENLO_TELEMETRY_ENABLED", "true"}};
+    EXPECT_EQ(decodeOK(c.file).TelemetryLevelEffective(), c.want);
+  }
+}
+
+TEST(ConfigGettersTest, TextDefaults) {
+  Config cfg;
+  EXPECT_EQ(cfg.UpdateChannel(), "stable");
+  EXPECT_EQ(cfg.DNSProbeName(), "mesh.fenlo.dev");
+  cfg.Update.Channel = "nightly";
+  cfg.Trust.DNSProbe = "probe.example";
+  EXPECT_EQ(cfg.UpdateChannel(), "nightly");
+  EXPECT_EQ(cfg.DNSProbeName(), "probe.example");
+}
+
+TEST(ConfigGettersTest, NormalizeLevel) {
+  EXPECT_EQ(normalizeLevel("  METRICS\n"), "metrics");
+  EXPECT_EQ(normalizeLevel("met rics"), "");
+  EXPECT_EQ(normalizeLevel(""), "");
+}
+
+}  // namespace
+}  // namespace fenlo::config
