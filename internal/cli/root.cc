@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/cli/config.h"
+#include "internal/cli/rotate.h"
 #include "internal/cli/status.h"
 #include "internal/cli/version.h"
 
@@ -47,6 +48,7 @@ Command newRootCmd(const Styles& styles) {
   // The root is never listed under a parent, so its help shows the long text.
   Command root = newCommand("fenlo", "Enrol machines, rotate certificates, and manage identity in the Fenlo fleet.");
   attach(root, newStatusCmd(status::SystemProbes()));
+  attach(root, newRotateCmd(styles));
   attach(root, newConfigCmd(styles));
   attach(root, newVersionCmd());
   return root;

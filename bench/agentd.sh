@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Idle cost of fenlo-agentd: peak resident memory once its first cycle is
+# done (that cycle renews a due client certificate over mutual TLS against
+# the loopback provisioning server), then CPU time and wake-ups (context
+# switches of all its threads) while it waits for the next tick.
+#
+#   bench/agentd.sh [IDLE_SECONDS]     (default 60; needs root for the sandbox)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
+idle=${1:-60}
+source "$root/tests/blackbox/harness.sh"
+source "$root/tests/blackbox/provserver.sh"
+bb_init
+ps_start
+ps_machine
+ps_cert client 240
+ps_cert host 4800 --dns host.mesh.example
+
+bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; exec fenlo-agentd' >/dev/null 2>"$BB_DIR/agentd.log" </dev/null &
+job=$!
+for _ in $(seq 400); do
+  [[ -s $BB_DIR/agentd.pid ]] && (($(grep -c '^INFO ' "$BB_DIR/agentd.log") >= 3)) && break
+  sleep 0.05
+done
+pid=$(cat "$BB_DIR/agentd.pid")
+sleep 0.5  # let the first cycle's last writes settle
+
+status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
+# utime + stime of the whole process, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+switches() { cat /proc/"$pid"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
+
+# Peak RSS counts every resident page of the shared libraries (OpenSSL,
+# libcurl and its own dependencies); private memory and the proportional
+# share are printed beside it to show what the process itself holds.
+pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup")
+echo "after the first cycle: peak RSS $(status_kib VmHWM) KiB (private $(status_kib RssAnon) KiB, shared-library pages $(status_kib RssFile) KiB, PSS $pss KiB), threads $(ls /proc/"$pid"/task | wc -l)"
+ticks0=$(cpu_ticks)
+sw0=$(switches)
+sleep "$idle"
+ticks1=$(cpu_ticks)
+sw1=$(switches)
+hz=$(getconf CLK_TCK)
+echo "idle ${idle}s: CPU time $(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.3f", t / hz }') s, context switches $((sw1 - sw0))"
+kill -TERM "$pid"
+wait "$job" || true
+ps_stop
+grep -c . "$BB_DIR/agentd.log" | xargs echo "log records:"

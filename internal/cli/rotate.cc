@@ -1,0 +1,76 @@
+#include "internal/cli/rotate.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "internal/daemon/run.h"
+
+namespace fenlo::cli {
+namespace {
+
+constexpr const char* kDefaultConfigPath = "/etc/fenlo/fenlo.yaml";
+
+// The calendar date of a certificate time (always UTC), "2025-01-31".
+std::string dateText(const std::optional<sys::Clock::time_point>& t) {
+  if (!t) return "0001-01-01";
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+}  // namespace
+
+rotateResult defaultRotateRunner(const sys::Context& ctx, const config::Config& cfg) {
+  sys::Result<std::shared_ptr<daemon::provisionClient>> client = daemon::NewMachineClient(cfg);
+  if (!client) return {std::nullopt, sys::Error::Wrap("loading client cert", std::move(client).error())};
+  daemon::Rotator rotator;
+  rotator.Cfg = &cfg;
+  rotator.Provisioner = *client;
+  daemon::RotationReport report;
+  sys::Status err = rotator.RotateOnce(ctx, report);
+  return {std::move(report), std::move(err)};
+}
+
+std::string printRotationReport(const daemon::RotationReport* report, const Styles& styles) {
+  if (report == nullptr) return "";
+  std::string out = "\n" + styles.headerStyle.Render("fenlo rotate") + "\n\n";
+  for (const daemon::CertStatus& c : report->Checked) {
+    const std::string kind = styles.dimStyle.Render(c.Kind);
+    if (c.Rotated) {
+      out += fmt::format("  {} {} {} (expires {})\n", styles.tickMark, kind, styles.successStyle.Render("rotated"),
+                         dateText(c.NotAfter));
+    } else if (c.Reason.starts_with("error")) {
+      out += fmt::format("  {} {} {}: {}\n", styles.crossMark, kind, styles.failureStyle.Render("failed"), c.Reason);
+    } else {
+      // Plain grey, whatever the shared dim style turns into.
+      sys::Style grey = styles.dimStyle;
+      grey.Bold(false).Underline(false).Foreground("245");
+      out += fmt::format("  {} {} {} ({})\n", grey.Render("○"), kind, "not rotated", c.Reason);
+    }
+  }
+  return out + "\n";
+}
+
+Command newRotateCmd(const Styles& styles, rotateRunner runner) {
+  if (!runner) runner = defaultRotateRunner;
+  Command cmd = newCommand("rotate", "Trigger a one-shot certificate rotation check");
+  cmd.app->footer("Checks all managed certificates and re-issues any that are within their renew window.");
+  auto configPath = std::make_shared<std::string>(kDefaultConfigPath);
+  cmd.app->add_option("--config", *configPath, "path to fenlo.yaml")->capture_default_str();
+  ignorePositionals(cmd);
+  cmd.run = [configPath, styles, runner = std::move(runner)]() -> sys::Status {
+    sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(*configPath);
+    if (!cfg) return sys::Error::Wrap("load config " + *configPath, std::move(cfg).error());
+    // The tool sets no time limit of its own: each signing call is bounded
+    // by the provisioning client.
+    rotateResult result = runner(sys::Context::Background(), **cfg);
+    fmt::print("{}", printRotationReport(result.report ? &*result.report : nullptr, styles));
+    std::fflush(stdout);
+    return std::move(result.err);
+  };
+  return cmd;
+}
+
+}  // namespace fenlo::cli

@@ -1,0 +1,136 @@
+#include "internal/cli/rotate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/cli/root.h"
+#include "internal/sys/files.h"
+
+namespace fenlo::cli {
+namespace {
+
+using std::chrono::hours;
+
+const sys::Clock::time_point kJan31 =
+    std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + hours(23) + std::chrono::minutes(59);
+
+daemon::CertStatus line(const char* kind, bool rotated, const std::string& reason) {
+  return daemon::CertStatus{"/etc/fenlo/tls/x.crt", kind, kJan31, rotated, reason};
+}
+
+TEST(RotationReportTest, ThreeLineKindsPlain) {
+  const Styles styles = newStyles(sys::ColorMode::kPlain);
+  daemon::RotationReport report{{
+      line("tls-server", false, "error: certs: reading /etc/fenlo/tls/host.crt: open: No such file or directory"),
+      line("tls-client", true, "within renew window"),
+      line("tls-client", false, "not due"),
+      line("tls-server", false, "no error at the start"),
+  }};
+  EXPECT_EQ(printRotationReport(&report, styles),
+            "\n"
+            "fenlo rotate\n"
+            "\n"
+            "  ✗ tls-server failed: error: certs: reading /etc/fenlo/tls/host.crt: open: No such file or directory\n"
+            "  ✓ tls-client rotated (expires 2025-01-31)\n"
+            "  ○ tls-client not rotated (not due)\n"
+            "  ○ tls-server not rotated (no error at the start)\n"
+            "\n");
+  EXPECT_EQ(printRotationReport(nullptr, styles), "");
+}
+
+TEST(RotationReportTest, ColouredMarksAndWords) {
+  const Styles styles = newStyles(sys::ColorMode::kColor);
+  daemon::RotationReport report{{line("tls-server", false, "not due"), line("tls-client", true, "x"),
+                                 line("tls-client", false, "error: boom")}};
+  const std::string out = printRotationReport(&report, styles);
+  EXPECT_NE(out.find(styles.headerStyle.Render("fenlo rotate")), std::string::npos);
+  EXPECT_NE(out.find("  \x1b[38;5;245m○\x1b[0m \x1b[38;5;245mtls-server\x1b[0m not rotated (not due)\n"),
+            std::string::npos);
+  EXPECT_NE(out.find(styles.tickMark + " " + styles.dimStyle.Render("tls-client") + " " +
+                     styles.successStyle.Render("rotated")),
+            std::string::npos);
+  EXPECT_NE(out.find(styles.crossMark + " " + styles.dimStyle.Render("tls-client") + " " +
+                     styles.failureStyle.Render("failed") + ": error: boom\n"),
+            std::string::npos);
+}
+
+class RotateCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenlo-rotatecmd-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs `fenlo rotate ARGS` with the runner; returns the exit status and
+  // keeps standard output and error.
+  int run(rotateRunner runner, std::vector<std::string> args) {
+    Command root = newCommand("fenlo", "test root");
+    Command rotate = newRotateCmd(newStyles(sys::ColorMode::kPlain), std::move(runner));
+    root.app->add_subcommand(rotate.app);
+    root.children.push_back(rotate);
+    args.insert(args.begin(), {"fenlo", "rotate"});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = Execute(root, args);
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  std::string dir_;
+  std::string out_, err_;
+};
+
+TEST_F(RotateCmdTest, PrintsTheReportAlsoOnFailure) {
+  const std::string cfgPath = dir_ + "/fenlo.yaml";
+  ASSERT_TRUE(sys::WriteFile(cfgPath, "role: laptop\ntls_dir: /srv/tls\n", 0644));
+  std::string sawTLSDir;
+  auto runner = [&](const sys::Context&, const config::Config& cfg) {
+    sawTLSDir = cfg.TLSDir;
+    daemon::RotationReport report{{line("tls-server", false, "error: x"), line("tls-client", false, "not due")}};
+    return rotateResult{report, sys::Error::Join({sys::Error::Wrap("tls-server", sys::Error("x"))})};
+  };
+  EXPECT_EQ(run(runner, {"--config", cfgPath, "ignored-positional"}), 1);
+  EXPECT_EQ(sawTLSDir, "/srv/tls");
+  EXPECT_EQ(out_, "\nfenlo rotate\n\n  ✗ tls-server failed: error: x\n  ○ tls-client not rotated (not due)\n\n");
+  EXPECT_TRUE(err_.ends_with("\ntls-server: x\n")) << err_;
+}
+
+TEST_F(RotateCmdTest, SuccessExitsZero) {
+  const std::string cfgPath = dir_ + "/fenlo.yaml";
+  ASSERT_TRUE(sys::WriteFile(cfgPath, "role: server\n", 0644));
+  auto runner = [&](const sys::Context&, const config::Config&) {
+    return rotateResult{daemon::RotationReport{{line("tls-server", true, "within renew window")}}, sys::Ok()};
+  };
+  EXPECT_EQ(run(runner, {"--config", cfgPath}), 0);
+  EXPECT_EQ(out_, "\nfenlo rotate\n\n  ✓ tls-server rotated (expires 2025-01-31)\n\n");
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(RotateCmdTest, ConfigFailureStopsBeforeTheRunner) {
+  bool ran = false;
+  auto runner = [&](const sys::Context&, const config::Config&) {
+    ran = true;
+    return rotateResult{};
+  };
+  const std::string missing = dir_ + "/none.yaml";
+  EXPECT_EQ(run(runner, {"--config", missing}), 1);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(err_.ends_with("\nload config " + missing + ": open " + missing + ": No such file or directory\n"))
+      << err_;
+}
+
+TEST_F(RotateCmdTest, UnloadableKeyPairPrintsNoReport) {
+  const std::string cfgPath = dir_ + "/fenlo.yaml";
+  ASSERT_TRUE(sys::WriteFile(cfgPath, "role: laptop\ntls_dir: " + dir_ + "/tls\nstate_dir: " + dir_ + "\n", 0644));
+  EXPECT_EQ(run(nullptr, {"--config", cfgPath}), 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_NE(err_.find("\nloading client cert: "), std::string::npos) << err_;
+  EXPECT_NE(err_.find(dir_ + "/tls/client.crt"), std::string::npos) << err_;
+}
+
+}  // namespace
+}  // namespace fenlo::cli

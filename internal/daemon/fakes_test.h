@@ -1,0 +1,50 @@
+#pragma once
+// Recording fakes shared by the daemon module's tests.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/daemon/rotate.h"
+#include "tests/support/testpki.h"
+
+namespace fenlo::daemon {
+
+// Signs every request with a test CA for a year and records what it was
+// asked; a scripted error replaces the answer.
+class fakeSigner : public provisionClient {
+ public:
+  sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context& ctx,
+                                                        const provision::SignTLSClientRequest& req) override {
+    calls.push_back("tls-client");
+    sawCancelled = sawCancelled || ctx.Done();
+    return answer(req.CSR, testing::CertSpec::Usage::kClient);
+  }
+  sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context& ctx,
+                                                        const provision::SignTLSServerRequest& req) override {
+    calls.push_back("tls-server");
+    serverSANs = req.SANs;
+    sawCancelled = sawCancelled || ctx.Done();
+    return answer(req.CSR, testing::CertSpec::Usage::kServer);
+  }
+
+  testing::PEMPair ca = testing::NewCA("fenlo test CA");
+  std::optional<sys::Error> fail;
+  std::optional<std::string> certOverride;  // answered instead of the signed certificate
+  std::vector<std::string> calls;
+  std::vector<std::string> serverSANs;
+  std::vector<std::string> issued;
+  bool sawCancelled = false;
+
+ private:
+  sys::Result<provision::SignTLSResponse> answer(const std::string& csr, testing::CertSpec::Usage usage) {
+    if (fail) return *fail;
+    const auto now = sys::Clock::now();
+    provision::SignTLSResponse resp;
+    resp.Cert = testing::SignCSR(csr, ca, now - std::chrono::hours(1), now + 365 * std::chrono::hours(24), usage);
+    if (certOverride) resp.Cert = *certOverride;
+    issued.push_back(resp.Cert);
+    return resp;
+  }
+};
+
+}  // namespace fenlo::daemon

@@ -1,0 +1,129 @@
+#include "internal/daemon/log.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "internal/sys/text.h"
+
+namespace fenlo::daemon {
+namespace {
+
+// White space beyond ASCII that a reader could not tell from a blank.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u202f", "\u205f", "\u3000",
+};
+
+// Whether the text holds control or other unprintable characters, or
+// invalid UTF-8: exactly what the %q form would escape, leaving aside the
+// quote and backslash, which alone do not call for quoting.
+bool hasUnprintable(std::string_view v) {
+  std::string plain;
+  plain.reserve(v.size());
+  for (char c : v) {
+    if (c != '"' && c != '\\') plain += c;
+  }
+  return sys::Quote(plain) != "\"" + plain + "\"";
+}
+
+bool needsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (char c : v) {
+    if (c == ' ') return true;
+  }
+  for (std::string_view space : kUnicodeSpaces) {
+    if (v.find(space) != std::string_view::npos) return true;
+  }
+  return hasUnprintable(v);
+}
+
+std::vector<std::string_view> splitLines(std::string_view v) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t nl = v.find('\n'); nl != std::string_view::npos; nl = v.find('\n', start)) {
+    lines.push_back(v.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.push_back(v.substr(start));
+  return lines;
+}
+
+sys::Style labelStyle(Level level, sys::ColorMode mode) {
+  switch (level) {
+    case Level::kInfo: return sys::Style(mode).Bold().Foreground("86");
+    case Level::kWarn: return sys::Style(mode).Bold().Foreground("192");
+    case Level::kError: return sys::Style(mode).Bold().Foreground("204");
+  }
+  return sys::Style(mode);
+}
+
+std::string_view labelText(Level level) {
+  switch (level) {
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERRO";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+std::string Field::LogTimeText(std::optional<TimePoint> t) {
+  if (!t) return "0001-01-01 00:00:00 +0000 UTC";
+  const auto secs = std::chrono::floor<std::chrono::seconds>(*t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(*t - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + " +0000 UTC";
+}
+
+Logger Logger::Stderr() {
+  return Logger([](std::string_view record) {
+    std::fwrite(record.data(), 1, record.size(), stderr);
+    std::fflush(stderr);
+  }, sys::DetectColorMode(stderr));
+}
+
+std::string Logger::FormatRecord(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                                 sys::ColorMode mode) {
+  const sys::Style keyStyle = sys::Style(mode).Foreground("245");
+  std::string line = labelStyle(level, mode).Render(labelText(level));
+  line += ' ';
+  line += msg;
+  std::string continuation;
+  for (const Field& f : fields) {
+    line += ' ';
+    line += keyStyle.Render(f.key + "=");
+    if (f.value.find('\n') != std::string::npos) {
+      // Multi-line values go below the record, each line indented, so a
+      // reader (or a grep) never takes a value's line for a new record.
+      for (std::string_view part : splitLines(f.value)) {
+        continuation += "  │ ";
+        continuation += hasUnprintable(part) ? sys::Quote(part) : std::string(part);
+        continuation += '\n';
+      }
+      continue;
+    }
+    line += needsQuoting(f.value) ? sys::Quote(f.value) : f.value;
+  }
+  return line + "\n" + continuation;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
+  const std::string record = FormatRecord(level, msg, fields, mode_);
+  std::lock_guard lock(mu_);
+  sink_(record);
+}
+
+}  // namespace fenlo::daemon

@@ -1,0 +1,347 @@
+#include "internal/daemon/rotate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/certs/keypair.h"
+#include "internal/sys/files.h"
+#include "internal/daemon/fakes_test.h"
+#include "tests/support/testpki.h"
+
+namespace fenlo::daemon {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using TimePoint = sys::Clock::time_point;
+
+constexpr auto kDay = hours(24);
+
+struct csrCall {
+  std::string commonName;
+  std::vector<std::string> dnsNames;
+};
+
+class RotatorTest : public ::testing::Test {
+ public:  // the case tables below arrange the fixture through a reference
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenlo-rotate-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    oldMask_ = ::umask(022);
+    cfg_.TLSDir = dir_ + "/tls";
+    // Whole seconds, as certificate times are.
+    now_ = std::chrono::floor<seconds>(sys::Clock::now());
+    rotator_.Cfg = &cfg_;
+    rotator_.Provisioner = signer_;
+    rotator_.Now = [this] { return now_; };
+    rotator_.GenerateCSR = [this](const std::string& cn, const std::vector<std::string>& names) {
+      csrCalls_.push_back({cn, names});
+      if (csrError_) return sys::Result<certs::GeneratedCSR>(*csrError_);
+      return certs::GenerateCSR(cn, names);
+    };
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return cfg_.TLSDir + "/" + name; }
+
+  // A certificate (and its key) in the TLS directory ending at notAfter.
+  void stage(const std::string& base, TimePoint notAfter, std::vector<std::string> dnsNames = {}) {
+    ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
+    testing::CertSpec spec;
+    spec.commonName = base;
+    spec.dnsNames = std::move(dnsNames);
+    spec.notBefore = now_ - 300 * kDay;
+    spec.notAfter = notAfter;
+    testing::PEMPair pair = testing::IssueCert(spec, signer_->ca);
+    ASSERT_TRUE(sys::WriteFile(path(base + ".crt"), pair.certPEM, 0644));
+    ASSERT_TRUE(sys::WriteFile(path(base + ".key"), pair.keyPEM, 0600));
+  }
+
+  std::string read(const std::string& name) const { return sys::ReadFile(path(name)).value_or("<missing>"); }
+  mode_t modeOf(const std::string& name) const { return sys::Stat(path(name))->st_mode & 07777; }
+
+  std::string dir_;
+  mode_t oldMask_ = 0;
+  config::Config cfg_;
+  TimePoint now_;
+  std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
+  std::vector<csrCall> csrCalls_;
+  std::optional<sys::Error> csrError_;
+  Rotator rotator_;
+  RotationReport report_;
+  const sys::Context ctx_ = sys::Context::Background();
+};
+
+TEST_F(RotatorTest, NothingDueTouchesNothing) {
+  stage("host", now_ + 200 * kDay, {"web.example"});
+  stage("client", now_ + 90 * kDay);
+  const std::string hostBefore = read("host.crt"), clientKeyBefore = read("client.key");
+  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  ASSERT_EQ(report_.Checked.size(), 2u);
+  const CertStatus& server = report_.Checked[0];
+  const CertStatus& client = report_.Checked[1];
+  EXPECT_EQ(server.Kind, "tls-server");
+  EXPECT_EQ(server.Path, path("host.crt"));
+  EXPECT_EQ(server.Reason, "not due");
+  EXPECT_FALSE(server.Rotated);
+  EXPECT_EQ(server.NotAfter, now_ + 200 * kDay);
+  EXPECT_EQ(client.Kind, "tls-client");
+  EXPECT_EQ(client.Path, path("client.crt"));
+  EXPECT_EQ(client.Reason, "not due");
+  EXPECT_EQ(client.NotAfter, now_ + 90 * kDay);
+  EXPECT_TRUE(signer_->calls.empty());
+  EXPECT_TRUE(csrCalls_.empty());
+  EXPECT_EQ(read("host.crt"), hostBefore);
+  EXPECT_EQ(read("client.key"), clientKeyBefore);
+}
+
+TEST_F(RotatorTest, WindowDecidesWhatIsDue) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds window;
+    std::chrono::nanoseconds expiresIn;
+    bool due;
+  } cases[] = {
+      {"window 0 is 30 days: 29 days out is due", std::chrono::nanoseconds(0), 29 * kDay, true},
+      {"window 0 is 30 days: 31 days out is not", std::chrono::nanoseconds(0), 31 * kDay, false},
+      {"expiry exactly at now + window is not due", hours(48), hours(48), false},
+      {"a second before now + window is due", hours(48), hours(48) - seconds(1), true},
+      {"48h window: 47 hours out is due", hours(48), hours(47), true},
+      {"48h window: 49 hours out is not", hours(48), hours(49), false},
+      {"a negative window stays negative", -hours(48), hours(-47), false},
+      {"a negative window: expired beyond it is due", -hours(48), hours(-49), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signer_->calls.clear();
+    stage("host", now_ + 200 * kDay);
+    stage("client", now_ + c.expiresIn);
+    rotator_.RenewWindow = c.window;
+    ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+    EXPECT_EQ(report_.Checked[1].Rotated, c.due);
+    EXPECT_EQ(report_.Checked[1].Reason, c.due ? "within renew window" : "not due");
+    EXPECT_EQ(signer_->calls, c.due ? std::vector<std::string>{"tls-client"} : std::vector<std::string>{});
+    if (c.window.count() == 0) {
+      EXPECT_EQ(rotator_.RenewWindow, hours(720)) << "the default stays set";
+    }
+  }
+}
+
+TEST_F(RotatorTest, RotatedPairsAreWrittenWholeWithTheirModes) {
+  stage("host", now_ + 10 * kDay, {"m1.mesh.example", "alt.example"});
+  stage("client", now_ + 10 * kDay);
+  const std::string oldHost = read("host.crt");
+  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  for (const CertStatus& c : report_.Checked) {
+    SCOPED_TRACE(c.Kind);
+    EXPECT_TRUE(c.Rotated);
+    EXPECT_EQ(c.Reason, "within renew window");
+    EXPECT_EQ(c.NotAfter, now_ + 10 * kDay) << "the replaced certificate's expiry";
+  }
+  EXPECT_EQ(signer_->calls, (std::vector<std::string>{"tls-server", "tls-client"}));
+  ASSERT_EQ(signer_->issued.size(), 2u);
+  EXPECT_EQ(read("host.crt"), signer_->issued[0]) << "the answer is written as received";
+  EXPECT_EQ(read("client.crt"), signer_->issued[1]);
+  EXPECT_NE(read("host.crt"), oldHost);
+  for (const char* base : {"host", "client"}) {
+    SCOPED_TRACE(base);
+    const std::string b = base;
+    EXPECT_EQ(modeOf(b + ".key"), 0600u);
+    EXPECT_EQ(modeOf(b + ".crt"), 0644u);
+    EXPECT_TRUE(certs::KeyPair::Load(path(b + ".crt"), path(b + ".key"))) << "new key matches new certificate";
+    EXPECT_FALSE(sys::FileExists(path(b + ".key.tmp")));
+    EXPECT_FALSE(sys::FileExists(path(b + ".crt.tmp")));
+  }
+}
+
+TEST_F(RotatorTest, ServerRequestKeepsTheCertificateNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string commonName;
+  } cases[] = {
+      {"two names, in the certificate's order", {"b.mesh.example", "a.mesh.example"}, "b.mesh.example"},
+      {"no names", {}, "fenlo-server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    csrCalls_.clear();
+    stage("host", now_ + kDay, c.names);
+    stage("client", now_ + kDay);
+    ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+    ASSERT_EQ(csrCalls_.size(), 2u);
+    EXPECT_EQ(csrCalls_[0].commonName, c.commonName);
+    EXPECT_EQ(csrCalls_[0].dnsNames, c.names);
+    EXPECT_EQ(signer_->serverSANs, c.names);
+    EXPECT_EQ(readCertSANs(path("host.crt")).value_or(std::vector<std::string>{"<error>"}), c.names) << "the new certificate carries them";
+    EXPECT_EQ(csrCalls_[1].commonName, "fenlo-client");
+    EXPECT_TRUE(csrCalls_[1].dnsNames.empty());
+  }
+}
+
+TEST_F(RotatorTest, MissingServerCertificateDoesNotStopTheClient) {
+  stage("client", now_ + kDay);
+  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(report_.Checked.size(), 2u);
+  const CertStatus& server = report_.Checked[0];
+  EXPECT_EQ(server.Kind, "tls-server");
+  EXPECT_EQ(server.Reason.rfind("error: certs: reading " + path("host.crt"), 0), 0u) << server.Reason;
+  EXPECT_FALSE(server.NotAfter.has_value());
+  EXPECT_FALSE(server.Rotated);
+  EXPECT_TRUE(report_.Checked[1].Rotated);
+  EXPECT_EQ(err.error().text().rfind("tls-server: certs: reading ", 0), 0u) << err.error().text();
+  EXPECT_EQ(err.error().text().find('\n'), std::string::npos) << "one failure, one line";
+  EXPECT_TRUE(err.error().Is(sys::ErrNotExist)) << "the cause stays reachable";
+}
+
+TEST_F(RotatorTest, BothFailingGivesTwoLinesServerFirst) {
+  ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
+  // A key where the certificate should be: the expiry test refuses it.
+  ASSERT_TRUE(sys::WriteFile(path("client.crt"), testing::NewEd25519KeyPEM(), 0644));
+  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  ASSERT_FALSE(err);
+  const std::string text = err.error().text();
+  EXPECT_EQ(text,
+            "tls-server: " + report_.Checked[0].Reason.substr(7) + "\n" + "tls-client: certs: " + path("client.crt") +
+                " is not a valid certificate PEM");
+  EXPECT_EQ(report_.Checked[1].Reason, "error: certs: " + path("client.crt") + " is not a valid certificate PEM");
+}
+
+TEST_F(RotatorTest, EachLaterStepHasItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(RotatorTest&)> arrange;
+    std::string reasonPrefix;
+  } cases[] = {
+      {"request not made", [](RotatorTest& t) { t.csrError_ = sys::Error("certs: generating ed25519 key: boom"); },
+       "error generating CSR: certs: generating ed25519 key: boom"},
+      {"signing refused", [](RotatorTest& t) { t.signer_->fail = sys::Error("provision: conflict: already issued"); },
+       "error: provision: conflict: already issued"},
+      {"certificate not writable",
+       [](RotatorTest& t) {
+         ASSERT_TRUE(sys::MkdirAll(t.path("host.crt.tmp/x")));
+         ASSERT_TRUE(sys::MkdirAll(t.path("client.crt.tmp/x")));
+       },
+       "error writing files: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg_.TLSDir);
+    csrError_.reset();
+    signer_->fail.reset();
+    stage("host", now_ + kDay, {"h.example"});
+    stage("client", now_ + kDay);
+    c.arrange(*this);
+    sys::Status err = rotator_.RotateOnce(ctx_, report_);
+    ASSERT_FALSE(err);
+    for (const CertStatus& s : report_.Checked) {
+      SCOPED_TRACE(s.Kind);
+      EXPECT_EQ(s.Reason.rfind(c.reasonPrefix, 0), 0u) << s.Reason;
+      EXPECT_FALSE(s.Rotated);
+      EXPECT_EQ(s.NotAfter, now_ + kDay);
+    }
+    EXPECT_EQ(err.error().joined().size(), 2u);
+  }
+}
+
+TEST_F(RotatorTest, AnswerNotForTheNewKeyChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string cert;
+  } cases[] = {
+      {"empty certificate", ""},
+      {"a key, not a certificate", testing::NewEd25519KeyPEM()},
+      {"a certificate for another key", testing::NewCA("other").certPEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage("host", now_ + 100 * kDay);
+    stage("client", now_ + kDay);
+    const std::string keyBefore = read("client.key"), certBefore = read("client.crt");
+    signer_->certOverride = c.cert;
+    sys::Status err = rotator_.RotateOnce(ctx_, report_);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text().rfind("tls-client: signed certificate unusable: certs: ", 0), 0u)
+        << err.error().text();
+    EXPECT_EQ(report_.Checked[1].Reason.rfind("error: signed certificate unusable: ", 0), 0u);
+    EXPECT_FALSE(report_.Checked[1].Rotated);
+    EXPECT_EQ(read("client.key"), keyBefore);
+    EXPECT_EQ(read("client.crt"), certBefore);
+  }
+}
+
+TEST_F(RotatorTest, SigningErrorKeepsItsKind) {
+  static const sys::ErrorKind errConflict{"provision: conflict"};
+  stage("host", now_ + 100 * kDay);
+  stage("client", now_ + kDay);
+  signer_->fail = sys::Error("provision: conflict: again", errConflict);
+  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "tls-client: provision: conflict: again");
+  EXPECT_TRUE(err.error().Is(errConflict));
+}
+
+TEST_F(RotatorTest, ContextReachesTheSigningCalls) {
+  stage("host", now_ + kDay);
+  stage("client", now_ + kDay);
+  const sys::Context cancelled = sys::Context::Background().WithCancel();
+  cancelled.Cancel();
+  (void)rotator_.RotateOnce(cancelled, report_);
+  EXPECT_TRUE(signer_->sawCancelled);
+}
+
+TEST_F(RotatorTest, LeftoverTemporaryKeyNeverWidensTheKeyMode) {
+  stage("host", now_ + kDay);
+  stage("client", now_ + kDay);
+  for (const char* leftover : {"host.key.tmp", "client.key.tmp"}) {
+    ASSERT_TRUE(sys::WriteFile(path(leftover), "stale half-written key", 0644));
+    ASSERT_EQ(modeOf(leftover), 0644u);
+  }
+  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  for (const char* key : {"host.key", "client.key"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(modeOf(key), 0600u);
+    EXPECT_NE(read(key).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_FALSE(sys::FileExists(path(std::string(key) + ".tmp")));
+  }
+}
+
+TEST_F(RotatorTest, WriteCreatesTheKeyDirectory) {
+  const std::string deep = dir_ + "/a/b";
+  ASSERT_TRUE(atomicWriteKeyAndCert(deep + "/k.key", "key", deep + "/k.crt", "cert"));
+  EXPECT_EQ(sys::ReadFile(deep + "/k.key").value_or(""), "key");
+  EXPECT_EQ(sys::ReadFile(deep + "/k.crt").value_or(""), "cert");
+  EXPECT_EQ(sys::Stat(dir_ + "/a")->st_mode & 07777, 0755u);
+}
+
+TEST_F(RotatorTest, ReadCertSANs) {
+  ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
+  testing::CertSpec spec;
+  spec.commonName = "x";
+  spec.dnsNames = {"z.example", "a.example"};
+  spec.ipAddresses = {"10.1.2.3"};
+  spec.notBefore = now_ - kDay;
+  spec.notAfter = now_ + kDay;
+  ASSERT_TRUE(sys::WriteFile(path("named.crt"), testing::IssueCert(spec).certPEM, 0644));
+  ASSERT_TRUE(sys::WriteFile(path("key.pem"), testing::NewEd25519KeyPEM(), 0644));
+  ASSERT_TRUE(sys::WriteFile(path("bad.crt"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0644));
+
+  EXPECT_EQ(readCertSANs(path("named.crt")).value_or(std::vector<std::string>{}), (std::vector<std::string>{"z.example", "a.example"}));
+  sys::Result<std::vector<std::string>> key = readCertSANs(path("key.pem"));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), "not a valid certificate PEM");
+  EXPECT_FALSE(readCertSANs(path("bad.crt")));
+  sys::Result<std::vector<std::string>> missing = readCertSANs(path("none.crt"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(sys::ErrNotExist));
+}
+
+}  // namespace
+}  // namespace fenlo::daemon

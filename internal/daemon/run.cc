@@ -1,0 +1,62 @@
+#include "internal/daemon/run.h"
+
+#include "internal/daemon/duration.h"
+
+namespace fenlo::daemon {
+namespace {
+
+// Rotation stage: one pass, a record per certificate. The pass's error is
+// returned for the caller to log, since the caller knows which cycle it was.
+sys::Status rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log) {
+  RotationReport report;
+  sys::Status err = rotator.RotateOnce(ctx, report);
+  for (const CertStatus& c : report.Checked) {
+    if (c.Rotated) {
+      log.Info("rotated cert", {{"kind", c.Kind}, {"path", c.Path}, {"not_after", c.NotAfter}});
+    } else {
+      log.Info("cert status", {{"kind", c.Kind}, {"path", c.Path}, {"reason", c.Reason}, {"not_after", c.NotAfter}});
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
+  if (cfg.Rotation.RenewBefore.empty()) return DefaultRenewWindow;
+  return ParseDuration(cfg.Rotation.RenewBefore).value_or(DefaultRenewWindow);
+}
+
+sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, Logger& log) {
+  log.Info("running rotation check");
+  return rotationStage(ctx, rotator, log);
+}
+
+sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
+                    const runDeps& deps) {
+  sys::Result<std::shared_ptr<provisionClient>> client = deps.newProvisioner(cfg);
+  if (!client) return sys::Error::Wrap("daemon: loading client cert", std::move(client).error());
+  Rotator rotator;
+  rotator.Cfg = &cfg;
+  rotator.Provisioner = *client;
+  rotator.RenewWindow = renewWindow(cfg);
+
+  Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.clock);
+  if (sys::Status err = runOnce(ctx, rotator, deps.log); !err) {
+    deps.log.Error("startup rotation failed", {{"err", err.error()}});
+  }
+  while (ticker.Wait(ctx)) {
+    if (sys::Status err = runOnce(ctx, rotator, deps.log); !err) {
+      deps.log.Error("rotation failed", {{"err", err.error()}});
+    }
+  }
+  deps.log.Info("daemon shutting down");
+  return ctx.Err();
+}
+
+sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period) {
+  Logger log = Logger::Stderr();
+  return runWith(ctx, cfg, period, runDeps{log, NewMachineClient, TickerClock::System()});
+}
+
+}  // namespace fenlo::daemon

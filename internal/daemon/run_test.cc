@@ -1,0 +1,136 @@
+#include "internal/daemon/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/daemon/fakes_test.h"
+#include "internal/sys/files.h"
+#include "tests/support/testpki.h"
+
+namespace fenlo::daemon {
+namespace {
+
+using std::chrono::hours;
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenlo-run-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cfg_.TLSDir = dir_ + "/tls";
+    ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void stageClient(sys::Clock::time_point notAfter) {
+    testing::CertSpec spec;
+    spec.commonName = "client";
+    spec.notBefore = notAfter - hours(24 * 365);
+    spec.notAfter = notAfter;
+    testing::PEMPair pair = testing::IssueCert(spec, signer_->ca);
+    ASSERT_TRUE(sys::WriteFile(cfg_.TLSDir + "/client.crt", pair.certPEM, 0644));
+    ASSERT_TRUE(sys::WriteFile(cfg_.TLSDir + "/client.key", pair.keyPEM, 0600));
+  }
+
+  // A clock whose sleeps end at once, for `ticks` ticks; the wait after
+  // them cancels the context, as a stop signal would.
+  TickerClock tickThenStop(int ticks) {
+    return TickerClock{
+        [] { return sys::Clock::now(); },
+        [this, ticks](const sys::Context& ctx, sys::Clock::time_point until) {
+          sleeps_.push_back(until);
+          if (static_cast<int>(sleeps_.size()) > ticks) {
+            ctx.Cancel();
+            return false;
+          }
+          return true;
+        },
+    };
+  }
+
+  std::string dir_;
+  config::Config cfg_;
+  std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
+  std::string logged_;
+  Logger log_{[this](std::string_view r) { logged_ += r; }, sys::ColorMode::kPlain};
+  std::vector<sys::Clock::time_point> sleeps_;
+  std::function<sys::Result<std::shared_ptr<provisionClient>>(const config::Config&)> newFake_ =
+      [this](const config::Config&) { return sys::Result<std::shared_ptr<provisionClient>>(signer_); };
+};
+
+TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
+  const auto notAfter = std::chrono::floor<std::chrono::seconds>(sys::Clock::now()) + hours(24 * 10);
+  stageClient(notAfter);
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  sys::Status st = runWith(ctx, cfg_, hours(1), runDeps{log_, newFake_, tickThenStop(1)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), &sys::ErrCanceled);
+
+  const std::string host = cfg_.TLSDir + "/host.crt", client = cfg_.TLSDir + "/client.crt";
+  const std::string hostReason = "\"error: certs: reading " + host + ": open " + host + ": No such file or directory\"";
+  const std::string serverLine = "INFO cert status kind=tls-server path=" + host + " reason=" + hostReason +
+                                 " not_after=\"0001-01-01 00:00:00 +0000 UTC\"\n";
+  // First cycle: the client certificate is renewed; the next one finds it
+  // far from expiry. The server certificate fails in both.
+  const std::string want =
+      "INFO running rotation check\n" + serverLine +
+      "INFO rotated cert kind=tls-client path=" + client + " not_after=\"" + Field::LogTimeText(notAfter) + "\"\n" +
+      "ERRO startup rotation failed err=\"tls-server: certs: reading " + host + ": open " + host +
+      ": No such file or directory\"\n" +
+      "INFO running rotation check\n" + serverLine;
+  ASSERT_EQ(logged_.substr(0, want.size()), want);
+  const std::string rest = logged_.substr(want.size());
+  EXPECT_EQ(rest.rfind("INFO cert status kind=tls-client path=" + client + " reason=\"not due\" not_after=", 0), 0u)
+      << rest;
+  EXPECT_NE(rest.find("\nERRO rotation failed err=\"tls-server: certs: reading "), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("\nINFO daemon shutting down\n")) << rest;
+  EXPECT_EQ(signer_->calls, std::vector<std::string>{"tls-client"});
+  ASSERT_EQ(sleeps_.size(), 2u);
+}
+
+TEST_F(RunTest, FailedStartLogsNothing) {
+  auto noKeyPair = [](const config::Config&) -> sys::Result<std::shared_ptr<provisionClient>> {
+    return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);
+  };
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  sys::Status st = runWith(ctx, cfg_, hours(1), runDeps{log_, noKeyPair, tickThenStop(0)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "daemon: loading client cert: open /etc/fenlo/tls/client.crt: No such file or directory");
+  EXPECT_TRUE(st.error().Is(sys::ErrNotExist));
+  EXPECT_EQ(logged_, "");
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(RunTest, PeriodZeroMeansSixHours) {
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  const auto before = sys::Clock::now();
+  (void)runWith(ctx, cfg_, std::chrono::nanoseconds(0), runDeps{log_, newFake_, tickThenStop(0)});
+  ASSERT_EQ(sleeps_.size(), 1u);
+  EXPECT_GE(sleeps_[0], before + hours(6));
+  EXPECT_LE(sleeps_[0], sys::Clock::now() + hours(6));
+}
+
+TEST(RenewWindowTest, FromRenewBefore) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"", hours(720)},
+      {"48h", hours(48)},
+      {"1h30m", std::chrono::minutes(90)},
+      {"abc", hours(720)},
+      {"30d", hours(720)},
+      {"0s", std::chrono::nanoseconds(0)},  // the rotator turns it into 30 days
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    config::Config cfg;
+    cfg.Rotation.RenewBefore = c.text;
+    EXPECT_EQ(renewWindow(cfg), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace fenlo::daemon

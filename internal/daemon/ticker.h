@@ -1,0 +1,40 @@
+#pragma once
+// The daemon's cycle clock. Ticks fall on a fixed grid counted from the
+// ticker's creation (creation + n * period), so a slow cycle does not push
+// later cycles back. At most one tick waits while a cycle runs: a cycle that
+// outlasts the period is followed at once by the next one, and further
+// missed ticks are dropped.
+//
+// The ticker owns no thread or timer: Wait sleeps on the context until the
+// next grid point, so an idle daemon does not wake between ticks.
+#include <chrono>
+#include <functional>
+
+#include "internal/sys/context.h"
+
+namespace fenlo::daemon {
+
+struct TickerClock {
+  std::function<sys::Clock::time_point()> now;
+  // Sleeps until the time or until the context ends; true when the time came.
+  std::function<bool(const sys::Context&, sys::Clock::time_point)> sleepUntil;
+
+  static TickerClock System();
+};
+
+class Ticker {
+ public:
+  // period must be positive.
+  Ticker(std::chrono::nanoseconds period, TickerClock clock);
+
+  // Blocks until the next tick (true) or the end of the context (false).
+  // A tick that is already due is returned at once.
+  bool Wait(const sys::Context& ctx);
+
+ private:
+  TickerClock clock_;
+  sys::Clock::duration period_;
+  sys::Clock::time_point next_;
+};
+
+}  // namespace fenlo::daemon

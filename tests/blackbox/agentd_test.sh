@@ -1,0 +1,104 @@
+#!/bin/bash
+# fenlo-agentd against the loopback provisioning server: the first cycle's
+# records, rotation of what is due, the configured renew window, a clean
+# stop on SIGTERM and the fatal start-up lines.
+source "$(dirname "$0")/harness.sh"
+source "$(dirname "$0")/provserver.sh"
+
+# Starts the daemon in the sandbox, waits until its log holds $1 records,
+# stops it with SIGTERM and keeps its output and exit status.
+agentd_cycle() {
+  local want=$1 i
+  rm -f "$BB_DIR/agentd.pid"
+  # bb_exec runs in a subshell here; the daemon tells its own pid.
+  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; exec fenlo-agentd' >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
+  local job=$!
+  for i in $(seq 400); do
+    [[ -s $BB_DIR/agentd.pid ]] && (($(grep -c '^INFO \|^WARN \|^ERRO ' "$BB_DIR/stderr") >= want)) && break
+    sleep 0.05
+  done
+  kill -TERM "$(cat "$BB_DIR/agentd.pid")"
+  wait "$job"
+  echo $? >"$BB_DIR/status"
+}
+
+tls=/etc/fenlo/tls
+
+# A due client certificate and a server certificate far from expiry.
+bb_init
+ps_start
+ps_machine
+ps_cert client 240
+ps_cert host 4800 --dns host.mesh.example
+client_end=$(ps_enddate $tls/client.crt)
+host_end=$(ps_enddate $tls/host.crt)
+agentd_cycle 3
+assert_eq "$(bb_status)" "0" "SIGTERM: exit 0"
+assert_eq "$(bb_stderr)" "INFO running rotation check
+INFO cert status kind=tls-server path=$tls/host.crt reason=\"not due\" not_after=\"$host_end +0000 UTC\"
+INFO rotated cert kind=tls-client path=$tls/client.crt not_after=\"$client_end +0000 UTC\"
+INFO daemon shutting down" "first cycle records, then the shutdown record"
+assert_eq "$(bb_stdout)" "" "nothing on standard output"
+upper=$(bb_upper /etc)/fenlo/tls
+assert_mode "$upper/client.key" 600 "rotated client.key is 0600"
+assert_eq "$(openssl verify -CAfile "$PS_DIR/ca.crt" "$upper/client.crt" 2>&1)" "$upper/client.crt: OK" \
+  "rotated client certificate verifies"
+ps_stop
+assert_eq "$(cat "$PS_DIR/requests")" "POST /v2/certs/tls-client CN=client" "one signing call, with the client certificate"
+
+# renew_before 48h: 47 hours out is renewed, 49 hours out is not.
+bb_init
+ps_start
+ps_machine "rotation:" "    renew_before: 48h"
+ps_cert client 49
+ps_cert host 47 --dns host.mesh.example --dns alt.mesh.example
+client_end=$(ps_enddate $tls/client.crt)
+host_end=$(ps_enddate $tls/host.crt)
+agentd_cycle 3
+assert_eq "$(bb_status)" "0" "48h window: exit 0"
+assert_eq "$(bb_stderr | sed -n '2,3p')" "INFO rotated cert kind=tls-server path=$tls/host.crt not_after=\"$host_end +0000 UTC\"
+INFO cert status kind=tls-client path=$tls/client.crt reason=\"not due\" not_after=\"$client_end +0000 UTC\"" \
+  "48h window: server at 47h rotated, client at 49h left"
+upper=$(bb_upper /etc)/fenlo/tls
+assert_eq "$(openssl x509 -in "$upper/host.crt" -noout -ext subjectAltName | tail -n 1 | tr -d ' ')" \
+  "DNS:host.mesh.example,DNS:alt.mesh.example" "renewed server certificate keeps its names in order"
+assert_eq "$(openssl x509 -in "$upper/host.crt" -noout -subject)" "subject=CN = host.mesh.example" \
+  "renewed server certificate is named after its first name"
+ps_stop
+
+# Failing rotation: logged as the start-up failure, the daemon keeps running.
+bb_init
+ps_start
+ps_machine
+ps_cert client 4800
+agentd_cycle 4
+assert_eq "$(bb_status)" "0" "failing rotation: still a clean stop"
+assert_eq "$(bb_stderr | sed -n 4p)" \
+  "ERRO startup rotation failed err=\"tls-server: certs: reading $tls/host.crt: open $tls/host.crt: No such file or directory\"" \
+  "failing rotation: one error record"
+ps_stop
+
+# No client certificate: a fatal line naming the path, nothing levelled.
+bb_init
+ps_start
+ps_machine
+bb_run fenlo-agentd
+assert_eq "$(bb_status)" "1" "no client.crt: exit 1"
+stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+if [[ "$(bb_stderr)" =~ ^$stamp\ daemon:\ daemon:\ loading\ client\ cert:\ open\ $tls/client\.crt:\ No\ such\ file\ or\ directory$ ]]; then
+  bb_pass "no client.crt: one fatal line with the date, time and path"
+else
+  bb_fail "no client.crt: fatal line was: $(bb_stderr)"
+fi
+ps_stop
+
+# No configuration at all.
+bb_init
+bb_run fenlo-agentd
+assert_eq "$(bb_status)" "1" "no configuration: exit 1"
+if [[ "$(bb_stderr)" =~ ^$stamp\ load\ config:\ open\ /etc/fenlo/fenlo\.yaml:\ No\ such\ file\ or\ directory$ ]]; then
+  bb_pass "no configuration: fatal line"
+else
+  bb_fail "no configuration: fatal line was: $(bb_stderr)"
+fi
+bb_done
