@@ -6,6 +6,7 @@
 
 #include "internal/cli/config.h"
 #include "internal/cli/rotate.h"
+#include "internal/cli/join.h"
 #include "internal/cli/status.h"
 #include "internal/cli/version.h"
 
@@ -47,8 +48,9 @@ void ignorePositionals(Command& cmd) {
 Command newRootCmd(const Styles& styles) {
   // The root is never listed under a parent, so its help shows the long text.
   Command root = newCommand("fenlo", "Enrol machines, rotate certificates, and manage identity in the Fenlo fleet.");
-  attach(root, newStatusCmd(status::SystemProbes()));
+  attach(root, newJoinCmd(styles));
   attach(root, newRotateCmd(styles));
+  attach(root, newStatusCmd(status::SystemProbes()));
   attach(root, newConfigCmd(styles));
   attach(root, newVersionCmd());
   return root;

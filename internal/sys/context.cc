@@ -84,11 +84,10 @@ bool Context::SleepUntil(Clock::time_point until) const {
   return true;
 }
 
-void CancelOnSignals(const Context& ctx) {
+void CancelOnSignals(const Context& ctx, std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : signals) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([ctx, set] {
     int sig = 0;

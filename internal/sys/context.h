@@ -5,7 +5,10 @@
 // A child context ends when its parent ends, when it is cancelled itself or
 // when its deadline passes. Waiting is done on a condition variable, so an
 // idle daemon sleeps without waking until its deadline or a cancel.
+#include <signal.h>
+
 #include <chrono>
+#include <initializer_list>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -44,9 +47,10 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-// Cancels ctx when the process receives SIGINT or SIGTERM. Blocks both signals
-// in the calling thread (call it first in main, before other threads start,
-// so they inherit the mask) and waits for them on a background thread.
-void CancelOnSignals(const Context& ctx);
+// Cancels ctx when the process receives one of the signals (by default
+// SIGINT or SIGTERM). Blocks them in the calling thread (call it before other
+// threads start, so they inherit the mask) and waits for them on a
+// background thread. Child processes start with the signals unblocked.
+void CancelOnSignals(const Context& ctx, std::initializer_list<int> signals = {SIGINT, SIGTERM});
 
 }  // namespace fenlo::sys

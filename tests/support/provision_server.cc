@@ -111,10 +111,18 @@ ServerResponse ProvisionAPI::enrol(const ServerRequest& req) {
   }
   const PEMPair session = IssueClientCert("enrol-session-" + machineID, std::chrono::hours(1));
   Json nebula;
-  nebula["ca"] = "-----BEGIN NEBULA CERTIFICATE-----\ntest-ca\n-----END NEBULA CERTIFICATE-----\n";
-  nebula["cert"] = "-----BEGIN NEBULA CERTIFICATE-----\n" + machineID + "\n-----END NEBULA CERTIFICATE-----\n";
-  nebula["key"] = "-----BEGIN NEBULA X25519 PRIVATE KEY-----\ntest-key\n-----END NEBULA X25519 PRIVATE KEY-----\n";
-  nebula["config"] = "pki:\n  ca: /etc/nebula/ca.crt\n";
+  if (options_.nebulaBundle) {
+    const NebulaFiles files = options_.nebulaBundle(machineID);
+    nebula["ca"] = files.CA;
+    nebula["cert"] = files.Cert;
+    nebula["key"] = files.Key;
+    nebula["config"] = files.Config;
+  } else {
+    nebula["ca"] = "-----BEGIN NEBULA CERTIFICATE-----\ntest-ca\n-----END NEBULA CERTIFICATE-----\n";
+    nebula["cert"] = "-----BEGIN NEBULA CERTIFICATE-----\n" + machineID + "\n-----END NEBULA CERTIFICATE-----\n";
+    nebula["key"] = "-----BEGIN NEBULA X25519 PRIVATE KEY-----\ntest-key\n-----END NEBULA X25519 PRIVATE KEY-----\n";
+    nebula["config"] = "pki:\n  ca: /etc/nebula/ca.crt\n";
+  }
   Json out;
   out["nebula"] = nebula;
   out["fenlo_root_ca"] = fleetCA_.certPEM;

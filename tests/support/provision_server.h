@@ -20,6 +20,7 @@
 // FleetCA().certPEM as its CA bytes trusts it.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,13 @@
 
 namespace fenlo::testing {
 
+struct NebulaFiles {
+  std::string CA;
+  std::string Cert;
+  std::string Key;
+  std::string Config;
+};
+
 struct ProvisionServerOptions {
   ClientAuth clientAuth = ClientAuth::kVerifyIfGiven;
   // Validity of the certificates the signing endpoints issue.
@@ -37,6 +45,9 @@ struct ProvisionServerOptions {
   // When set, /v2/enrol answers 401 to any other claim token.
   std::string claimToken;
   std::string owner = "owner@example.test";
+  // Makes the Nebula bundle of an enrol answer for a machine; unset, the
+  // answer carries placeholder texts.
+  std::function<NebulaFiles(const std::string& machineID)> nebulaBundle;
 };
 
 class ProvisionAPI {

@@ -1,0 +1,116 @@
+#include "internal/cli/join.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "internal/enrol/enrol.h"
+#include "internal/fleet/fleet.h"
+#include "internal/sys/files.h"
+#include "internal/sys/text.h"
+
+namespace fenlo::cli {
+namespace {
+
+constexpr const char* kDefaultPath = "/etc/fenlo/fenlo.yaml";
+constexpr std::chrono::seconds kEnrolTimeLimit{120};
+
+bool validRole(const std::string& role) {
+  return std::find(config::ValidRoles.begin(), config::ValidRoles.end(), role) != config::ValidRoles.end();
+}
+
+struct joinFlags {
+  std::string token;
+  std::string configPath = kDefaultPath;
+  std::string role;
+};
+
+}  // namespace
+
+sys::Status writeDefaultConfig(const std::string& path, const std::string& role) {
+  TRY(sys::MkdirAll(sys::Dir(path)));
+  const std::string text = fmt::format(
+      "provision_url: {}\nrole: {}\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\nnebula_dir: /etc/nebula\n"
+      "nebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\nnebula_service: nebula-fenlo.service\n",
+      fleet::DefaultProvisionURL, role);
+  return sys::WriteFile(path, text, 0644);
+}
+
+sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const std::string& path, const std::string& role) {
+  sys::Result<std::unique_ptr<config::Config>> loaded = config::Load(path);
+  if (loaded) return loaded;
+  if (!loaded.error().Is(sys::ErrNotExist)) {
+    return sys::Error::Wrap(fmt::format("load config {}", path), std::move(loaded).error());
+  }
+  if (role.empty()) {
+    return sys::Error(fmt::format("no config at {} — pass --role <laptop|server|cabinet> to bootstrap one", path));
+  }
+  if (!validRole(role)) {
+    return sys::Error(
+        fmt::format("unknown role {}; must be one of {}", sys::Quote(role), sys::FormatList(config::ValidRoles)));
+  }
+  TRY(writeDefaultConfig(path, role).wrap_error("bootstrap config"));
+  return config::Load(path);
+}
+
+std::string printStart(const config::Config& cfg, const std::string& path, const Styles& s) {
+  return fmt::format("\n{}\n\n  {}  {}\n  {}  {}\n  {}  {}\n\n{} enrolling...\n", s.headerStyle.Render("fenlo join"),
+                     s.dimStyle.Render("provision:"), cfg.ProvisionURL, s.dimStyle.Render("role:"), cfg.Role,
+                     s.dimStyle.Render("config:"), path, s.arrowMark);
+}
+
+std::string printSuccess(const config::Config& cfg, const Styles& s) {
+  return fmt::format("{} enrolled successfully\n\nwelcome to the fleet, {}.{} (´∀｀)♡\n\n", s.tickMark, cfg.Role,
+                     fleet::MeshDomain);
+}
+
+std::string printError(const sys::Error& err, const Styles& s) {
+  return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, err.text());
+}
+
+Command newJoinCmd(const Styles& styles, cmdRunner runner) {
+  Command cmd = newCommand("join", "Enrol this machine into the Fenlo fleet");
+  cmd.app->footer(
+      "Enrol this machine into the Fenlo fleet. This is a one-shot operation that:\n"
+      "  1. Exchanges the claim token for a Nebula identity + Fenlo root CA.\n"
+      "  2. Installs the Fenlo root CA into the OS trust store.\n"
+      "  3. Writes Nebula config files and starts the VPN.\n"
+      "  4. Requests and installs a TLS server cert and mTLS client identity.\n"
+      "  5. Registers this machine with the Wazuh manager and installs the agent.\n\n"
+      "On a brand-new machine with no config, pass --role to bootstrap a default\n"
+      "/etc/fenlo/fenlo.yaml (laptop|server|cabinet).");
+  auto flags = std::make_shared<joinFlags>();
+  cmd.app->add_option("--token", flags->token, "claim token from provision admin")->required();
+  cmd.app->add_option("--config", flags->configPath, "path to fenlo.yaml");
+  cmd.app->add_option("--role", flags->role,
+                      "machine role for a fresh enrol (laptop|server|cabinet); bootstraps the config if missing");
+  ignorePositionals(cmd);
+  if (!runner) {
+    runner = [](const sys::Context& ctx, const config::Config* cfg, const std::string& token) {
+      return enrol::Run(ctx, cfg, token);
+    };
+  }
+  cmd.run = [flags, runner, styles]() -> sys::Status {
+    if (flags->token.empty()) return sys::Error("--token is required");
+    std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(flags->configPath, flags->role));
+    // An interrupt cancels the enrolment instead of ending the process, so
+    // the failure line still gets printed.
+    const sys::Context interruptible = sys::Context::Background().WithCancel();
+    sys::CancelOnSignals(interruptible, {SIGINT});
+    const sys::Context ctx = interruptible.WithTimeout(kEnrolTimeLimit);
+    fmt::print("{}", printStart(*cfg, flags->configPath, styles));
+    std::fflush(stdout);
+    sys::Status st = runner(ctx, cfg.get(), flags->token);
+    if (!st) {
+      fmt::print("{}", printError(st.error(), styles));
+      return st;
+    }
+    fmt::print("{}", printSuccess(*cfg, styles));
+    return sys::Ok();
+  };
+  return cmd;
+}
+
+}  // namespace fenlo::cli

@@ -1,0 +1,32 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/cli/command.h"
+#include "internal/cli/styles.h"
+#include "internal/config/config.h"
+#include "internal/sys/context.h"
+
+namespace fenlo::cli {
+
+// The command's outside step: one enrolment.
+using cmdRunner =
+    std::function<sys::Status(const sys::Context& ctx, const config::Config* cfg, const std::string& token)>;
+
+// `fenlo join --token T [--config PATH] [--role ROLE]`; an empty runner means
+// the enrolment flow itself.
+Command newJoinCmd(const Styles& styles, cmdRunner runner = nullptr);
+
+// Loads path; when it does not exist and role names a valid role, writes
+// the bootstrap file for that role first.
+sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const std::string& path, const std::string& role);
+
+// The eight-line bootstrap file, written once (0644) with its directory.
+sys::Status writeDefaultConfig(const std::string& path, const std::string& role);
+
+std::string printStart(const config::Config& cfg, const std::string& path, const Styles& styles);
+std::string printSuccess(const config::Config& cfg, const Styles& styles);
+std::string printError(const sys::Error& err, const Styles& styles);
+
+}  // namespace fenlo::cli

@@ -1,0 +1,87 @@
+#include "internal/cli/join.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/fleet/fleet.h"
+#include "internal/sys/files.h"
+
+namespace fenlo::cli {
+namespace {
+
+class JoinConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenlo-join-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/etc/fenlo/fenlo.yaml";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_, path_;
+};
+
+TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {
+  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(path_, "cabinet");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ((*cfg)->Role, "cabinet");
+  EXPECT_EQ(*sys::ReadFile(path_), std::string("provision_url: ") + fleet::DefaultProvisionURL +
+                                       "\nrole: cabinet\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\n"
+                                       "nebula_dir: /etc/nebula\nnebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\n"
+                                       "nebula_service: nebula-fenlo.service\n");
+}
+
+TEST_F(JoinConfigTest, ExistingFileWinsOverRole) {
+  ASSERT_TRUE(sys::MkdirAll(sys::Dir(path_)));
+  const std::string text = "# mine\nrole: server\nprovision_url: https://p.example\n";
+  ASSERT_TRUE(sys::WriteFile(path_, text, 0644));
+  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(path_, "laptop");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)->Role, "server");
+  EXPECT_EQ(*sys::ReadFile(path_), text);
+}
+
+TEST_F(JoinConfigTest, RefusalsWriteNothing) {
+  struct Case {
+    std::string existing;  // empty: no file
+    std::string role;
+    std::string want;
+  } cases[] = {
+      {"", "", "no config at " + path_ + " — pass --role <laptop|server|cabinet> to bootstrap one"},
+      {"", "Laptop", "unknown role \"Laptop\"; must be one of [server cabinet laptop]"},
+      {"", "desk\n", "unknown role \"desk\\n\"; must be one of [server cabinet laptop]"},
+      {"provision_url: x\n", "laptop", "load config " + path_ + ": config: role is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::filesystem::remove_all(dir_ + "/etc");
+    if (!c.existing.empty()) {
+      ASSERT_TRUE(sys::MkdirAll(sys::Dir(path_)));
+      ASSERT_TRUE(sys::WriteFile(path_, c.existing, 0644));
+    }
+    sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(path_, c.role);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().text(), c.want);
+    if (c.existing.empty()) {
+      EXPECT_FALSE(sys::FileExists(path_));
+    } else {
+      EXPECT_EQ(*sys::ReadFile(path_), c.existing);
+    }
+  }
+}
+
+TEST(JoinOutputTest, BlocksInPlainText) {
+  const Styles styles = newStyles(sys::ColorMode::kPlain);
+  config::Config cfg;
+  cfg.ProvisionURL = "https://p.example";
+  cfg.Role = "laptop";
+  EXPECT_EQ(printStart(cfg, "/etc/fenlo/fenlo.yaml", styles),
+            "\nfenlo join\n\n  provision:  https://p.example\n  role:  laptop\n  config:  /etc/fenlo/fenlo.yaml\n\n"
+            "→ enrolling...\n");
+  EXPECT_EQ(printSuccess(cfg, styles), std::string("✓ enrolled successfully\n\nwelcome to the fleet, laptop.") +
+                                           fleet::MeshDomain + " (´∀｀)♡\n\n");
+  EXPECT_EQ(printError(sys::Error("enrol: boom"), styles), "✗ enrolment failed: enrol: boom\n\n");
+}
+
+}  // namespace
+}  // namespace fenlo::cli
