@@ -4,10 +4,13 @@
 // the certificates it signs, and one claim token it accepts.
 //
 //   devserver --dir DIR --claim-token TOKEN [--script PATH=STATUS]...
-//             [--lifetime-hours H]
+//             [--lifetime-hours H] [--listen ADDRESS:PORT] [--name HOST]...
 //
 // Writes DIR/ca.crt (the fleet CA, which also issued the server's TLS
-// certificate) and then DIR/url, the sign that it is serving. --script makes
+// certificate) and then DIR/url, the sign that it is serving. --listen picks
+// a loopback address and port (default 127.0.0.1 and a free port); --name
+// adds a DNS name to the server certificate, so a sandbox whose /etc/hosts
+// maps the fleet's provisioning host to that address reaches this server. --script makes
 // every request to PATH answer STATUS with a JSON error body. On SIGTERM or
 // SIGINT it writes DIR/requests, one "METHOD PATH CLIENT-SUBJECT" line per
 // request, and exits.
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   std::string dir, token;
   double lifetimeHours = 24 * 90;
   std::vector<std::pair<std::string, int>> scripts;
+  fenlo::testing::ProvisionServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage("every flag needs a value");
@@ -47,6 +51,13 @@ int main(int argc, char** argv) {
       token = v;
     } else if (a == "--lifetime-hours") {
       lifetimeHours = std::strtod(v.c_str(), nullptr);
+    } else if (a == "--listen") {
+      const size_t colon = v.rfind(':');
+      if (colon == std::string::npos) return usage("--listen wants ADDRESS:PORT");
+      options.address = v.substr(0, colon);
+      options.port = std::atoi(v.c_str() + colon + 1);
+    } else if (a == "--name") {
+      options.serverNames.push_back(v);
     } else if (a == "--script") {
       const size_t eq = v.find('=');
       if (eq == std::string::npos) return usage("--script wants PATH=STATUS");
@@ -63,7 +74,6 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  fenlo::testing::ProvisionServerOptions options;
   options.claimToken = token;
   options.certLifetime = std::chrono::seconds(static_cast<long long>(lifetimeHours * 3600));
   options.nebulaBundle = [](const std::string& machineID) {

@@ -195,8 +195,11 @@ HTTPSServer::HTTPSServer(HTTPSServerOptions options, Handler handler) : handler_
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  address_ = options.address;
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    die("bind: not a loopback address");
+  }
+  addr.sin_port = htons(static_cast<uint16_t>(options.port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
   if (::listen(listenFd_, 64) != 0) die("listen");
   socklen_t len = sizeof addr;
@@ -219,7 +222,7 @@ HTTPSServer::~HTTPSServer() {
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-std::string HTTPSServer::URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HTTPSServer::URL() const { return "https://" + address_ + ":" + std::to_string(port_); }
 
 void HTTPSServer::acceptLoop() {
   while (!stopping_) {

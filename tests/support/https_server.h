@@ -58,6 +58,9 @@ struct HTTPSServerOptions {
   PEMPair serverCert;       // presented by the server; certPEM may hold a chain
   std::string clientCAPEM;  // roots for client certificates
   ClientAuth clientAuth = ClientAuth::kVerifyIfGiven;
+  // A loopback address (127.0.0.0/8) and port; port 0 picks a free one.
+  std::string address = "127.0.0.1";
+  int port = 0;
 };
 
 class HTTPSServer {
@@ -70,7 +73,7 @@ class HTTPSServer {
   HTTPSServer& operator=(const HTTPSServer&) = delete;
 
   [[nodiscard]] int Port() const { return port_; }
-  // "https://127.0.0.1:PORT", without a trailing slash.
+  // "https://ADDRESS:PORT", without a trailing slash.
   [[nodiscard]] std::string URL() const;
 
  private:
@@ -82,6 +85,7 @@ class HTTPSServer {
   Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listenFd_ = -1;
+  std::string address_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

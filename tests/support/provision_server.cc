@@ -55,11 +55,12 @@ std::string commonNameOf(const std::string& subject) {
   return subject.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
 }
 
-PEMPair makeServerCert(const PEMPair& ca) {
+PEMPair makeServerCert(const PEMPair& ca, const ProvisionServerOptions& options) {
   CertSpec spec;
   spec.commonName = "provision.test";
   spec.dnsNames = {"localhost"};
-  spec.ipAddresses = {"127.0.0.1"};
+  spec.dnsNames.insert(spec.dnsNames.end(), options.serverNames.begin(), options.serverNames.end());
+  spec.ipAddresses = {options.address};
   spec.notBefore = Clock::now() - std::chrono::hours(1);
   spec.notAfter = Clock::now() + std::chrono::hours(24);
   spec.usage = CertSpec::Usage::kServer;
@@ -231,8 +232,8 @@ PEMPair ProvisionAPI::IssueClientCert(const std::string& commonName, std::chrono
 
 ProvisionServer::ProvisionServer(ProvisionServerOptions options)
     : ProvisionAPI(options),
-      serverCert_(makeServerCert(FleetCA())),
-      http_(HTTPSServerOptions{serverCert_, FleetCA().certPEM, options.clientAuth},
+      serverCert_(makeServerCert(FleetCA(), options)),
+      http_(HTTPSServerOptions{serverCert_, FleetCA().certPEM, options.clientAuth, options.address, options.port},
             [this](const ServerRequest& req) { return Handle(req); }) {}
 
 }  // namespace fenlo::testing

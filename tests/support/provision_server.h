@@ -48,6 +48,12 @@ struct ProvisionServerOptions {
   // Makes the Nebula bundle of an enrol answer for a machine; unset, the
   // answer carries placeholder texts.
   std::function<NebulaFiles(const std::string& machineID)> nebulaBundle;
+  // Where the server listens, and further DNS names its certificate carries
+  // (besides localhost and its address), e.g. a provisioning host name that
+  // a sandbox's /etc/hosts points at the address.
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::vector<std::string> serverNames;
 };
 
 class ProvisionAPI {
