@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# The newcomer's demo: installs dependencies, builds, and runs fenlo inside
-# the black-box sandbox (a private mount namespace with overlays over /etc,
-# /var, /usr/local and /root), so this machine is not changed.
+# The newcomer's demo: installs dependencies, builds, starts the development
+# provisioning server on loopback and enrols this machine into its
+# pretend fleet with `fenlo join`, then shows `fenlo status` and renews the
+# certificates with `fenlo rotate`.
+#
+# Everything runs in the black-box sandbox: a private mount namespace with
+# overlays over /etc, /var, /usr/local and /root, and recording stand-ins for
+# the host tools that would change the machine (systemctl, apt-get,
+# update-ca-certificates). This machine is not changed; the files fenlo
+# wrote stay in the sandbox's upper directories for inspection.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,12 +16,32 @@ scripts/install-deps.sh
 scripts/build.sh
 export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
 source tests/blackbox/harness.sh
+source tests/blackbox/devserver.sh
 bb_init
-trap - EXIT  # keep the sandbox's upper directories for inspection
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; bb_exec "$@"; }
+for tool in systemctl apt-get update-ca-certificates; do bb_fake "$tool" 'exit 0'; done
+# Certificates that live ten days, so the rotation below has work to do.
+ds_start 127.0.1.90 demo-claim-token --lifetime-hours 240
+bb_sh 'rm -rf /etc/fenlo'
+
+step() {
+  printf '\n\033[1m$ %s\033[0m\n' "$*"
+  bb_exec "$@" || true
+}
 step fenlo version
+step fenlo join --token demo-claim-token --role laptop
 step fenlo status
-step fenlo status --json
-echo
-echo "Files written by the demo are in $BB_DIR/upper (one folder per overlaid directory)."
+step fenlo rotate
+ds_stop
+trap - EXIT  # keep the sandbox for inspection
+
+cat <<EOT
+
+The demo is over. What fenlo wrote is in the sandbox's upper directories:
+  $(bb_upper /etc)        (fenlo.yaml, TLS keys and certificates, Nebula bundle, resolver unit)
+  $(bb_upper /var)        (state directory, identity.json, Wazuh files)
+  $(bb_upper /usr/local)  (trust anchors)
+Host tools the programs started (recorded, not run): $BB_DIR/calls
+Requests the provisioning server received: $DS_DIR/requests
+Remove it all with: rm -rf $BB_DIR
+EOT
