@@ -1,6 +1,7 @@
 #include "internal/provision/http.h"
 
-#include <curl/curl.h>
+#include "internal/provision/curl_api.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -12,16 +13,14 @@
 namespace fenlo::provision {
 namespace {
 
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+// The loaded library; set before any handle exists (see HTTPClient::Do).
+const CurlAPI& curl() { return **LoadCurl(); }
 
-void globalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
+struct CurlFree {
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
+};
 
 struct Transfer {
   const sys::Context* ctx = nullptr;
@@ -38,7 +37,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   const size_t n = size * count;
   if (!t->limitKnown) {
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     t->limit = status >= 200 && status <= 299 ? t->limits.success : t->limits.other;
     t->limitKnown = true;
   }
@@ -83,32 +82,32 @@ long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, boo
 // The mutual-TLS transport: no proxy, the system roots plus the extra roots,
 // and the client certificate and key given from memory, never from a file.
 void applyMutualTLS(CURL* c, const HTTPClient& client, std::string& chainPEM, std::string& keyPEM) {
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(c, CURLOPT_PROXY, "");
+  curl().easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (client.systemRootsFile.empty()) {
     // An unreadable system bundle leaves only the extra roots, rather than
     // failing every connection.
     char* bundle = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && !sys::FileExists(bundle)) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    if (curl().easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && !sys::FileExists(bundle)) {
+      curl().easy_setopt(c, CURLOPT_CAINFO, nullptr);
     }
   }
   if (client.extraRoots && !client.extraRoots->empty()) {
     // The store is changed per connection, so it must not be a cached one
     // shared with other transfers.
-    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, client.extraRoots.get());
+    curl().easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl().easy_setopt(c, CURLOPT_SSL_CTX_DATA, client.extraRoots.get());
   }
   if (client.clientCert) {
     chainPEM = client.clientCert->ChainPEM();
     keyPEM = client.clientCert->KeyPEM();
     curl_blob cert{chainPEM.data(), chainPEM.size(), CURL_BLOB_NOCOPY};
     curl_blob key{keyPEM.data(), keyPEM.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    curl().easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl().easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl().easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    curl().easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
   }
 }
 
@@ -131,16 +130,16 @@ std::shared_ptr<const std::vector<X509*>> parseRoots(std::string_view pem) {
 sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequest& req, BodyLimits limits) const {
   const auto fail = [&req](sys::Error cause) { return sys::Error::Wrap(req.method + " \"" + req.url + "\"", std::move(cause)); };
   if (ctx.Done()) return fail(ctx.Err());
-  globalInit();
+  if (sys::Result<const CurlAPI*> loaded = LoadCurl(); !loaded) return fail(std::move(loaded).error());
   // libcurl would guess "http://" for a URL without a scheme; such a base
   // URL is unusable instead.
   {
-    std::unique_ptr<CURLU, CurlFree> parsed(curl_url());
-    if (const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
-      return fail(sys::Error(std::string("parse URL: ") + curl_url_strerror(uc)));
+    std::unique_ptr<CURLU, CurlFree> parsed(curl().url());
+    if (const CURLUcode uc = curl().url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
+      return fail(sys::Error(std::string("parse URL: ") + curl().url_strerror(uc)));
     }
   }
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  std::unique_ptr<CURL, CurlFree> h(curl().easy_init());
   if (!h) return fail(sys::Error("cannot create a curl handle"));
   CURL* c = h.get();
 
@@ -150,40 +149,40 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   t.handle = c;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   bool byDeadline = false;
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMillis(ctx, timeout, byDeadline));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMillis(ctx, timeout, byDeadline));
+  curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   // Verification stays on whatever else is set.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
   if (req.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl().easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
   if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method != "POST" || !req.body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_slist* list = nullptr;
-  for (const std::string& header : req.headers) list = curl_slist_append(list, header.c_str());
+  for (const std::string& header : req.headers) list = curl().slist_append(list, header.c_str());
   // The body's length is always known, so nothing waits for "100 Continue".
-  list = curl_slist_append(list, "Expect:");
+  list = curl().slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, CurlFree> headers(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl().easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   if (!systemRootsFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, systemRootsFile.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl().easy_setopt(c, CURLOPT_CAINFO, systemRootsFile.c_str());
+    curl().easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
 
   // Kept alive through the transfer: curl reads the blobs in place.
@@ -191,9 +190,9 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   std::string keyPEM;
   if (mutualTLS) applyMutualTLS(c, *this, chainPEM, keyPEM);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl().easy_perform(c);
   OPENSSL_cleanse(keyPEM.data(), keyPEM.size());
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut)) return std::move(t.response);
   if (ctx.Done()) return fail(ctx.Err());
@@ -205,7 +204,7 @@ sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequ
   const bool success = t.response.status >= 200 && t.response.status <= 299;
   if (gotStatus && !success) return std::move(t.response);
 
-  std::string detail = curl_easy_strerror(rc);
+  std::string detail = curl().easy_strerror(rc);
   if (errbuf[0] != '\0') detail += std::string(" (") + errbuf + ")";
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(sys::Error(detail, sys::ErrDeadlineExceeded));
   return fail(sys::Error(detail));
