@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/certs/certs.h"
-#include "internal/certs/certs_testutil.h"
+#include "tests/support/tempdir.h"
 #include "internal/sys/files.h"
 #include "tests/support/testpki.h"
 
@@ -11,7 +11,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-class ExpiringSoonTest : public TempDirTest {
+class ExpiringSoonTest : public testing::TempDirTest {
  protected:
   // A certificate file whose end of validity is notAfter (whole seconds).
   std::string certFile(sys::Clock::time_point notAfter) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/certs/certs_testutil.h"
+#include "tests/support/tempdir.h"
 #include "internal/certs/keypair.h"
 #include "internal/sys/context.h"
 #include "internal/sys/files.h"
@@ -18,7 +18,7 @@ testing::CertSpec clientSpec(const std::string& cn) {
   return spec;
 }
 
-class KeyPairTest : public TempDirTest {
+class KeyPairTest : public testing::TempDirTest {
  protected:
   testing::PEMPair root_ = testing::NewCA("Fleet Root CA");
 };

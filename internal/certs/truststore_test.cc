@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "internal/certs/certs.h"
-#include "internal/certs/certs_testutil.h"
+#include "tests/support/tempdir.h"
 #include "internal/sys/files.h"
 #include "tests/support/testpki.h"
 
@@ -33,7 +33,7 @@ struct FakeHost {
   }
 };
 
-class TrustStoreTest : public TempDirTest {
+class TrustStoreTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

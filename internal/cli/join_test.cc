@@ -6,19 +6,18 @@
 
 #include "internal/fleet/fleet.h"
 #include "internal/sys/files.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::cli {
 namespace {
 
-class JoinConfigTest : public ::testing::Test {
+class JoinConfigTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-join-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    TempDirTest::SetUp();
     path_ = dir_ + "/etc/fenlo/fenlo.yaml";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, path_;
+  std::string path_;
 };
 
 TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {

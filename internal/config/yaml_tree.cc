@@ -1,5 +1,7 @@
 #include "internal/config/yaml_tree.h"
 
+#include "internal/sys/text.h"
+
 #include <fmt/format.h>
 #include <libfyaml.h>
 
@@ -221,32 +223,7 @@ class treeBuilder {
 
 }  // namespace
 
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
+size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune) { return sys::DecodeRune(s, i, rune); }
 
 int yamlTree::resolve(int index) const {
   const yamlNode& node = at(index);

@@ -5,24 +5,14 @@
 #include <filesystem>
 
 #include "internal/sys/files.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::sys {
 namespace {
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    oldMask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::filesystem::remove_all(dir_);
-  }
   mode_t modeOf(const std::string& path) { return Stat(path)->st_mode & 07777; }
-  std::string dir_;
-  mode_t oldMask_ = 0;
 };
 
 TEST_F(FilesTest, ReadMissingFileIsNotExist) {

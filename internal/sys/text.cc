@@ -7,8 +7,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     rune = b0;
@@ -35,6 +36,8 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
   return len;
 }
 
+namespace {
+
 // Code points that are not printable although they are valid: C1 controls,
 // the line and paragraph separators, format characters commonly abused to
 // hide text, and non-characters.
@@ -60,7 +63,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t rune = 0;
-    size_t len = decodeRune(s, i, rune);
+    size_t len = DecodeRune(s, i, rune);
     if (len == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);

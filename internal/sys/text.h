@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by messages and output.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,11 @@ namespace fenlo::sys {
 // escapes; other control bytes and invalid UTF-8 bytes become \xNN; other
 // non-printable code points become \uNNNN.
 std::string Quote(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i] into rune and returns its length, or 0
+// when the bytes there are not valid UTF-8 (overlong forms and surrogates
+// included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
 
 // "[a b c]", the list form messages call %v.
 std::string FormatList(const std::vector<std::string>& items);

@@ -6,19 +6,12 @@
 #include <filesystem>
 
 #include "internal/sys/files.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::telemetry {
 namespace {
 
-class IdentityTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-identity-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+using IdentityTest = testing::TempDirTest;
 
 TEST_F(IdentityTest, SaveWritesExactLayoutAndRoundTrips) {
   const std::string state = dir_ + "/var/lib/fenlo";

@@ -1,5 +1,6 @@
 #pragma once
-// A temporary directory for the certs tests, removed with the fixture.
+// A fixture with a fresh temporary directory (removed afterwards) and the
+// usual umask of 022, so tests can assert file modes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-namespace fenlo::certs {
+namespace fenlo::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-certs-XXXXXX";
+    char tmpl[] = "/tmp/fenlo-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     oldMask_ = ::umask(022);
   }
@@ -25,4 +26,4 @@ class TempDirTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-}  // namespace fenlo::certs
+}  // namespace fenlo::testing
