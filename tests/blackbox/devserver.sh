@@ -24,7 +24,7 @@ ds_start() {
     sleep 0.05
   done
   [[ -f $DS_DIR/url ]] || { echo "devserver did not start" >&2; exit 1; }
-  trap 'kill $DS_PID 2>/dev/null; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
+  trap 'kill $DS_PID 2>/dev/null || true; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
   bb_sh "echo '$address $DS_HOST' >>/etc/hosts &&
     cat '$DS_DIR/ca.crt' >>/etc/ssl/certs/ca-certificates.crt"
 }

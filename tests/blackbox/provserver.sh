@@ -20,7 +20,7 @@ ps_start() {
     sleep 0.05
   done
   PS_URL=$(cat "$PS_DIR/url")
-  trap 'kill $PS_PID 2>/dev/null; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
+  trap 'kill $PS_PID 2>/dev/null || true; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
 }
 
 ps_stop() {
