@@ -15,12 +15,12 @@ class ExpiringSoonTest : public testing::TempDirTest {
  protected:
   // A certificate file whose end of validity is notAfter (whole seconds).
   std::string certFile(sys::Clock::time_point notAfter) {
-    testing::CertSpec spec;
-    spec.commonName = "host.mesh.example";
-    spec.notBefore = notAfter - hours(24 * 90);
-    spec.notAfter = notAfter;
+    testing::CertTemplate tmpl;
+    tmpl.commonName = "host.mesh.example";
+    tmpl.notBefore = notAfter - hours(24 * 90);
+    tmpl.notAfter = notAfter;
     const std::string file = path("host.crt");
-    EXPECT_TRUE(sys::WriteFile(file, testing::IssueCert(spec, testing::NewCA("ca")).certPEM, 0644));
+    EXPECT_TRUE(sys::WriteFile(file, testing::IssueCert(tmpl, testing::NewCA("ca")).certPEM, 0644));
     return file;
   }
   // A whole second, so the certificate holds it exactly.

@@ -9,13 +9,13 @@
 namespace fenlo::certs {
 namespace {
 
-testing::CertSpec clientSpec(const std::string& cn) {
-  testing::CertSpec spec;
-  spec.commonName = cn;
-  spec.notBefore = sys::Clock::now() - std::chrono::hours(1);
-  spec.notAfter = sys::Clock::now() + std::chrono::hours(24);
-  spec.usage = testing::CertSpec::Usage::kClient;
-  return spec;
+testing::CertTemplate clientSpec(const std::string& cn) {
+  testing::CertTemplate tmpl;
+  tmpl.commonName = cn;
+  tmpl.notBefore = sys::Clock::now() - std::chrono::hours(1);
+  tmpl.notAfter = sys::Clock::now() + std::chrono::hours(24);
+  tmpl.usage = testing::CertTemplate::Usage::kClient;
+  return tmpl;
 }
 
 class KeyPairTest : public testing::TempDirTest {
@@ -24,7 +24,7 @@ class KeyPairTest : public testing::TempDirTest {
 };
 
 TEST_F(KeyPairTest, ParsesChainLeafFirstWithMatchingKey) {
-  testing::CertSpec interSpec = clientSpec("Fleet Issuing CA");
+  testing::CertTemplate interSpec = clientSpec("Fleet Issuing CA");
   interSpec.isCA = true;
   testing::PEMPair inter = testing::IssueCert(interSpec, root_);
   testing::PEMPair leaf = testing::IssueCert(clientSpec("machine-1"), inter);

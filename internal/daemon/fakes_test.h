@@ -17,14 +17,14 @@ class fakeSigner : public provisionClient {
                                                         const provision::SignTLSClientRequest& req) override {
     calls.push_back("tls-client");
     sawCancelled = sawCancelled || ctx.Done();
-    return answer(req.CSR, testing::CertSpec::Usage::kClient);
+    return answer(req.CSR, testing::CertTemplate::Usage::kClient);
   }
   sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context& ctx,
                                                         const provision::SignTLSServerRequest& req) override {
     calls.push_back("tls-server");
     serverSANs = req.SANs;
     sawCancelled = sawCancelled || ctx.Done();
-    return answer(req.CSR, testing::CertSpec::Usage::kServer);
+    return answer(req.CSR, testing::CertTemplate::Usage::kServer);
   }
 
   testing::PEMPair ca = testing::NewCA("fenlo test CA");
@@ -36,7 +36,7 @@ class fakeSigner : public provisionClient {
   bool sawCancelled = false;
 
  private:
-  sys::Result<provision::SignTLSResponse> answer(const std::string& csr, testing::CertSpec::Usage usage) {
+  sys::Result<provision::SignTLSResponse> answer(const std::string& csr, testing::CertTemplate::Usage usage) {
     if (fail) return *fail;
     const auto now = sys::Clock::now();
     provision::SignTLSResponse resp;

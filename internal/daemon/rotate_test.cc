@@ -53,12 +53,12 @@ class RotatorTest : public ::testing::Test {
   // A certificate (and its key) in the TLS directory ending at notAfter.
   void stage(const std::string& base, TimePoint notAfter, std::vector<std::string> dnsNames = {}) {
     ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
-    testing::CertSpec spec;
-    spec.commonName = base;
-    spec.dnsNames = std::move(dnsNames);
-    spec.notBefore = now_ - 300 * kDay;
-    spec.notAfter = notAfter;
-    testing::PEMPair pair = testing::IssueCert(spec, signer_->ca);
+    testing::CertTemplate tmpl;
+    tmpl.commonName = base;
+    tmpl.dnsNames = std::move(dnsNames);
+    tmpl.notBefore = now_ - 300 * kDay;
+    tmpl.notAfter = notAfter;
+    testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
     ASSERT_TRUE(sys::WriteFile(path(base + ".crt"), pair.certPEM, 0644));
     ASSERT_TRUE(sys::WriteFile(path(base + ".key"), pair.keyPEM, 0600));
   }
@@ -323,13 +323,13 @@ TEST_F(RotatorTest, WriteCreatesTheKeyDirectory) {
 
 TEST_F(RotatorTest, ReadCertSANs) {
   ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
-  testing::CertSpec spec;
-  spec.commonName = "x";
-  spec.dnsNames = {"z.example", "a.example"};
-  spec.ipAddresses = {"10.1.2.3"};
-  spec.notBefore = now_ - kDay;
-  spec.notAfter = now_ + kDay;
-  ASSERT_TRUE(sys::WriteFile(path("named.crt"), testing::IssueCert(spec).certPEM, 0644));
+  testing::CertTemplate tmpl;
+  tmpl.commonName = "x";
+  tmpl.dnsNames = {"z.example", "a.example"};
+  tmpl.ipAddresses = {"10.1.2.3"};
+  tmpl.notBefore = now_ - kDay;
+  tmpl.notAfter = now_ + kDay;
+  ASSERT_TRUE(sys::WriteFile(path("named.crt"), testing::IssueCert(tmpl).certPEM, 0644));
   ASSERT_TRUE(sys::WriteFile(path("key.pem"), testing::NewEd25519KeyPEM(), 0644));
   ASSERT_TRUE(sys::WriteFile(path("bad.crt"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0644));
 

@@ -25,11 +25,11 @@ class RunTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void stageClient(sys::Clock::time_point notAfter) {
-    testing::CertSpec spec;
-    spec.commonName = "client";
-    spec.notBefore = notAfter - hours(24 * 365);
-    spec.notAfter = notAfter;
-    testing::PEMPair pair = testing::IssueCert(spec, signer_->ca);
+    testing::CertTemplate tmpl;
+    tmpl.commonName = "client";
+    tmpl.notBefore = notAfter - hours(24 * 365);
+    tmpl.notAfter = notAfter;
+    testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
     ASSERT_TRUE(sys::WriteFile(cfg_.TLSDir + "/client.crt", pair.certPEM, 0644));
     ASSERT_TRUE(sys::WriteFile(cfg_.TLSDir + "/client.key", pair.keyPEM, 0600));
   }

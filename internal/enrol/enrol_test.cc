@@ -66,7 +66,7 @@ class FakeProvision : public provisionClient {
  private:
   sys::Result<provision::SignTLSResponse> sign(const std::string& csr) {
     const auto now = Clock::now();
-    std::string cert = testing::SignCSR(csr, ca_, now - hours(1), now + hours(24 * 90), testing::CertSpec::Usage::kAny);
+    std::string cert = testing::SignCSR(csr, ca_, now - hours(1), now + hours(24 * 90), testing::CertTemplate::Usage::kAny);
     if (cert.empty()) return sys::Error("fake: bad CSR");
     return provision::SignTLSResponse{cert, "1", {}, {}};
   }
@@ -139,12 +139,12 @@ class EnrolTest : public ::testing::Test {
     cfg_.NebulaDir = dir_ + "/etc/nebula";
     cfg_.NebulaIface = "fenlo0";
     const auto now = Clock::now();
-    testing::CertSpec spec;
-    spec.commonName = "enrol-session";
-    spec.notBefore = now - hours(1);
-    spec.notAfter = now + hours(1);
-    spec.usage = testing::CertSpec::Usage::kClient;
-    session_ = testing::IssueCert(spec, fleetCA_);
+    testing::CertTemplate tmpl;
+    tmpl.commonName = "enrol-session";
+    tmpl.notBefore = now - hours(1);
+    tmpl.notAfter = now + hours(1);
+    tmpl.usage = testing::CertTemplate::Usage::kClient;
+    session_ = testing::IssueCert(tmpl, fleetCA_);
     answer_.FenloRootCA = fleetCA_.certPEM;
     answer_.FenloWebRootCA = webCA_.certPEM;
     answer_.EnrolSessionCert = session_.certPEM;

@@ -356,16 +356,16 @@ TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {
 }
 
 TEST_F(ClientTest, MutualTLSPresentsWholeChain) {
-  testing::CertSpec interSpec;
+  testing::CertTemplate interSpec;
   interSpec.commonName = "Fleet Issuing CA";
   interSpec.isCA = true;
   interSpec.notBefore = sys::Clock::now() - std::chrono::hours(1);
   interSpec.notAfter = sys::Clock::now() + std::chrono::hours(24);
   const testing::PEMPair inter = testing::IssueCert(interSpec, server_.FleetCA());
-  testing::CertSpec leafSpec = interSpec;
+  testing::CertTemplate leafSpec = interSpec;
   leafSpec.commonName = "machine-2";
   leafSpec.isCA = false;
-  leafSpec.usage = testing::CertSpec::Usage::kClient;
+  leafSpec.usage = testing::CertTemplate::Usage::kClient;
   const testing::PEMPair leaf = testing::IssueCert(leafSpec, inter);
   sys::Result<certs::KeyPair> kp = certs::KeyPair::Parse(leaf.certPEM + inter.certPEM, leaf.keyPEM);
   ASSERT_TRUE(kp);

@@ -57,11 +57,11 @@ struct FakeMachine {
   }
 
   std::string certExpiringIn(Clock::duration left) {
-    testing::CertSpec spec;
-    spec.commonName = "c";
-    spec.notBefore = now - hours(24 * 30);
-    spec.notAfter = now + left;
-    return testing::IssueCert(spec).certPEM;
+    testing::CertTemplate tmpl;
+    tmpl.commonName = "c";
+    tmpl.notBefore = now - hours(24 * 30);
+    tmpl.notAfter = now + left;
+    return testing::IssueCert(tmpl).certPEM;
   }
 };
 

@@ -56,15 +56,15 @@ std::string commonNameOf(const std::string& subject) {
 }
 
 PEMPair makeServerCert(const PEMPair& ca, const ProvisionServerOptions& options) {
-  CertSpec spec;
-  spec.commonName = "provision.test";
-  spec.dnsNames = {"localhost"};
-  spec.dnsNames.insert(spec.dnsNames.end(), options.serverNames.begin(), options.serverNames.end());
-  spec.ipAddresses = {options.address};
-  spec.notBefore = Clock::now() - std::chrono::hours(1);
-  spec.notAfter = Clock::now() + std::chrono::hours(24);
-  spec.usage = CertSpec::Usage::kServer;
-  return IssueCert(spec, ca);
+  CertTemplate tmpl;
+  tmpl.commonName = "provision.test";
+  tmpl.dnsNames = {"localhost"};
+  tmpl.dnsNames.insert(tmpl.dnsNames.end(), options.serverNames.begin(), options.serverNames.end());
+  tmpl.ipAddresses = {options.address};
+  tmpl.notBefore = Clock::now() - std::chrono::hours(1);
+  tmpl.notAfter = Clock::now() + std::chrono::hours(24);
+  tmpl.usage = CertTemplate::Usage::kServer;
+  return IssueCert(tmpl, ca);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ ServerResponse ProvisionAPI::sign(const ServerRequest& req, bool server) {
   }
   const TimePoint now = Clock::now();
   const std::string cert = SignCSR(textField(body, "csr"), fleetCA_, now - kBackdate, now + lifetime,
-                                   server ? CertSpec::Usage::kServer : CertSpec::Usage::kClient, sans);
+                                   server ? CertTemplate::Usage::kServer : CertTemplate::Usage::kClient, sans);
   if (cert.empty()) return errorReply(400, "invalid csr");
   const CertFacts facts = InspectCert(cert);
   {
@@ -222,12 +222,12 @@ std::vector<std::string> ProvisionAPI::IssuedCerts() const {
 }
 
 PEMPair ProvisionAPI::IssueClientCert(const std::string& commonName, std::chrono::seconds lifetime) const {
-  CertSpec spec;
-  spec.commonName = commonName;
-  spec.notBefore = Clock::now() - std::chrono::hours(1);
-  spec.notAfter = Clock::now() + lifetime;
-  spec.usage = CertSpec::Usage::kClient;
-  return IssueCert(spec, fleetCA_);
+  CertTemplate tmpl;
+  tmpl.commonName = commonName;
+  tmpl.notBefore = Clock::now() - std::chrono::hours(1);
+  tmpl.notAfter = Clock::now() + lifetime;
+  tmpl.usage = CertTemplate::Usage::kClient;
+  return IssueCert(tmpl, fleetCA_);
 }
 
 ProvisionServer::ProvisionServer(ProvisionServerOptions options)

@@ -27,7 +27,7 @@ void spit(const std::string& path, const std::string& data) { std::ofstream(path
 }  // namespace
 
 int main(int argc, char** argv) {
-  fenlo::testing::CertSpec spec;
+  fenlo::testing::CertTemplate tmpl;
   std::string certOut, keyOut, caCert, caKey;
   double hours = 24 * 365;
   for (int i = 1; i < argc; ++i) {
@@ -39,14 +39,14 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--cn") spec.commonName = next();
+    if (a == "--cn") tmpl.commonName = next();
     else if (a == "--hours") hours = std::strtod(next().c_str(), nullptr);
     else if (a == "--cert") certOut = next();
     else if (a == "--key") keyOut = next();
-    else if (a == "--dns") spec.dnsNames.push_back(next());
+    else if (a == "--dns") tmpl.dnsNames.push_back(next());
     else if (a == "--ca-cert") caCert = next();
     else if (a == "--ca-key") caKey = next();
-    else if (a == "--ca") spec.isCA = true;
+    else if (a == "--ca") tmpl.isCA = true;
     else {
       std::fprintf(stderr, "testcert: unknown argument %s\n", a.c_str());
       return 2;
@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto now = std::chrono::system_clock::now();
-  spec.notBefore = now - std::chrono::hours(24 * 400);
-  spec.notAfter = now + std::chrono::seconds(static_cast<long long>(hours * 3600));
+  tmpl.notBefore = now - std::chrono::hours(24 * 400);
+  tmpl.notAfter = now + std::chrono::seconds(static_cast<long long>(hours * 3600));
   std::optional<fenlo::testing::PEMPair> issuer;
   if (!caCert.empty()) issuer = fenlo::testing::PEMPair{slurp(caKey), slurp(caCert)};
-  fenlo::testing::PEMPair pair = fenlo::testing::IssueCert(spec, issuer);
+  fenlo::testing::PEMPair pair = fenlo::testing::IssueCert(tmpl, issuer);
   spit(certOut, pair.certPEM);
   if (!keyOut.empty()) spit(keyOut, pair.keyPEM);
   return 0;

@@ -67,30 +67,30 @@ void setTime(ASN1_TIME* field, TimePoint t) {
   check(ASN1_TIME_set(field, std::chrono::system_clock::to_time_t(t)) != nullptr, "set time");
 }
 
-std::string finish(X509* cert, X509* issuerCert, EVP_PKEY* issuerKey, const CertSpec& spec) {
+std::string finish(X509* cert, X509* issuerCert, EVP_PKEY* issuerKey, const CertTemplate& tmpl) {
   // Unique within the process; the loopback server issues from several threads.
   static std::atomic<long> serial{1000};
   static const long base = static_cast<long>(std::time(nullptr) % 1000000) * 1000000;
   ASN1_INTEGER_set(X509_get_serialNumber(cert), base + ++serial);
   X509_set_version(cert, 2);
-  setTime(X509_getm_notBefore(cert), spec.notBefore);
-  setTime(X509_getm_notAfter(cert), spec.notAfter);
+  setTime(X509_getm_notBefore(cert), tmpl.notBefore);
+  setTime(X509_getm_notAfter(cert), tmpl.notAfter);
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
   addExt(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (issuerCert != cert) addExt(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
-  if (spec.isCA) {
+  if (tmpl.isCA) {
     addExt(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     addExt(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
-    if (spec.usage == CertSpec::Usage::kServer) addExt(cert, issuerCert, NID_ext_key_usage, "serverAuth");
-    if (spec.usage == CertSpec::Usage::kClient) addExt(cert, issuerCert, NID_ext_key_usage, "clientAuth");
-    if (spec.usage == CertSpec::Usage::kAny) addExt(cert, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
+    if (tmpl.usage == CertTemplate::Usage::kServer) addExt(cert, issuerCert, NID_ext_key_usage, "serverAuth");
+    if (tmpl.usage == CertTemplate::Usage::kClient) addExt(cert, issuerCert, NID_ext_key_usage, "clientAuth");
+    if (tmpl.usage == CertTemplate::Usage::kAny) addExt(cert, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
   }
   std::string san;
-  for (const std::string& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const std::string& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const std::string& d : tmpl.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const std::string& ip : tmpl.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) addExt(cert, issuerCert, NID_subject_alt_name, san);
   check(X509_sign(cert, issuerKey, nullptr) > 0, "sign");
   BioPtr bio(BIO_new(BIO_s_mem()));
@@ -106,7 +106,7 @@ std::string NewEd25519KeyPEM() {
   return keyPEM(key.get());
 }
 
-PEMPair IssueCert(const CertSpec& spec, const std::optional<PEMPair>& issuer, const std::string& existingKey) {
+PEMPair IssueCert(const CertTemplate& tmpl, const std::optional<PEMPair>& issuer, const std::string& existingKey) {
   PEMPair out;
   out.keyPEM = existingKey.empty() ? NewEd25519KeyPEM() : existingKey;
   KeyPtr key = readKey(out.keyPEM);
@@ -115,29 +115,29 @@ PEMPair IssueCert(const CertSpec& spec, const std::optional<PEMPair>& issuer, co
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(tmpl.commonName.c_str()), -1, -1, 0);
   if (issuer) {
     CertPtr issuerCert = readCert(issuer->certPEM);
     KeyPtr issuerKey = readKey(issuer->keyPEM);
     check(issuerCert && issuerKey, "read issuer");
-    out.certPEM = finish(cert.get(), issuerCert.get(), issuerKey.get(), spec);
+    out.certPEM = finish(cert.get(), issuerCert.get(), issuerKey.get(), tmpl);
   } else {
-    out.certPEM = finish(cert.get(), cert.get(), key.get(), spec);
+    out.certPEM = finish(cert.get(), cert.get(), key.get(), tmpl);
   }
   return out;
 }
 
 std::string SignCSR(const std::string& csrPEM, const PEMPair& issuer, TimePoint notBefore, TimePoint notAfter,
-                    CertSpec::Usage usage, const std::optional<std::vector<std::string>>& dnsNames) {
+                    CertTemplate::Usage usage, const std::optional<std::vector<std::string>>& dnsNames) {
   BioPtr bio(BIO_new_mem_buf(csrPEM.data(), static_cast<int>(csrPEM.size())));
   ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!req) return "";
   KeyPtr pub(X509_REQ_get_pubkey(req.get()));
   if (!pub || X509_REQ_verify(req.get(), pub.get()) != 1) return "";
-  CertSpec spec;
-  spec.notBefore = notBefore;
-  spec.notAfter = notAfter;
-  spec.usage = usage;
+  CertTemplate tmpl;
+  tmpl.notBefore = notBefore;
+  tmpl.notAfter = notAfter;
+  tmpl.usage = usage;
   CertPtr cert(X509_new());
   X509_set_pubkey(cert.get(), pub.get());
   X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get()));
@@ -150,27 +150,27 @@ std::string SignCSR(const std::string& csrPEM, const PEMPair& issuer, TimePoint 
       const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, k);
       if (gn->type != GEN_DNS) continue;
       const unsigned char* data = ASN1_STRING_get0_data(gn->d.dNSName);
-      spec.dnsNames.emplace_back(reinterpret_cast<const char*>(data),
+      tmpl.dnsNames.emplace_back(reinterpret_cast<const char*>(data),
                                  static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
     }
     GENERAL_NAMES_free(names);
   }
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  if (dnsNames) spec.dnsNames = *dnsNames;
+  if (dnsNames) tmpl.dnsNames = *dnsNames;
   CertPtr issuerCert = readCert(issuer.certPEM);
   KeyPtr issuerKey = readKey(issuer.keyPEM);
   check(issuerCert && issuerKey, "read issuer");
-  return finish(cert.get(), issuerCert.get(), issuerKey.get(), spec);
+  return finish(cert.get(), issuerCert.get(), issuerKey.get(), tmpl);
 }
 
 PEMPair NewCA(const std::string& commonName) {
-  CertSpec spec;
-  spec.commonName = commonName;
-  spec.isCA = true;
+  CertTemplate tmpl;
+  tmpl.commonName = commonName;
+  tmpl.isCA = true;
   auto now = std::chrono::system_clock::now();
-  spec.notBefore = now - std::chrono::hours(1);
-  spec.notAfter = now + std::chrono::hours(24 * 3650);
-  return IssueCert(spec);
+  tmpl.notBefore = now - std::chrono::hours(1);
+  tmpl.notAfter = now + std::chrono::hours(24 * 3650);
+  return IssueCert(tmpl);
 }
 
 namespace {

@@ -16,7 +16,7 @@ struct PEMPair {
   std::string certPEM;  // "CERTIFICATE"
 };
 
-struct CertSpec {
+struct CertTemplate {
   std::string commonName;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
@@ -31,14 +31,14 @@ std::string NewEd25519KeyPEM();
 // Self-signed when issuer is empty; otherwise signed by issuer's key and named
 // after its certificate. The key of the new certificate is keyPEM when given,
 // else a fresh Ed25519 key.
-PEMPair IssueCert(const CertSpec& spec, const std::optional<PEMPair>& issuer = std::nullopt,
+PEMPair IssueCert(const CertTemplate& tmpl, const std::optional<PEMPair>& issuer = std::nullopt,
                   const std::string& keyPEM = "");
 
 // Signs a PEM certificate request with the issuer: keeps the request's
 // subject and its DNS names, or uses dnsNames instead when given. Empty
 // string when the request is bad or its signature does not verify.
 std::string SignCSR(const std::string& csrPEM, const PEMPair& issuer, TimePoint notBefore, TimePoint notAfter,
-                    CertSpec::Usage usage, const std::optional<std::vector<std::string>>& dnsNames = std::nullopt);
+                    CertTemplate::Usage usage, const std::optional<std::vector<std::string>>& dnsNames = std::nullopt);
 
 // What tests assert about a certificate (the first one in the PEM text).
 struct CertFacts {
