@@ -28,8 +28,8 @@ struct csrCall {
 class RotatorTest : public ::testing::Test {
  public:  // the case tables below arrange the fixture through a reference
   void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-rotate-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    char pattern[] = "/tmp/fenlo-rotate-XXXXXX";
+    dir_ = mkdtemp(pattern);
     oldMask_ = ::umask(022);
     cfg_.TLSDir = dir_ + "/tls";
     // Whole seconds, as certificate times are.

@@ -17,8 +17,8 @@ using std::chrono::hours;
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-run-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    char pattern[] = "/tmp/fenlo-run-XXXXXX";
+    dir_ = mkdtemp(pattern);
     cfg_.TLSDir = dir_ + "/tls";
     ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
   }

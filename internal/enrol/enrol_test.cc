@@ -129,8 +129,8 @@ struct FakeWazuh : wazuhInstaller {
 class EnrolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-enrol-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    char pattern[] = "/tmp/fenlo-enrol-XXXXXX";
+    dir_ = mkdtemp(pattern);
     oldMask_ = ::umask(022);
     cfg_.ProvisionURL = "https://provision.test";
     cfg_.Role = "cabinet";

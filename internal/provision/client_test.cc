@@ -33,8 +33,8 @@ class ClientTest : public ::testing::Test {
       if (const char* v = std::getenv(var)) savedEnv_[var] = v;
       unsetenv(var);
     }
-    char tmpl[] = "/tmp/fenlo-provision-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    char pattern[] = "/tmp/fenlo-provision-XXXXXX";
+    dir_ = mkdtemp(pattern);
     rootsFile_ = dir_ + "/roots.pem";
     ASSERT_TRUE(sys::WriteFile(rootsFile_, server_.FleetCA().certPEM, 0644));
     testing::PEMPair pair = server_.IssueClientCert("machine-1");
