@@ -1,5 +1,7 @@
 #include "internal/config/yaml_edit.h"
 
+#include "internal/sys/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,7 +45,7 @@ bool unprintable(uint32_t rune) {
 bool printable(std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     uint32_t rune = 0;
-    size_t len = decodeUTF8(value, i, rune);
+    size_t len = sys::DecodeRune(value, i, rune);
     if (len == 0 || unprintable(rune)) return false;
     i += len;
   }
@@ -54,7 +56,7 @@ sys::Result<std::string> doubleQuoted(std::string_view value) {
   std::string out = "\"";
   for (size_t i = 0; i < value.size();) {
     uint32_t rune = 0;
-    size_t len = decodeUTF8(value, i, rune);
+    size_t len = sys::DecodeRune(value, i, rune);
     if (len == 0) return editError("value is not valid UTF-8");
     switch (rune) {
       case '"': out += "\\\""; break;

@@ -223,7 +223,6 @@ class treeBuilder {
 
 }  // namespace
 
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune) { return sys::DecodeRune(s, i, rune); }
 
 int yamlTree::resolve(int index) const {
   const yamlNode& node = at(index);
@@ -238,7 +237,7 @@ sys::Result<yamlTree> parseYAML(std::string_view text) {
   int column = 1;
   for (size_t i = 0; i < text.size();) {
     uint32_t rune = 0;
-    size_t len = decodeUTF8(text, i, rune);
+    size_t len = sys::DecodeRune(text, i, rune);
     if (len == 0) return sys::Error(fmt::format("yaml: line {}, column {}: invalid UTF-8", line, column), ErrYAMLSyntax);
     bool printable = rune == '\t' || rune == '\n' || rune == '\r' || (rune >= 0x20 && rune <= 0x7E) || rune == 0x85 ||
                      (rune >= 0xA0 && rune <= 0xD7FF) || (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000;

@@ -55,9 +55,6 @@ struct yamlTree {
 
 sys::Result<yamlTree> parseYAML(std::string_view text);
 
-// Decodes one UTF-8 sequence at s[i]: its length, or 0 when it is invalid.
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& rune);
-
 // True for the plain texts that YAML reads as null: "", "~", "null", "Null", "NULL".
 bool isNullText(std::string_view text);
 // True when a plain scalar with this text would be read as something other

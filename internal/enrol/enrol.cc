@@ -10,16 +10,6 @@
 #include "internal/telemetry/identity.h"
 
 namespace fenlo::enrol {
-namespace {
-
-// Wraps a cause as "context: cause" with the cause kept for Is().
-template <typename T>
-sys::Result<T> fail(const char* context, sys::Result<T> r) {
-  return std::move(r).wrap_error(context);
-}
-
-}  // namespace
-
 nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg) {
   nebula::ResolverUnitParams p;
   p.Iface = cfg.NebulaIface;
@@ -46,7 +36,7 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   const config::Config& c = *cfg;
   std::unique_ptr<provisionClient> plain = newProvisionClient(c.ProvisionURL);
   const provision::EnrolResponse answer =
-      TRY(fail("enrol", plain->Enrol(ctx, provision::EnrolRequest{machineID, c.Role, claimToken})));
+      TRY(plain->Enrol(ctx, provision::EnrolRequest{machineID, c.Role, claimToken}).wrap_error("enrol"));
 
   rootCA = answer.FenloRootCA;
   TRY(trust.InstallTrustAnchor(rootCA).wrap_error("trust anchor"));
@@ -61,7 +51,7 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
     if (!saved) warn(fmt::format("warn: save web root ca: {}\n", saved.error().text()));
   }
 
-  enrolSession = TRY(fail("enrol session cert", certs::KeyPair::Parse(answer.EnrolSessionCert, answer.EnrolSessionKey)));
+  enrolSession = TRY(certs::KeyPair::Parse(answer.EnrolSessionCert, answer.EnrolSessionKey).wrap_error("enrol session cert"));
   std::unique_ptr<provisionClient> session = newMTLSClient(c.ProvisionURL, rootCA, *enrolSession);
 
   if (c.ManageNebulaEffective()) {
@@ -74,24 +64,24 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   }
 
   const std::string serverName = hostname + "." + fleet::MeshDomain;
-  const certs::GeneratedCSR serverCSR = TRY(fail("server CSR", certs::GenerateCSR(serverName, sans)));
+  const certs::GeneratedCSR serverCSR = TRY(certs::GenerateCSR(serverName, sans).wrap_error("server CSR"));
   const provision::SignTLSResponse serverSigned =
-      TRY(fail("server cert", session->SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans})));
+      TRY(session->SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans}).wrap_error("server cert"));
   TRY(writeKeyAndCert(c.TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert).wrap_error("server cert write"));
 
   sys::Status identity = telemetry::SaveIdentity(c.StateDir, {hostname, c.Role, "", answer.Owner});
   if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
 
-  serverCert = TRY(fail("server cert parse", certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM)));
+  serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
 
-  const certs::GeneratedCSR clientCSR = TRY(fail("client CSR", certs::GenerateCSR(machineID, {})));
+  const certs::GeneratedCSR clientCSR = TRY(certs::GenerateCSR(machineID, {}).wrap_error("client CSR"));
   const provision::SignTLSResponse clientSigned =
-      TRY(fail("client cert", session->SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM})));
+      TRY(session->SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM}).wrap_error("client cert"));
   TRY(writeKeyAndCert(c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
-  clientCert = TRY(fail("client cert parse", certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM)));
+  clientCert = TRY(certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM).wrap_error("client cert parse"));
 
   std::unique_ptr<provisionClient> member = newMTLSClient(c.ProvisionURL, rootCA, *clientCert);
-  const provision::WazuhRegisterResponse reg = TRY(fail("wazuh register", member->WazuhRegister(ctx)));
+  const provision::WazuhRegisterResponse reg = TRY(member->WazuhRegister(ctx).wrap_error("wazuh register"));
 
   wazuh::InstallParams params;
   params.ManagerAddress = reg.Manager;
