@@ -1,32 +1,50 @@
 // provserver: the loopback provisioning server as a program, for black-box
-// tests of fenlo and fenlo-agentd.
+// tests of fenlo and fenlo-agentd and, with --nebula, as the development
+// provisioning server of the demo.
 //
-//   provserver --dir DIR [--lifetime-hours H]
+//   provserver --dir DIR [--lifetime-hours H] [--claim-token TOKEN]
+//              [--listen ADDRESS:PORT] [--name HOST]... [--script PATH=STATUS]...
+//              [--nebula]
 //
 // Writes the fleet CA as DIR/ca.crt and DIR/ca.key (so testcert can issue
 // machine certificates the server accepts, and the agent can trust the
 // server through its stored root CA), then DIR/url last, as the sign that it
 // is serving. On SIGTERM or SIGINT it writes every request it saw to
 // DIR/requests, one "METHOD PATH CLIENT-SUBJECT" line each, and exits.
+//
+//   --claim-token  the only claim token /v2/enrol accepts
+//   --listen       a loopback address and port (default 127.0.0.1, a free port)
+//   --name         a further DNS name for the server certificate, so a
+//                  sandbox whose /etc/hosts maps the fleet's provisioning
+//                  host to the address reaches this server
+//   --script       every request to PATH answers STATUS with a JSON error
+//   --nebula       enrol answers carry a real Nebula bundle from nebula-cert
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "internal/sys/files.h"
+#include "tests/support/nebula_bundle.h"
 #include "tests/support/provision_server.h"
 
 namespace {
 
-bool writeFile(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp);
-    out << data;
-    if (!out) return false;
+using fenlo::testing::NebulaFiles;
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "provserver: %s\n", why.c_str());
+  return 2;
+}
+
+NebulaFiles realNebulaBundle(const std::string& machineID) {
+  auto made = fenlo::testing::MakeNebulaBundle(machineID.substr(0, 60), "100.64.0.10/10");
+  if (!made) {
+    std::fprintf(stderr, "provserver: %s\n", made.error().text().c_str());
+    return {};
   }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  return {made->CA, made->Cert, made->Key, made->Config};
 }
 
 }  // namespace
@@ -34,23 +52,38 @@ bool writeFile(const std::string& path, const std::string& data) {
 int main(int argc, char** argv) {
   std::string dir;
   double lifetimeHours = 24 * 90;
+  fenlo::testing::ProvisionServerOptions options;
+  std::vector<std::pair<std::string, int>> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "provserver: %s needs a value\n", a.c_str());
-      return 2;
+    if (a == "--nebula") {
+      options.nebulaBundle = realNebulaBundle;
+      continue;
     }
-    if (a == "--dir") dir = argv[++i];
-    else if (a == "--lifetime-hours") lifetimeHours = std::strtod(argv[++i], nullptr);
-    else {
-      std::fprintf(stderr, "provserver: unknown argument %s\n", a.c_str());
-      return 2;
+    if (i + 1 >= argc) return usage(a + " needs a value");
+    const std::string v = argv[++i];
+    if (a == "--dir") {
+      dir = v;
+    } else if (a == "--lifetime-hours") {
+      lifetimeHours = std::strtod(v.c_str(), nullptr);
+    } else if (a == "--claim-token") {
+      options.claimToken = v;
+    } else if (a == "--listen") {
+      const size_t colon = v.rfind(':');
+      if (colon == std::string::npos) return usage("--listen wants ADDRESS:PORT");
+      options.address = v.substr(0, colon);
+      options.port = std::atoi(v.c_str() + colon + 1);
+    } else if (a == "--name") {
+      options.serverNames.push_back(v);
+    } else if (a == "--script") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos) return usage("--script wants PATH=STATUS");
+      scripts.emplace_back(v.substr(0, eq), std::atoi(v.c_str() + eq + 1));
+    } else {
+      return usage("unknown argument " + a);
     }
   }
-  if (dir.empty()) {
-    std::fprintf(stderr, "provserver: --dir is required\n");
-    return 2;
-  }
+  if (dir.empty()) return usage("--dir is required");
   // Block the stop signals before the server starts its threads, so they
   // all inherit the mask and sigwait below receives the signal.
   sigset_t stop;
@@ -59,13 +92,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  fenlo::testing::ProvisionServerOptions options;
   options.certLifetime = std::chrono::seconds(static_cast<long long>(lifetimeHours * 3600));
   fenlo::testing::ProvisionServer server(options);
-  if (!writeFile(dir + "/ca.crt", server.FleetCA().certPEM) || !writeFile(dir + "/ca.key", server.FleetCA().keyPEM) ||
-      !writeFile(dir + "/url", server.URL() + "\n")) {
-    std::fprintf(stderr, "provserver: cannot write to %s\n", dir.c_str());
-    return 1;
+  for (const auto& [path, status] : scripts) {
+    fenlo::testing::ServerResponse reply;
+    reply.status = status;
+    reply.body = fenlo::testing::ErrorBody("scripted answer");
+    server.Script(path, reply);
+  }
+  using fenlo::sys::AtomicReplace;
+  if (!AtomicReplace(dir + "/ca.crt", server.FleetCA().certPEM, 0644) ||
+      !AtomicReplace(dir + "/ca.key", server.FleetCA().keyPEM, 0600) ||
+      !AtomicReplace(dir + "/url", server.URL() + "\n", 0644)) {
+    return usage("cannot write to " + dir);
   }
   int sig = 0;
   sigwait(&stop, &sig);
@@ -73,5 +112,5 @@ int main(int argc, char** argv) {
   for (const fenlo::testing::ServerRequest& r : server.Requests()) {
     log += r.method + " " + r.Path() + " " + r.clientSubject + "\n";
   }
-  return writeFile(dir + "/requests", log) ? 0 : 1;
+  return AtomicReplace(dir + "/requests", log, 0644) ? 0 : 1;
 }
