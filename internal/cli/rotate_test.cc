@@ -6,6 +6,7 @@
 
 #include "internal/cli/root.h"
 #include "internal/sys/files.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::cli {
 namespace {
@@ -55,13 +56,8 @@ TEST(RotationReportTest, ColouredMarksAndWords) {
             std::string::npos);
 }
 
-class RotateCmdTest : public ::testing::Test {
+class RotateCmdTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-rotatecmd-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs `fenlo rotate ARGS` with the runner; returns the exit status and
   // keeps standard output and error.
@@ -79,7 +75,6 @@ class RotateCmdTest : public ::testing::Test {
     return code;
   }
 
-  std::string dir_;
   std::string out_, err_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "internal/config/decode.h"
 #include "internal/sys/files.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::config {
 namespace {
@@ -38,19 +39,13 @@ Config decodeOK(const std::string& text) {
   return cfg ? *cfg : Config{};
 }
 
-class ConfigLoadTest : public ::testing::Test {
+class ConfigLoadTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& text) {
     std::string path = dir_ + "/fenlo.yaml";
     EXPECT_TRUE(sys::WriteFile(path, text, 0644));
     return path;
   }
-  std::string dir_;
 };
 
 TEST_F(ConfigLoadTest, MissingFileStaysRecognisable) {

@@ -8,21 +8,20 @@
 #include "internal/daemon/fakes_test.h"
 #include "internal/sys/files.h"
 #include "tests/support/testpki.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::daemon {
 namespace {
 
 using std::chrono::hours;
 
-class RunTest : public ::testing::Test {
+class RunTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fenlo-run-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    TempDirTest::SetUp();
     cfg_.TLSDir = dir_ + "/tls";
     ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void stageClient(sys::Clock::time_point notAfter) {
     testing::CertTemplate tmpl;
@@ -50,7 +49,6 @@ class RunTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
   config::Config cfg_;
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
   std::string logged_;

@@ -10,6 +10,7 @@
 #include "internal/provision/errors.h"
 #include "internal/sys/files.h"
 #include "tests/support/testpki.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::enrol {
 namespace {
@@ -126,12 +127,10 @@ struct FakeWazuh : wazuhInstaller {
   }
 };
 
-class EnrolTest : public ::testing::Test {
+class EnrolTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fenlo-enrol-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    oldMask_ = ::umask(022);
+    TempDirTest::SetUp();
     cfg_.ProvisionURL = "https://provision.test";
     cfg_.Role = "cabinet";
     cfg_.StateDir = dir_ + "/var/lib/fenlo";
@@ -151,10 +150,6 @@ class EnrolTest : public ::testing::Test {
     answer_.EnrolSessionKey = session_.keyPEM;
     answer_.Owner = "alice";
     answer_.Nebula = {"ca", "cert", "key", "pki: tun:"};
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::filesystem::remove_all(dir_);
   }
 
   EnrolOption fakes() {
@@ -186,8 +181,6 @@ class EnrolTest : public ::testing::Test {
   std::string state(const std::string& name) { return cfg_.StateDir + "/" + name; }
   mode_t modeOf(const std::string& path) { return sys::Stat(path)->st_mode & 07777; }
 
-  std::string dir_;
-  mode_t oldMask_ = 0;
   config::Config cfg_;
   testing::PEMPair fleetCA_ = testing::NewCA("Fenlo Root CA");
   testing::PEMPair webCA_ = testing::NewCA("Fenlo Web Root CA");

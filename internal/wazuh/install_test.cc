@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/sys/files.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::wazuh {
 namespace {
@@ -48,16 +49,15 @@ constexpr const char* kKeyTwoNewlines = "MDAxIGhvc3QgYW55IDAxMjNhYmNkCgo=";
 // "001 host any 0123abcd" in Base64.
 constexpr const char* kKeyNoNewline = "MDAxIGhvc3QgYW55IDAxMjNhYmNk";
 
-class WazuhInstallTest : public ::testing::Test {
+class WazuhInstallTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-wazuh-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    TempDirTest::SetUp();
     unsetenv("FENLO_TEST_OSSEC_DIR");
   }
   void TearDown() override {
     unsetenv("FENLO_TEST_OSSEC_DIR");
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   InstallParams params() {
     InstallParams p;
@@ -68,7 +68,6 @@ class WazuhInstallTest : public ::testing::Test {
     p.Labels = {{"role", "laptop"}, {"hostname", "laptop-1"}};
     return p;
   }
-  std::string dir_;
 };
 
 TEST_F(WazuhInstallTest, TestDirectoryForcesBothSkips) {
