@@ -6,14 +6,14 @@
 //
 // The functions keep no state; each call stands alone.
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/sys/context.h"
-#include "internal/sys/process.h"
+#include "internal/sys/clock.h"
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
+#include "internal/sys/runner.h"
 
 namespace fenlo::certs {
 
@@ -28,36 +28,26 @@ sys::Result<GeneratedCSR> GenerateCSR(const std::string& commonName, const std::
 
 struct Expiry {
   bool Due = false;
-  sys::Clock::time_point NotAfter;
+  sys::TimePoint NotAfter;
 };
 
 // Whether the certificate in the PEM file at path is due for renewal: due
-// when now + window is strictly later than its end of validity.
-sys::Result<Expiry> ExpiringSoon(const std::string& path, std::chrono::nanoseconds window);
-sys::Result<Expiry> ExpiringSoon(const std::string& path, std::chrono::nanoseconds window,
-                                 sys::Clock::time_point now);
-
-// The effects of the trust-store functions, replaceable in tests.
-struct TrustStoreHost {
-  std::function<bool(const std::string& path)> pathExists;
-  std::function<sys::Result<std::string>(const std::string& program)> lookPath;
-  // Runs the program with no arguments and no input, discarding its output.
-  std::function<sys::Status(const sys::Command& cmd)> run;
-};
-const TrustStoreHost& RealTrustStoreHost();
+// when the clock's now + window is strictly later than its end of validity.
+sys::Result<Expiry> ExpiringSoon(sys::FileSystem& fs, sys::Clock& clock, const std::string& path,
+                                 std::chrono::nanoseconds window);
 
 // Writes the certificate PEM as `name` (no directory part) into the trust
-// anchor directory and refreshes the store with the first refresh tool found.
-sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem,
-                                    const TrustStoreHost& host = RealTrustStoreHost());
+// anchor directory and refreshes the store with the first refresh tool found
+// (run to its end, whatever the caller's context).
+sys::Status InstallTrustAnchorNamed(sys::FileSystem& fs, sys::Runner& runner, const std::string& name,
+                                    std::string_view pem);
 
 // The anchor's bytes; empty and no error when there is no anchor directory
 // or no such file.
-sys::Result<std::string> ReadTrustAnchor(const std::string& name,
-                                         const TrustStoreHost& host = RealTrustStoreHost());
+sys::Result<std::string> ReadTrustAnchor(sys::FileSystem& fs, const std::string& name);
 
 // The trust anchor directory, or "" when this system has none.
-std::string trustDir(const TrustStoreHost& host = RealTrustStoreHost());
+std::string trustDir(sys::FileSystem& fs);
 
 // An error unless the first PEM block of the bytes is a "CERTIFICATE".
 sys::Status validateCertPEM(std::string_view pem);

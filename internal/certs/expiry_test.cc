@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/certs/certs.h"
-#include "tests/support/tempdir.h"
-#include "internal/sys/files.h"
+#include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::certs {
@@ -11,21 +10,22 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-class ExpiringSoonTest : public testing::TempDirTest {
+class ExpiringSoonTest : public ::testing::Test {
  protected:
   // A certificate file whose end of validity is notAfter (whole seconds).
-  std::string certFile(sys::Clock::time_point notAfter) {
+  std::string certFile(sys::TimePoint notAfter) {
     testing::CertTemplate tmpl;
     tmpl.commonName = "host.mesh.example";
     tmpl.notBefore = notAfter - hours(24 * 90);
     tmpl.notAfter = notAfter;
-    const std::string file = path("host.crt");
-    EXPECT_TRUE(sys::WriteFile(file, testing::IssueCert(tmpl, testing::NewCA("ca")).certPEM, 0644));
+    const std::string file = "/etc/fenlo/tls/host.crt";
+    fs_.Add(file, testing::IssueCert(tmpl, testing::NewCA("ca")).certPEM);
     return file;
   }
+  testing::FakeFileSystem fs_;
+  testing::FakeClock clock_;
   // A whole second, so the certificate holds it exactly.
-  const sys::Clock::time_point notAfter_ =
-      std::chrono::time_point_cast<seconds>(sys::Clock::now()) + hours(24 * 20);
+  const sys::TimePoint notAfter_ = clock_.now + hours(24 * 20);
 };
 
 TEST_F(ExpiringSoonTest, DueOnlyWhenNowPlusWindowIsStrictlyLater) {
@@ -33,7 +33,7 @@ TEST_F(ExpiringSoonTest, DueOnlyWhenNowPlusWindowIsStrictlyLater) {
   const std::chrono::nanoseconds window = hours(24 * 30);
   struct Case {
     const char* name;
-    sys::Clock::time_point now;
+    sys::TimePoint now;
     std::chrono::nanoseconds window;
     bool due;
   } cases[] = {
@@ -46,17 +46,18 @@ TEST_F(ExpiringSoonTest, DueOnlyWhenNowPlusWindowIsStrictlyLater) {
       {"negative window moves deadline back", notAfter_ + hours(1), -hours(2), false},
   };
   for (const Case& c : cases) {
-    sys::Result<Expiry> got = ExpiringSoon(file, c.window, c.now);
+    clock_.now = c.now;
+    sys::Result<Expiry> got = ExpiringSoon(fs_, clock_, file, c.window);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(got->Due, c.due) << c.name;
     EXPECT_EQ(got->NotAfter, notAfter_) << c.name;
   }
 }
 
-TEST_F(ExpiringSoonTest, SystemClockOverloadReadsNow) {
+TEST_F(ExpiringSoonTest, ReadsTheClock) {
   const std::string file = certFile(notAfter_);
-  EXPECT_TRUE(ExpiringSoon(file, hours(24 * 21))->Due);
-  EXPECT_FALSE(ExpiringSoon(file, hours(24 * 19))->Due);
+  EXPECT_TRUE(ExpiringSoon(fs_, clock_, file, hours(24 * 21))->Due);
+  EXPECT_FALSE(ExpiringSoon(fs_, clock_, file, hours(24 * 19))->Due);
 }
 
 TEST_F(ExpiringSoonTest, BadFilesFailWithPath) {
@@ -73,9 +74,9 @@ TEST_F(ExpiringSoonTest, BadFilesFailWithPath) {
        "certs: parsing %s: "},
   };
   for (const Case& c : cases) {
-    const std::string file = path("c.crt");
-    ASSERT_TRUE(sys::WriteFile(file, c.content, 0644));
-    sys::Result<Expiry> got = ExpiringSoon(file, hours(1));
+    const std::string file = "/c.crt";
+    fs_.Add(file, c.content);
+    sys::Result<Expiry> got = ExpiringSoon(fs_, clock_, file, hours(1));
     ASSERT_FALSE(got) << c.name;
     std::string want = c.message;
     want.replace(want.find("%s"), 2, file);
@@ -84,8 +85,8 @@ TEST_F(ExpiringSoonTest, BadFilesFailWithPath) {
 }
 
 TEST_F(ExpiringSoonTest, MissingFileKeepsCause) {
-  const std::string file = path("missing.crt");
-  sys::Result<Expiry> got = ExpiringSoon(file, hours(1));
+  const std::string file = "/missing.crt";
+  sys::Result<Expiry> got = ExpiringSoon(fs_, clock_, file, hours(1));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "certs: reading " + file + ": open " + file + ": No such file or directory");
   EXPECT_TRUE(got.error().Is(sys::ErrNotExist));
@@ -93,8 +94,8 @@ TEST_F(ExpiringSoonTest, MissingFileKeepsCause) {
 
 TEST_F(ExpiringSoonTest, LaterBlocksAreIgnored) {
   const std::string file = certFile(notAfter_);
-  ASSERT_TRUE(sys::WriteFile(file, *sys::ReadFile(file) + "trailing text\n-----BEGIN JUNK-----\n", 0644));
-  EXPECT_TRUE(ExpiringSoon(file, hours(1)));
+  fs_.Add(file, *fs_.ReadFile(file) + "trailing text\n-----BEGIN JUNK-----\n");
+  EXPECT_TRUE(ExpiringSoon(fs_, clock_, file, hours(1)));
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 
 #include "internal/certs/ossl.h"
 #include "internal/certs/pem.h"
-#include "internal/sys/files.h"
 
 namespace fenlo::certs {
 
 struct KeyPair::State {
-  std::vector<X509Ptr> chain;
+  std::vector<Certificate> chain;
   KeyPtr key;
 };
 
@@ -42,38 +41,34 @@ sys::Result<KeyPtr> parseKeyBlock(std::string_view keyPEM) {
 
 sys::Result<KeyPair> KeyPair::Parse(std::string_view certPEM, std::string_view keyPEM) {
   auto state = std::make_shared<State>();
-  for (const PEMBlock& block : decodePEMBlocks(certPEM)) {
-    if (block.type != "CERTIFICATE") continue;
-    const auto* cursor = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(block.bytes.size())));
-    if (!cert) return sys::Error::Wrap("certs: parsing certificate", opensslError("malformed certificate"));
-    state->chain.push_back(std::move(cert));
-  }
+  state->chain = TRY(Certificate::ParseAllPEM(certPEM).wrap_error("certs: parsing certificate"));
   if (state->chain.empty()) return sys::Error("certs: no certificate PEM block in certificate input");
   state->key = TRY(parseKeyBlock(keyPEM));
-  if (X509_check_private_key(state->chain.front().get(), state->key.get()) != 1) {
+  if (X509_check_private_key(state->chain.front().X509Object(), state->key.get()) != 1) {
     opensslError("");  // clears the queue
     return sys::Error("certs: private key does not match certificate");
   }
   return KeyPair(std::move(state));
 }
 
-sys::Result<KeyPair> KeyPair::Load(const std::string& certFile, const std::string& keyFile) {
-  std::string certPEM = TRY(sys::ReadFile(certFile));
-  std::string keyPEM = TRY(sys::ReadFile(keyFile));
+sys::Result<KeyPair> KeyPair::Load(sys::FileSystem& fs, const std::string& certFile, const std::string& keyFile) {
+  std::string certPEM = TRY(fs.ReadFile(certFile));
+  std::string keyPEM = TRY(fs.ReadFile(keyFile));
   sys::Result<KeyPair> pair = Parse(certPEM, keyPEM);
   OPENSSL_cleanse(keyPEM.data(), keyPEM.size());
   return pair;
 }
 
-X509* KeyPair::Leaf() const { return state_->chain.front().get(); }
+X509* KeyPair::Leaf() const { return state_->chain.front().X509Object(); }
+
+const std::vector<Certificate>& KeyPair::Chain() const { return state_->chain; }
 
 EVP_PKEY* KeyPair::PrivateKey() const { return state_->key.get(); }
 
 std::string KeyPair::ChainPEM() const {
-  BioPtr out(BIO_new(BIO_s_mem()));
-  for (const X509Ptr& cert : state_->chain) PEM_write_bio_X509(out.get(), cert.get());
-  return memContents(out.get());
+  std::string pem;
+  for (const Certificate& cert : state_->chain) pem += cert.PEM();
+  return pem;
 }
 
 std::string KeyPair::KeyPEM() const {

@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/certs/certificate.h"
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::certs {
@@ -21,9 +24,11 @@ class KeyPair {
   // whose type is "PRIVATE KEY" or ends in " PRIVATE KEY".
   static sys::Result<KeyPair> Parse(std::string_view certPEM, std::string_view keyPEM);
   // Parse on the contents of the two files; read errors come back unchanged.
-  static sys::Result<KeyPair> Load(const std::string& certFile, const std::string& keyFile);
+  static sys::Result<KeyPair> Load(sys::FileSystem& fs, const std::string& certFile, const std::string& keyFile);
 
   [[nodiscard]] X509* Leaf() const;
+  // Leaf first.
+  [[nodiscard]] const std::vector<Certificate>& Chain() const;
   [[nodiscard]] EVP_PKEY* PrivateKey() const;
   // The chain as "CERTIFICATE" blocks, leaf first.
   [[nodiscard]] std::string ChainPEM() const;

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/tempdir.h"
 #include "internal/certs/keypair.h"
-#include "internal/sys/context.h"
-#include "internal/sys/files.h"
+#include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::certs {
@@ -12,13 +10,13 @@ namespace {
 testing::CertTemplate clientSpec(const std::string& cn) {
   testing::CertTemplate tmpl;
   tmpl.commonName = cn;
-  tmpl.notBefore = sys::Clock::now() - std::chrono::hours(1);
-  tmpl.notAfter = sys::Clock::now() + std::chrono::hours(24);
+  tmpl.notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
+  tmpl.notAfter = std::chrono::system_clock::now() + std::chrono::hours(24);
   tmpl.usage = testing::CertTemplate::Usage::kClient;
   return tmpl;
 }
 
-class KeyPairTest : public testing::TempDirTest {
+class KeyPairTest : public ::testing::Test {
  protected:
   testing::PEMPair root_ = testing::NewCA("Fleet Root CA");
 };
@@ -66,16 +64,17 @@ TEST_F(KeyPairTest, RefusesBadInput) {
 
 TEST_F(KeyPairTest, LoadsFromFiles) {
   testing::PEMPair leaf = testing::IssueCert(clientSpec("machine-1"), root_);
-  ASSERT_TRUE(sys::WriteFile(path("client.crt"), leaf.certPEM, 0644));
-  ASSERT_TRUE(sys::WriteFile(path("client.key"), leaf.keyPEM, 0600));
-  sys::Result<KeyPair> pair = KeyPair::Load(path("client.crt"), path("client.key"));
+  testing::FakeFileSystem fs;
+  fs.Add("/tls/client.crt", leaf.certPEM);
+  fs.Add("/tls/client.key", leaf.keyPEM, 0600);
+  sys::Result<KeyPair> pair = KeyPair::Load(fs, "/tls/client.crt", "/tls/client.key");
   ASSERT_TRUE(pair) << pair.error().text();
   EXPECT_EQ(pair->Subject(), "CN=machine-1");
 
-  sys::Result<KeyPair> missing = KeyPair::Load(path("client.crt"), path("absent.key"));
+  sys::Result<KeyPair> missing = KeyPair::Load(fs, "/tls/client.crt", "/tls/absent.key");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(sys::ErrNotExist));
-  EXPECT_EQ(missing.error().text(), "open " + path("absent.key") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open /tls/absent.key: No such file or directory");
 }
 
 }  // namespace

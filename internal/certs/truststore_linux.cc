@@ -4,7 +4,6 @@
 
 #include "internal/certs/certs.h"
 #include "internal/certs/pem.h"
-#include "internal/sys/files.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::certs {
@@ -28,22 +27,10 @@ std::string testTrustDir() {
 
 }  // namespace
 
-const TrustStoreHost& RealTrustStoreHost() {
-  static const TrustStoreHost host{
-      [](const std::string& path) { return sys::Stat(path).has_value(); },
-      [](const std::string& program) { return sys::LookPath(program); },
-      [](const sys::Command& cmd) {
-        // Not bound to any caller's context: a started refresh runs to its end.
-        return sys::RunProcess(sys::Context::Background(), cmd, sys::Capture::kNone).status;
-      },
-  };
-  return host;
-}
-
-std::string trustDir(const TrustStoreHost& host) {
+std::string trustDir(sys::FileSystem& fs) {
   if (std::string dir = testTrustDir(); !dir.empty()) return dir;
   for (const char* dir : kAnchorDirs) {
-    if (host.pathExists(dir)) return dir;
+    if (fs.Exists(dir)) return dir;
   }
   return "";
 }
@@ -55,22 +42,24 @@ sys::Status validateCertPEM(std::string_view pem) {
   return sys::Ok();
 }
 
-sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem, const TrustStoreHost& host) {
+sys::Status InstallTrustAnchorNamed(sys::FileSystem& fs, sys::Runner& runner, const std::string& name,
+                                    std::string_view pem) {
   TRY(validateCertPEM(pem));
-  const std::string dir = trustDir(host);
+  const std::string dir = trustDir(fs);
   if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
-  TRY(sys::WriteFile(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
+  TRY(fs.WriteFile(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
   if (!testTrustDir().empty()) return sys::Ok();
   for (const char* tool : kRefreshTools) {
-    if (host.lookPath(tool)) return host.run(sys::Command{tool, {}});
+    // Not bound to any caller's context: a started refresh runs to its end.
+    if (runner.LookPath(tool)) return runner.Run(sys::Context::Background(), sys::Command{tool, {}}, sys::Capture::kNone).status;
   }
   return sys::Ok();
 }
 
-sys::Result<std::string> ReadTrustAnchor(const std::string& name, const TrustStoreHost& host) {
-  const std::string dir = trustDir(host);
+sys::Result<std::string> ReadTrustAnchor(sys::FileSystem& fs, const std::string& name) {
+  const std::string dir = trustDir(fs);
   if (dir.empty()) return std::string();
-  sys::Result<std::string> data = sys::ReadFile(sys::JoinPath(dir, name));
+  sys::Result<std::string> data = fs.ReadFile(sys::JoinPath(dir, name));
   if (!data && data.error().Is(sys::ErrNotExist)) return std::string();
   return data;
 }

@@ -1,82 +1,64 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <algorithm>
-#include <optional>
-
 #include "internal/certs/certs.h"
-#include "tests/support/tempdir.h"
-#include "internal/sys/files.h"
+#include "tests/support/env.h"
+#include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::certs {
 namespace {
 
-// A host whose directory probe answers from a list and which records every
-// tool lookup and run instead of touching the machine.
-struct FakeHost {
-  std::vector<std::string> existing;
-  std::vector<std::string> lookups;
-  std::vector<std::string> runs;
-  TrustStoreHost host() {
-    return TrustStoreHost{
-        [this](const std::string& p) { return std::find(existing.begin(), existing.end(), p) != existing.end(); },
-        [this](const std::string& program) -> sys::Result<std::string> {
-          lookups.push_back(program);
-          return "/usr/bin/" + program;
-        },
-        [this](const sys::Command& cmd) {
-          runs.push_back(sys::CommandLine(cmd));
-          return sys::Status();
-        },
-    };
-  }
-};
+constexpr const char* kTestDir = "/test/anchors";
 
-class TrustStoreTest : public testing::TempDirTest {
+class TrustStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    if (const char* old = std::getenv("FENLO_TEST_TRUST_DIR")) saved_ = old;
+    fs_.AddDir(kTestDir);
+    runner_.installed = {"update-ca-trust", "update-ca-certificates"};
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("FENLO_TEST_TRUST_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("FENLO_TEST_TRUST_DIR");
-    }
-    TempDirTest::TearDown();
-  }
-  std::optional<std::string> saved_;
+  testing::ScopedEnv env_{{"FENLO_TEST_TRUST_DIR", kTestDir}};
+  testing::FakeFileSystem fs_;
+  testing::FakeRunner runner_;
   const std::string caPEM_ = testing::NewCA("Fleet Root CA").certPEM;
 };
 
 TEST_F(TrustStoreTest, TestDirGetsFileWithMode0644AndNoToolRuns) {
-  setenv("FENLO_TEST_TRUST_DIR", dir_.c_str(), 1);
-  FakeHost fake;
   // Text before the block is skipped by the check and kept in the file.
   const std::string pem = "# Fleet Root CA\n" + caPEM_;
-  ASSERT_TRUE(InstallTrustAnchorNamed("fenlo-root-ca.crt", pem, fake.host()));
-  EXPECT_EQ(*sys::ReadFile(path("fenlo-root-ca.crt")), pem);
-  EXPECT_EQ(sys::Stat(path("fenlo-root-ca.crt"))->st_mode & 07777, 0644u);
-  EXPECT_TRUE(fake.lookups.empty());
-  EXPECT_TRUE(fake.runs.empty());
+  ASSERT_TRUE(InstallTrustAnchorNamed(fs_, runner_, "fenlo-root-ca.crt", pem));
+  EXPECT_EQ(fs_.Find("/test/anchors/fenlo-root-ca.crt")->data, pem);
+  EXPECT_EQ(fs_.Find("/test/anchors/fenlo-root-ca.crt")->mode, 0644u);
+  EXPECT_TRUE(runner_.lookups.empty());
+  EXPECT_TRUE(runner_.calls.empty());
 
-  EXPECT_EQ(*ReadTrustAnchor("fenlo-root-ca.crt", fake.host()), pem);
-  sys::Result<std::string> missing = ReadTrustAnchor("fenlo-web-root-ca.crt", fake.host());
+  EXPECT_EQ(*ReadTrustAnchor(fs_, "fenlo-root-ca.crt"), pem);
+  sys::Result<std::string> missing = ReadTrustAnchor(fs_, "fenlo-web-root-ca.crt");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "");
 }
 
 TEST_F(TrustStoreTest, RewriteTruncatesExistingAnchor) {
-  setenv("FENLO_TEST_TRUST_DIR", dir_.c_str(), 1);
-  ASSERT_TRUE(sys::WriteFile(path("a.crt"), std::string(10000, 'x'), 0600));
-  ASSERT_TRUE(InstallTrustAnchorNamed("a.crt", caPEM_));
-  EXPECT_EQ(*sys::ReadFile(path("a.crt")), caPEM_);
+  fs_.Add("/test/anchors/a.crt", std::string(10000, 'x'), 0600);
+  ASSERT_TRUE(InstallTrustAnchorNamed(fs_, runner_, "a.crt", caPEM_));
+  EXPECT_EQ(fs_.Find("/test/anchors/a.crt")->data, caPEM_);
+}
+
+TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
+  testing::ScopedEnv unset{{"FENLO_TEST_TRUST_DIR", nullptr}};
+  fs_.AddDir("/usr/local/share/ca-certificates");
+  runner_.installed = {"update-ca-certificates"};
+  ASSERT_TRUE(InstallTrustAnchorNamed(fs_, runner_, "fenlo-root-ca.crt", caPEM_));
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"write /usr/local/share/ca-certificates/fenlo-root-ca.crt 0644"}));
+  EXPECT_EQ(runner_.lookups, (std::vector<std::string>{"update-ca-trust", "update-ca-certificates"}));
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates"}));
+
+  runner_.On("update-ca-certificates", "", testing::FakeRunner::ExitStatus(1));
+  sys::Status failed = InstallTrustAnchorNamed(fs_, runner_, "fenlo-root-ca.crt", caPEM_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 1");
 }
 
 TEST_F(TrustStoreTest, NonCertificateBytesAreRefusedAndNothingWritten) {
-  setenv("FENLO_TEST_TRUST_DIR", dir_.c_str(), 1);
   struct Case {
     std::string pem;
     std::string message;
@@ -87,27 +69,26 @@ TEST_F(TrustStoreTest, NonCertificateBytesAreRefusedAndNothingWritten) {
       {"-----BEGIN X\tY-----\nAAAA\n-----END X\tY-----\n", "certs: expected CERTIFICATE block, got \"X\\tY\""},
   };
   for (const Case& c : cases) {
-    sys::Status st = InstallTrustAnchorNamed("bad.crt", c.pem);
+    sys::Status st = InstallTrustAnchorNamed(fs_, runner_, "bad.crt", c.pem);
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().text(), c.message);
     EXPECT_EQ(validateCertPEM(c.pem).error().text(), c.message);
-    EXPECT_FALSE(sys::FileExists(path("bad.crt")));
+    EXPECT_FALSE(fs_.Exists("/test/anchors/bad.crt"));
   }
 }
 
 TEST_F(TrustStoreTest, WriteFailureIsWrapped) {
-  const std::string missingDir = path("absent");
-  setenv("FENLO_TEST_TRUST_DIR", missingDir.c_str(), 1);
-  sys::Status st = InstallTrustAnchorNamed("a.crt", caPEM_);
+  testing::ScopedEnv absent{{"FENLO_TEST_TRUST_DIR", "/test/absent"}};
+  sys::Status st = InstallTrustAnchorNamed(fs_, runner_, "a.crt", caPEM_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "certs: writing trust anchor: open " + missingDir + "/a.crt: No such file or directory");
+  EXPECT_EQ(st.error().text(), "certs: writing trust anchor: open /test/absent/a.crt: No such file or directory");
   // No directory is created, and reading from it is "nothing there".
-  EXPECT_FALSE(sys::FileExists(missingDir));
-  EXPECT_EQ(*ReadTrustAnchor("a.crt"), "");
+  EXPECT_FALSE(fs_.Exists("/test/absent"));
+  EXPECT_EQ(*ReadTrustAnchor(fs_, "a.crt"), "");
 }
 
 TEST_F(TrustStoreTest, DirectoryChoiceOrder) {
-  unsetenv("FENLO_TEST_TRUST_DIR");
+  testing::ScopedEnv unset{{"FENLO_TEST_TRUST_DIR", nullptr}};
   const std::string p11 = "/etc/ca-certificates/trust-source/anchors";
   const std::string debian = "/usr/local/share/ca-certificates";
   struct Case {
@@ -119,34 +100,32 @@ TEST_F(TrustStoreTest, DirectoryChoiceOrder) {
       {{}, ""},
   };
   for (const Case& c : cases) {
-    FakeHost fake;
-    fake.existing = c.existing;
-    EXPECT_EQ(trustDir(fake.host()), c.want);
+    testing::FakeFileSystem fs;
+    for (const std::string& dir : c.existing) fs.AddDir(dir);
+    EXPECT_EQ(trustDir(fs), c.want);
   }
-  setenv("FENLO_TEST_TRUST_DIR", "", 1);  // empty counts as unset
-  FakeHost fake;
-  fake.existing = {debian};
-  EXPECT_EQ(trustDir(fake.host()), debian);
-  setenv("FENLO_TEST_TRUST_DIR", dir_.c_str(), 1);
-  EXPECT_EQ(trustDir(fake.host()), dir_);
+  testing::FakeFileSystem fs;
+  fs.AddDir(debian);
+  testing::ScopedEnv empty{{"FENLO_TEST_TRUST_DIR", ""}};  // empty counts as unset
+  EXPECT_EQ(trustDir(fs), debian);
+  testing::ScopedEnv set{{"FENLO_TEST_TRUST_DIR", kTestDir}};
+  EXPECT_EQ(trustDir(fs), kTestDir);
 }
 
 TEST_F(TrustStoreTest, NoAnchorDirectory) {
-  unsetenv("FENLO_TEST_TRUST_DIR");
-  FakeHost fake;
-  sys::Status st = InstallTrustAnchorNamed("fenlo-root-ca.crt", caPEM_, fake.host());
+  testing::ScopedEnv unset{{"FENLO_TEST_TRUST_DIR", nullptr}};
+  sys::Status st = InstallTrustAnchorNamed(fs_, runner_, "fenlo-root-ca.crt", caPEM_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "certs: no known trust anchor directory");
-  EXPECT_TRUE(fake.runs.empty());
-  sys::Result<std::string> read = ReadTrustAnchor("fenlo-root-ca.crt", fake.host());
+  EXPECT_TRUE(runner_.calls.empty());
+  sys::Result<std::string> read = ReadTrustAnchor(fs_, "fenlo-root-ca.crt");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "");
 }
 
 TEST_F(TrustStoreTest, ReadErrorOtherThanMissingIsReturned) {
-  setenv("FENLO_TEST_TRUST_DIR", dir_.c_str(), 1);
-  ASSERT_TRUE(sys::MkdirAll(path("dir.crt")));  // reading a directory fails
-  EXPECT_FALSE(ReadTrustAnchor("dir.crt"));
+  fs_.AddDir("/test/anchors/dir.crt");  // reading a directory fails
+  EXPECT_FALSE(ReadTrustAnchor(fs_, "dir.crt"));
 }
 
 }  // namespace

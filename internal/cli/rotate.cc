@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kDefaultConfigPath = "/etc/fenlo/fenlo.yaml";
 
 // The calendar date of a certificate time (always UTC), "2025-01-31".
-std::string dateText(const std::optional<sys::Clock::time_point>& t) {
+std::string dateText(const std::optional<sys::TimePoint>& t) {
   if (!t) return "0001-01-01";
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
   std::tm tm{};

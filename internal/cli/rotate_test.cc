@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::hours;
 
-const sys::Clock::time_point kJan31 =
+const sys::TimePoint kJan31 =
     std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + hours(23) + std::chrono::minutes(59);
 
 daemon::CertStatus line(const char* kind, bool rotated, const std::string& reason) {

@@ -29,7 +29,8 @@ class clientSigner : public provisionClient {
 
 sys::Result<std::shared_ptr<provisionClient>> NewMachineClient(const config::Config& cfg) {
   // The directories are used as configured, with the file names appended.
-  certs::KeyPair keyPair = TRY(certs::KeyPair::Load(cfg.TLSDir + "/client.crt", cfg.TLSDir + "/client.key"));
+  sys::RealFileSystem realFS;
+  certs::KeyPair keyPair = TRY(certs::KeyPair::Load(realFS, cfg.TLSDir + "/client.crt", cfg.TLSDir + "/client.key"));
   // Without the fleet root CA the client trusts only the system roots.
   const std::string rootCA = sys::ReadFile(cfg.StateDir + "/fenlo-root-ca.pem").value_or("");
   return std::shared_ptr<provisionClient>(

@@ -38,7 +38,7 @@ class fakeSigner : public provisionClient {
  private:
   sys::Result<provision::SignTLSResponse> answer(const std::string& csr, testing::CertTemplate::Usage usage) {
     if (fail) return *fail;
-    const auto now = sys::Clock::now();
+    const auto now = std::chrono::system_clock::now();
     provision::SignTLSResponse resp;
     resp.Cert = testing::SignCSR(csr, ca, now - std::chrono::hours(1), now + 365 * std::chrono::hours(24), usage);
     if (certOverride) resp.Cert = *certOverride;

@@ -22,7 +22,7 @@
 
 namespace fenlo::daemon {
 
-using TimePoint = sys::Clock::time_point;
+using TimePoint = sys::TimePoint;
 
 // One key and its value's text form. Values are turned into text here, so a
 // call site reads as a flat list: {"kind", s.Kind}, {"rotated", true}.

@@ -39,7 +39,7 @@ sys::Error openSSLError(const char* what) {
 }  // namespace
 
 sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report) {
-  if (!Now) Now = [] { return sys::Clock::now(); };
+  if (!Now) Now = [] { return std::chrono::system_clock::now(); };
   if (RenewWindow.count() == 0) RenewWindow = DefaultRenewWindow;
   if (!GenerateCSR) GenerateCSR = certs::GenerateCSR;
   report = RotationReport{};
@@ -57,8 +57,18 @@ namespace {
 
 // The expiry step shared by both passes: fills in the expiry and, when the
 // pass ends here (unreadable or not due), the reason.
-std::optional<sys::Status> checkExpiry(CertStatus& st, std::chrono::nanoseconds window, sys::Clock::time_point now) {
-  sys::Result<certs::Expiry> expiry = certs::ExpiringSoon(st.Path, window, now);
+// TRANSITIONAL: the rotator's time as a clock until the rotator takes one.
+struct fixedClock final : sys::Clock {
+  explicit fixedClock(sys::TimePoint t) : now(t) {}
+  sys::TimePoint Now() override { return now; }
+  bool SleepUntil(const sys::Context&, sys::TimePoint) override { return false; }
+  sys::TimePoint now;
+};
+
+std::optional<sys::Status> checkExpiry(CertStatus& st, std::chrono::nanoseconds window, sys::TimePoint now) {
+  sys::RealFileSystem realFS;
+  fixedClock clock(now);
+  sys::Result<certs::Expiry> expiry = certs::ExpiringSoon(realFS, clock, st.Path, window);
   if (!expiry) {
     st.Reason = "error: " + expiry.error().text();
     return std::move(expiry).error();

@@ -42,7 +42,7 @@ struct CertStatus {
   std::string Kind;  // "tls-server" or "tls-client"
   // The expiry read at the start of the pass (for a rotated certificate, the
   // one that was replaced); absent when the file could not be read.
-  std::optional<sys::Clock::time_point> NotAfter;
+  std::optional<sys::TimePoint> NotAfter;
   bool Rotated = false;
   std::string Reason;
 };
@@ -61,7 +61,7 @@ struct Rotator {
   // A certificate is due when now + RenewWindow is later than its expiry;
   // exactly 0 means DefaultRenewWindow (a negative window stays as it is).
   std::chrono::nanoseconds RenewWindow{0};
-  std::function<sys::Clock::time_point()> Now;  // empty: the system clock
+  std::function<sys::TimePoint()> Now;  // empty: the system clock
   csrGenerator GenerateCSR;                      // empty: certs::GenerateCSR
 
   // One pass over the server and then the client certificate. report gets

@@ -14,9 +14,11 @@
 namespace fenlo::daemon {
 namespace {
 
+sys::RealFileSystem realFS;  // TRANSITIONAL
+
 using std::chrono::hours;
 using std::chrono::seconds;
-using TimePoint = sys::Clock::time_point;
+using TimePoint = sys::TimePoint;
 
 constexpr auto kDay = hours(24);
 
@@ -33,7 +35,7 @@ class RotatorTest : public ::testing::Test {
     oldMask_ = ::umask(022);
     cfg_.TLSDir = dir_ + "/tls";
     // Whole seconds, as certificate times are.
-    now_ = std::chrono::floor<seconds>(sys::Clock::now());
+    now_ = std::chrono::floor<seconds>(std::chrono::system_clock::now());
     rotator_.Cfg = &cfg_;
     rotator_.Provisioner = signer_;
     rotator_.Now = [this] { return now_; };
@@ -154,7 +156,7 @@ TEST_F(RotatorTest, RotatedPairsAreWrittenWholeWithTheirModes) {
     const std::string b = base;
     EXPECT_EQ(modeOf(b + ".key"), 0600u);
     EXPECT_EQ(modeOf(b + ".crt"), 0644u);
-    EXPECT_TRUE(certs::KeyPair::Load(path(b + ".crt"), path(b + ".key"))) << "new key matches new certificate";
+    EXPECT_TRUE(certs::KeyPair::Load(realFS, path(b + ".crt"), path(b + ".key"))) << "new key matches new certificate";
     EXPECT_FALSE(sys::FileExists(path(b + ".key.tmp")));
     EXPECT_FALSE(sys::FileExists(path(b + ".crt.tmp")));
   }

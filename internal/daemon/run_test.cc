@@ -23,7 +23,7 @@ class RunTest : public testing::TempDirTest {
     ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
   }
 
-  void stageClient(sys::Clock::time_point notAfter) {
+  void stageClient(sys::TimePoint notAfter) {
     testing::CertTemplate tmpl;
     tmpl.commonName = "client";
     tmpl.notBefore = notAfter - hours(24 * 365);
@@ -37,8 +37,8 @@ class RunTest : public testing::TempDirTest {
   // them cancels the context, as a stop signal would.
   TickerClock tickThenStop(int ticks) {
     return TickerClock{
-        [] { return sys::Clock::now(); },
-        [this, ticks](const sys::Context& ctx, sys::Clock::time_point until) {
+        [] { return std::chrono::system_clock::now(); },
+        [this, ticks](const sys::Context& ctx, sys::TimePoint until) {
           sleeps_.push_back(until);
           if (static_cast<int>(sleeps_.size()) > ticks) {
             ctx.Cancel();
@@ -53,13 +53,13 @@ class RunTest : public testing::TempDirTest {
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
   std::string logged_;
   Logger log_{[this](std::string_view r) { logged_ += r; }, sys::ColorMode::kPlain};
-  std::vector<sys::Clock::time_point> sleeps_;
+  std::vector<sys::TimePoint> sleeps_;
   std::function<sys::Result<std::shared_ptr<provisionClient>>(const config::Config&)> newFake_ =
       [this](const config::Config&) { return sys::Result<std::shared_ptr<provisionClient>>(signer_); };
 };
 
 TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
-  const auto notAfter = std::chrono::floor<std::chrono::seconds>(sys::Clock::now()) + hours(24 * 10);
+  const auto notAfter = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + hours(24 * 10);
   stageClient(notAfter);
   const sys::Context ctx = sys::Context::Background().WithCancel();
   sys::Status st = runWith(ctx, cfg_, hours(1), runDeps{log_, newFake_, tickThenStop(1)});
@@ -103,11 +103,11 @@ TEST_F(RunTest, FailedStartLogsNothing) {
 
 TEST_F(RunTest, PeriodZeroMeansSixHours) {
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  const auto before = sys::Clock::now();
+  const auto before = std::chrono::system_clock::now();
   (void)runWith(ctx, cfg_, std::chrono::nanoseconds(0), runDeps{log_, newFake_, tickThenStop(0)});
   ASSERT_EQ(sleeps_.size(), 1u);
   EXPECT_GE(sleeps_[0], before + hours(6));
-  EXPECT_LE(sleeps_[0], sys::Clock::now() + hours(6));
+  EXPECT_LE(sleeps_[0], std::chrono::system_clock::now() + hours(6));
 }
 
 TEST(RenewWindowTest, FromRenewBefore) {

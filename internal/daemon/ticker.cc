@@ -4,13 +4,13 @@ namespace fenlo::daemon {
 
 TickerClock TickerClock::System() {
   return TickerClock{
-      [] { return sys::Clock::now(); },
-      [](const sys::Context& ctx, sys::Clock::time_point until) { return ctx.SleepUntil(until); },
+      [] { return std::chrono::system_clock::now(); },
+      [](const sys::Context& ctx, sys::TimePoint until) { return ctx.SleepUntil(until); },
   };
 }
 
 Ticker::Ticker(std::chrono::nanoseconds period, TickerClock clock)
-    : clock_(std::move(clock)), period_(std::chrono::duration_cast<sys::Clock::duration>(period)) {
+    : clock_(std::move(clock)), period_(std::chrono::duration_cast<sys::TimePoint::duration>(period)) {
   next_ = clock_.now() + period_;
 }
 
@@ -19,7 +19,7 @@ bool Ticker::Wait(const sys::Context& ctx) {
   // The tick at next_ is taken; the following one is the first grid point
   // after now, which drops any ticks missed while a cycle overran.
   const auto behind = clock_.now() - next_;
-  const auto missed = behind < sys::Clock::duration::zero() ? 0 : behind / period_;
+  const auto missed = behind < sys::TimePoint::duration::zero() ? 0 : behind / period_;
   next_ += period_ * (missed + 1);
   return true;
 }

@@ -15,9 +15,9 @@
 namespace fenlo::daemon {
 
 struct TickerClock {
-  std::function<sys::Clock::time_point()> now;
+  std::function<sys::TimePoint()> now;
   // Sleeps until the time or until the context ends; true when the time came.
-  std::function<bool(const sys::Context&, sys::Clock::time_point)> sleepUntil;
+  std::function<bool(const sys::Context&, sys::TimePoint)> sleepUntil;
 
   static TickerClock System();
 };
@@ -33,8 +33,8 @@ class Ticker {
 
  private:
   TickerClock clock_;
-  sys::Clock::duration period_;
-  sys::Clock::time_point next_;
+  sys::TimePoint::duration period_;
+  sys::TimePoint next_;
 };
 
 }  // namespace fenlo::daemon

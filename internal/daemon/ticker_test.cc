@@ -12,13 +12,13 @@ using std::chrono::seconds;
 // A clock that jumps to the wake-up time instead of sleeping, and records
 // every wake-up time it was asked for.
 struct FakeClock {
-  sys::Clock::time_point now{};
-  std::vector<sys::Clock::time_point> sleeps;
+  sys::TimePoint now{};
+  std::vector<sys::TimePoint> sleeps;
 
   TickerClock clock() {
     return TickerClock{
         [this] { return now; },
-        [this](const sys::Context& ctx, sys::Clock::time_point until) {
+        [this](const sys::Context& ctx, sys::TimePoint until) {
           if (ctx.Done()) return false;
           sleeps.push_back(until);
           if (until > now) now = until;
@@ -30,7 +30,7 @@ struct FakeClock {
 
 TEST(TickerTest, TicksOnAGridCountedFromCreation) {
   FakeClock fc;
-  const sys::Clock::time_point start = fc.now;
+  const sys::TimePoint start = fc.now;
   Ticker ticker(seconds(10), fc.clock());
   fc.now += seconds(3);  // a first cycle that took three seconds
   const sys::Context ctx = sys::Context::Background();
@@ -42,7 +42,7 @@ TEST(TickerTest, TicksOnAGridCountedFromCreation) {
 
 TEST(TickerTest, OneMissedTickWaitsAndTheRestAreDropped) {
   FakeClock fc;
-  const sys::Clock::time_point start = fc.now;
+  const sys::TimePoint start = fc.now;
   Ticker ticker(seconds(10), fc.clock());
   const sys::Context ctx = sys::Context::Background();
   fc.now += seconds(35);  // a cycle that overran three ticks

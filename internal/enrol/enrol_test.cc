@@ -15,6 +15,8 @@
 namespace fenlo::enrol {
 namespace {
 
+sys::RealFileSystem realFS;  // TRANSITIONAL
+
 using std::chrono::hours;
 using Clock = std::chrono::system_clock;
 
@@ -219,14 +221,14 @@ TEST_F(EnrolTest, WritesCertificatesKeysCAsAndIdentity) {
             "{\n  \"host\": \"host1\",\n  \"role\": \"cabinet\",\n  \"tenant\": \"\",\n  \"owner\": \"alice\"\n}\n");
   for (const char* base : {"host", "client"}) {
     SCOPED_TRACE(base);
-    sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
+    sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(realFS, tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
     ASSERT_TRUE(pair) << pair.error().text();
     EXPECT_EQ(modeOf(tls(std::string(base) + ".key")), 0600u);
     EXPECT_EQ(modeOf(tls(std::string(base) + ".crt")), 0644u);
   }
-  EXPECT_EQ(certs::KeyPair::Load(tls("host.crt"), tls("host.key"))->Subject(),
+  EXPECT_EQ(certs::KeyPair::Load(realFS, tls("host.crt"), tls("host.key"))->Subject(),
             std::string("CN=host1.") + fleet::MeshDomain);
-  EXPECT_EQ(certs::KeyPair::Load(tls("client.crt"), tls("client.key"))->Subject(), "CN=machine-1");
+  EXPECT_EQ(certs::KeyPair::Load(realFS, tls("client.crt"), tls("client.key"))->Subject(), "CN=machine-1");
 }
 
 TEST_F(EnrolTest, KeysArePrivateWhateverWasThereBefore) {

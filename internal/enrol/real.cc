@@ -36,11 +36,15 @@ class realProvisionClient : public provisionClient {
 class realTrustInstaller : public trustInstaller {
  public:
   sys::Status InstallTrustAnchor(std::string_view pem) override {
-    return certs::InstallTrustAnchorNamed("fenlo-root-ca.crt", pem);
+    return certs::InstallTrustAnchorNamed(files_, runner_, "fenlo-root-ca.crt", pem);
   }
   sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem) override {
-    return certs::InstallTrustAnchorNamed(name, pem);
+    return certs::InstallTrustAnchorNamed(files_, runner_, name, pem);
   }
+
+ private:
+  sys::RealFileSystem files_;
+  sys::RealRunner runner_;
 };
 
 class realNebulaInstaller : public nebulaInstaller {

@@ -359,8 +359,8 @@ TEST_F(ClientTest, MutualTLSPresentsWholeChain) {
   testing::CertTemplate interSpec;
   interSpec.commonName = "Fleet Issuing CA";
   interSpec.isCA = true;
-  interSpec.notBefore = sys::Clock::now() - std::chrono::hours(1);
-  interSpec.notAfter = sys::Clock::now() + std::chrono::hours(24);
+  interSpec.notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
+  interSpec.notAfter = std::chrono::system_clock::now() + std::chrono::hours(24);
   const testing::PEMPair inter = testing::IssueCert(interSpec, server_.FleetCA());
   testing::CertTemplate leafSpec = interSpec;
   leafSpec.commonName = "machine-2";

@@ -70,7 +70,7 @@ long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, boo
   byDeadline = false;
   auto left = limit;
   if (auto deadline = ctx.Deadline()) {
-    auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*deadline - sys::Clock::now());
+    auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::system_clock::now());
     if (untilDeadline < left) {
       left = std::max(untilDeadline, std::chrono::milliseconds(1));
       byDeadline = true;

@@ -44,7 +44,7 @@ TEST(LoopbackServer, SignsWithChosenLifetimeAndRecordsIssuedCerts) {
   const Client client = NewMTLSClient(server.URL(), server.FleetCA().certPEM, clientPair(server, "m1"));
   sys::Result<certs::GeneratedCSR> csr = certs::GenerateCSR("m1", {});
   ASSERT_TRUE(csr);
-  const auto before = sys::Clock::now();
+  const auto before = std::chrono::system_clock::now();
   sys::Result<SignTLSResponse> got = client.SignTLSClient(sys::Context::Background(), SignTLSClientRequest{csr->CSRPEM});
   ASSERT_TRUE(got) << got.error().text();
   const testing::CertFacts facts = testing::InspectCert(got->Cert);
@@ -60,7 +60,7 @@ TEST(LoopbackServer, SignsWithChosenLifetimeAndRecordsIssuedCerts) {
   server.SetCertLifetime(std::chrono::seconds(-60));
   got = client.SignTLSClient(sys::Context::Background(), SignTLSClientRequest{csr->CSRPEM});
   ASSERT_TRUE(got);
-  EXPECT_LT(testing::InspectCert(got->Cert).notAfter, sys::Clock::now());
+  EXPECT_LT(testing::InspectCert(got->Cert).notAfter, std::chrono::system_clock::now());
 
   // A request that is not a CSR is refused.
   got = client.SignTLSClient(sys::Context::Background(), SignTLSClientRequest{"junk"});

@@ -81,7 +81,7 @@ Field text(std::string_view key, std::string& dst) {
           }};
 }
 
-Field timestamp(std::string_view key, sys::Clock::time_point& dst) {
+Field timestamp(std::string_view key, sys::TimePoint& dst) {
   return {key, [key, &dst](const Json& v) -> sys::Status {
             if (!v.is_string()) return typeError(v, key, "time");
             dst = TRY(parseRFC3339(v.get<std::string>()));
@@ -186,7 +186,7 @@ sys::Result<std::string> decodeErrorBody(std::string_view body) {
   return got->error;
 }
 
-sys::Result<sys::Clock::time_point> parseRFC3339(std::string_view s) {
+sys::Result<sys::TimePoint> parseRFC3339(std::string_view s) {
   const auto bad = [s](std::string_view why) {
     return sys::Error("parsing time " + sys::Quote(s) + " as RFC 3339: " + std::string(why));
   };
@@ -227,10 +227,10 @@ sys::Result<sys::Clock::time_point> parseRFC3339(std::string_view s) {
   const long long days = std::chrono::sys_days(date).time_since_epoch().count();
   const long long secs = days * 86400 + hour * 3600LL + minute * 60LL + second - offset;
   constexpr long long kGoZero = -62135596800LL;  // 0001-01-01T00:00:00Z
-  if (secs == kGoZero && nanos == 0) return sys::Clock::time_point{};
+  if (secs == kGoZero && nanos == 0) return sys::TimePoint{};
   constexpr long long kLimit = std::numeric_limits<long long>::max() / 1000000000LL - 1;
   if (secs > kLimit || secs < -kLimit) return bad("out of range");
-  return sys::Clock::time_point(std::chrono::nanoseconds(secs * 1000000000LL + nanos));
+  return sys::TimePoint(std::chrono::nanoseconds(secs * 1000000000LL + nanos));
 }
 
 }  // namespace fenlo::provision

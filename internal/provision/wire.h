@@ -50,8 +50,8 @@ struct SignTLSClientRequest {
 struct SignTLSResponse {
   std::string Cert;                   // cert
   std::string Serial;                 // serial
-  sys::Clock::time_point NotBefore;   // not_before
-  sys::Clock::time_point NotAfter;    // not_after
+  sys::TimePoint NotBefore;   // not_before
+  sys::TimePoint NotAfter;    // not_after
 };
 
 struct WazuhRegisterResponse {
@@ -71,6 +71,6 @@ sys::Result<WazuhRegisterResponse> decodeWazuhRegisterResponse(std::string_view 
 sys::Result<std::string> decodeErrorBody(std::string_view body);
 
 // An RFC 3339 timestamp ("2025-03-01T10:00:00.5+01:00") as a point in time.
-sys::Result<sys::Clock::time_point> parseRFC3339(std::string_view s);
+sys::Result<sys::TimePoint> parseRFC3339(std::string_view s);
 
 }  // namespace fenlo::provision

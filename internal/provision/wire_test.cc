@@ -8,8 +8,8 @@ namespace {
 
 using std::chrono::seconds;
 
-sys::Clock::time_point at(long long unixSeconds, long long nanos = 0) {
-  return sys::Clock::time_point(seconds(unixSeconds) + std::chrono::nanoseconds(nanos));
+sys::TimePoint at(long long unixSeconds, long long nanos = 0) {
+  return sys::TimePoint(seconds(unixSeconds) + std::chrono::nanoseconds(nanos));
 }
 
 TEST(WireEncode, CompactKeysInOrderEveryKeyPresent) {
@@ -47,7 +47,7 @@ TEST(WireDecode, LenientKeysNullsAndUnknowns) {
   EXPECT_EQ(s->Cert, "pem");
   EXPECT_EQ(s->Serial, "1234");
   EXPECT_EQ(s->NotBefore, at(1740819600, 500000000));
-  EXPECT_EQ(s->NotAfter, sys::Clock::time_point{});
+  EXPECT_EQ(s->NotAfter, sys::TimePoint{});
 
   sys::Result<WazuhRegisterResponse> w = decodeWazuhRegisterResponse(R"({"agent_id":"007","Manager":"wz"})");
   ASSERT_TRUE(w);
@@ -95,7 +95,7 @@ TEST(WireDecode, ErrorBody) {
 TEST(RFC3339, ParsesAndRejects) {
   struct Good {
     const char* text;
-    sys::Clock::time_point want;
+    sys::TimePoint want;
   } good[] = {
       {"2025-01-31T00:00:00Z", at(1738281600)},
       {"2025-01-31T01:30:00+01:30", at(1738281600)},
@@ -103,10 +103,10 @@ TEST(RFC3339, ParsesAndRejects) {
       {"2025-01-31T00:00:00.123456789Z", at(1738281600, 123456789)},
       {"2025-01-31T00:00:00.1234567891Z", at(1738281600, 123456789)},
       {"2024-02-29T12:00:00Z", at(1709208000)},
-      {"0001-01-01T00:00:00Z", sys::Clock::time_point{}},
+      {"0001-01-01T00:00:00Z", sys::TimePoint{}},
   };
   for (const Good& g : good) {
-    sys::Result<sys::Clock::time_point> got = parseRFC3339(g.text);
+    sys::Result<sys::TimePoint> got = parseRFC3339(g.text);
     ASSERT_TRUE(got) << g.text << ": " << got.error().text();
     EXPECT_EQ(*got, g.want) << g.text;
   }

@@ -11,7 +11,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
-  std::optional<Clock::time_point> deadline;
+  std::optional<TimePoint> deadline;
   std::vector<std::weak_ptr<State>> children;
 
   void cancel() {
@@ -46,10 +46,10 @@ Context Context::WithCancel() const {
 }
 
 Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
-  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  return WithDeadline(std::chrono::system_clock::now() + std::chrono::duration_cast<TimePoint::duration>(timeout));
 }
 
-Context Context::WithDeadline(Clock::time_point deadline) const {
+Context Context::WithDeadline(TimePoint deadline) const {
   Context child = WithCancel();
   std::lock_guard lock(child.state_->mu);
   if (!child.state_->deadline || deadline < *child.state_->deadline) child.state_->deadline = deadline;
@@ -60,7 +60,7 @@ void Context::Cancel() const { state_->cancel(); }
 
 bool Context::Done() const {
   std::lock_guard lock(state_->mu);
-  return state_->cancelled || (state_->deadline && Clock::now() >= *state_->deadline);
+  return state_->cancelled || (state_->deadline && std::chrono::system_clock::now() >= *state_->deadline);
 }
 
 Error Context::Err() const {
@@ -69,18 +69,18 @@ Error Context::Err() const {
   return Error("context deadline exceeded", ErrDeadlineExceeded);
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
+std::optional<TimePoint> Context::Deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
 
-bool Context::SleepUntil(Clock::time_point until) const {
+bool Context::SleepUntil(TimePoint until) const {
   std::unique_lock lock(state_->mu);
-  Clock::time_point end = until;
+  TimePoint end = until;
   if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
   state_->cv.wait_until(lock, end, [&] { return state_->cancelled; });
   if (state_->cancelled) return false;
-  if (Clock::now() < until) return false;  // the deadline came first
+  if (std::chrono::system_clock::now() < until) return false;  // the deadline came first
   return true;
 }
 

@@ -19,7 +19,7 @@
 
 namespace fenlo::sys {
 
-using Clock = std::chrono::system_clock;
+using TimePoint = std::chrono::system_clock::time_point;
 
 class Context {
  public:
@@ -28,7 +28,7 @@ class Context {
 
   [[nodiscard]] Context WithCancel() const;
   [[nodiscard]] Context WithTimeout(std::chrono::nanoseconds timeout) const;
-  [[nodiscard]] Context WithDeadline(Clock::time_point deadline) const;
+  [[nodiscard]] Context WithDeadline(TimePoint deadline) const;
 
   // Ends this context and every context derived from it. Safe from any thread.
   void Cancel() const;
@@ -36,10 +36,10 @@ class Context {
   [[nodiscard]] bool Done() const;
   // Why the context ended (ErrCanceled or ErrDeadlineExceeded); call only when Done().
   [[nodiscard]] Error Err() const;
-  [[nodiscard]] std::optional<Clock::time_point> Deadline() const;
+  [[nodiscard]] std::optional<TimePoint> Deadline() const;
 
   // Sleeps until `until` or until the context ends; true when the time came.
-  bool SleepUntil(Clock::time_point until) const;
+  bool SleepUntil(TimePoint until) const;
 
  private:
   struct State;

@@ -1,48 +1,14 @@
 #pragma once
-// Process runner for the host tools (systemctl, apt-get, ip, ...).
-//
-// Written by hand on posix_spawn because no Debian-packaged library fits this
-// small need without pulling in a framework: programs are found through PATH
-// and get an argument list, never a shell; the context kills a child when it
-// ends. A program that is missing or cannot start fails just like one that
-// exits non-zero, so callers need only one failure branch.
-#include <string>
-#include <vector>
-
-#include "internal/sys/context.h"
-#include "internal/sys/result.h"
+// TRANSITIONAL: the old free process functions over RealRunner, kept only
+// while modules move onto the Runner seam. Removed with the last caller.
+#include "internal/sys/runner.h"
 
 namespace fenlo::sys {
 
-struct Command {
-  std::string program;  // looked up in PATH unless it contains a '/'
-  std::vector<std::string> args;
-};
-
-enum class Capture {
-  kNone,      // output is discarded
-  kStdout,    // standard output is returned, standard error discarded
-  kCombined,  // standard output and error, interleaved as written
-};
-
-// The output captured so far, and the outcome. error is set on a non-zero
-// exit ("exit status N", kind ErrExitStatus), a start failure, or when the
-// context ended (the child is killed).
-struct ProcessOutput {
-  std::string output;
-  Status status;
-};
-
-// Runs the command to its end.
-ProcessOutput RunProcess(const Context& ctx, const Command& cmd, Capture capture);
-
-// Starts the command without waiting; a background thread reaps it.
-Status StartProcess(const Command& cmd);
-
-// The full path of a program found through PATH, or an error.
-Result<std::string> LookPath(const std::string& program);
-
-// "program arg1 arg2", for log lines and test recordings only; never executed.
-std::string CommandLine(const Command& cmd);
+inline ProcessOutput RunProcess(const Context& ctx, const Command& cmd, Capture capture) {
+  return RealRunner().Run(ctx, cmd, capture);
+}
+inline Status StartProcess(const Command& cmd) { return RealRunner().Start(cmd); }
+inline Result<std::string> LookPath(const std::string& program) { return RealRunner().LookPath(program); }
 
 }  // namespace fenlo::sys

@@ -22,21 +22,23 @@ int fail(const fenlo::sys::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fenlo::sys::RealFileSystem files;
+  fenlo::sys::RealRunner runner;
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "install" && argc == 4) {
     fenlo::sys::Result<std::string> pem = fenlo::sys::ReadFile(argv[3]);
     if (!pem) return fail(pem.error());
-    fenlo::sys::Status st = fenlo::certs::InstallTrustAnchorNamed(argv[2], *pem);
+    fenlo::sys::Status st = fenlo::certs::InstallTrustAnchorNamed(files, runner, argv[2], *pem);
     return st ? 0 : fail(st.error());
   }
   if (cmd == "read" && argc == 3) {
-    fenlo::sys::Result<std::string> data = fenlo::certs::ReadTrustAnchor(argv[2]);
+    fenlo::sys::Result<std::string> data = fenlo::certs::ReadTrustAnchor(files, argv[2]);
     if (!data) return fail(data.error());
     std::fwrite(data->data(), 1, data->size(), stdout);
     return 0;
   }
   if (cmd == "dir" && argc == 2) {
-    std::printf("%s\n", fenlo::certs::trustDir().c_str());
+    std::printf("%s\n", fenlo::certs::trustDir(files).c_str());
     return 0;
   }
   std::fprintf(stderr, "usage: trustanchor install NAME PEMFILE | read NAME | dir\n");

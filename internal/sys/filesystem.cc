@@ -1,8 +1,11 @@
-#include "internal/sys/files.h"
+#include "internal/sys/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace fenlo::sys {
@@ -22,7 +25,9 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+
+Result<std::string> RealFileSystem::ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", path, errno);
   std::string out;
@@ -42,7 +47,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+Status RealFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno("open", path, errno);
   Status written = writeAll(fd, data, path);
@@ -50,7 +55,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return written;
 }
 
-Status MkdirAll(const std::string& path) {
+Status RealFileSystem::MkdirAll(const std::string& path) {
   if (path.empty()) return Ok();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -63,7 +68,8 @@ Status MkdirAll(const std::string& path) {
   return Ok();
 }
 
-Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+Status RealFileSystem::AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
+                                     Durability durability) {
   const std::string tmp = path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", tmp, errno);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -76,30 +82,42 @@ Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode
   return st;
 }
 
-Result<struct stat> Stat(const std::string& path) {
+Result<FileInfo> RealFileSystem::Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat", path, errno);
-  return st;
+  return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size)};
 }
 
-bool FileExists(const std::string& path) { return Stat(path).has_value(); }
-
-std::string Dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  size_t end = slash;
-  while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) return "/";
-  return path.substr(0, end);
+Status RealFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Ok();
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return Ok();
+  return Error::FromErrno("remove", path, errno);
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
+Status RealFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno("rename " + from, to, errno);
+  return Ok();
+}
+
+Result<std::vector<std::string>> RealFileSystem::List(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Error::FromErrno("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error::FromErrno("readdir", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status RealFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
+  if (::chown(path.c_str(), uid, gid) != 0) return Error::FromErrno("chown", path, errno);
+  return Ok();
 }
 
 }  // namespace fenlo::sys

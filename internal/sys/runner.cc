@@ -1,4 +1,4 @@
-#include "internal/sys/process.h"
+#include "internal/sys/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +22,8 @@ namespace {
 // How often a waiting runner looks at its context while the child is quiet.
 constexpr int kPollMillis = 50;
 
+Result<std::string> lookPath(const std::string& program);
+
 bool isExecutable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -38,7 +40,7 @@ std::vector<char*> argv(const std::string& path, const Command& cmd) {
 // Spawns with default signal handling and an empty signal mask, whatever the
 // parent blocked for its own signal thread.
 Result<pid_t> spawn(const Command& cmd, posix_spawn_file_actions_t* actions) {
-  Result<std::string> path = LookPath(cmd.program);
+  Result<std::string> path = lookPath(cmd.program);
   if (!path) return std::move(path).error();
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -79,9 +81,7 @@ int waitFor(pid_t pid) {
   return wstatus;
 }
 
-}  // namespace
-
-Result<std::string> LookPath(const std::string& program) {
+Result<std::string> lookPath(const std::string& program) {
   if (program.empty()) return Error("exec: no command");
   if (program.find('/') != std::string::npos) {
     if (isExecutable(program)) return program;
@@ -104,7 +104,11 @@ Result<std::string> LookPath(const std::string& program) {
   return Error("exec: \"" + program + "\": executable file not found in $PATH", ErrNotExist);
 }
 
-ProcessOutput RunProcess(const Context& ctx, const Command& cmd, Capture capture) {
+}  // namespace
+
+Result<std::string> RealRunner::LookPath(const std::string& program) { return lookPath(program); }
+
+ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture capture) {
   if (ctx.Done()) return {"", ctx.Err()};
   int fds[2] = {-1, -1};
   if (capture != Capture::kNone && ::pipe2(fds, O_CLOEXEC) != 0) {
@@ -173,7 +177,7 @@ ProcessOutput RunProcess(const Context& ctx, const Command& cmd, Capture capture
   return out;
 }
 
-Status StartProcess(const Command& cmd) {
+Status RealRunner::Start(const Command& cmd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -1,0 +1,73 @@
+#pragma once
+// FileSystem: the one seam through which modules read and write files.
+//
+// RealFileSystem turns errno into Error values ("open /path: No such file or
+// directory", kind ErrNotExist); tests use the recording in-memory fake of
+// tests/support instead. Modes apply when a file is created and are subject
+// to the process's umask, as with open(2).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/sys/path.h"
+#include "internal/sys/result.h"
+
+namespace fenlo::sys {
+
+struct FileInfo {
+  mode_t mode = 0;  // type and permission bits, as in st_mode
+  int64_t size = 0;
+  [[nodiscard]] bool IsDir() const;
+};
+
+enum class Durability { kNoSync, kSync };
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Creates or truncates path in place.
+  virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  // Writes data to "path.tmp", optionally flushes it to stable storage, and
+  // renames it over path, so readers see the old or the new content and
+  // never a half-written file. The temporary file is removed on any failure.
+  // A leftover "path.tmp" from an earlier crash is removed first, so the new
+  // file always gets `mode` rather than keeping a wider mode from before.
+  virtual Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
+                               Durability durability) = 0;
+  virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // Creates path and every missing parent with mode 0755.
+  virtual Status MkdirAll(const std::string& path) = 0;
+  // Removes a file or an empty directory.
+  virtual Status Remove(const std::string& path) = 0;
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // The names in a directory (no "." or ".."), sorted.
+  virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
+  virtual Status Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+
+  // Shorthands over the operations above.
+  Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
+    return AtomicReplace(path, data, mode, Durability::kNoSync);
+  }
+  bool Exists(const std::string& path) { return Stat(path).has_value(); }
+};
+
+class RealFileSystem final : public FileSystem {
+ public:
+  using FileSystem::AtomicReplace;
+  Result<std::string> ReadFile(const std::string& path) override;
+  Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+  Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode, Durability durability) override;
+  Result<FileInfo> Stat(const std::string& path) override;
+  Status MkdirAll(const std::string& path) override;
+  Status Remove(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Result<std::vector<std::string>> List(const std::string& dir) override;
+  Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
+};
+
+}  // namespace fenlo::sys

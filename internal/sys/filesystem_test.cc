@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/sys/filesystem.h"
+#include "tests/support/tempdir.h"
+
+namespace fenlo::sys {
+namespace {
+
+class FilesTest : public testing::TempDirTest {
+ protected:
+  mode_t modeOf(const std::string& path) { return fs_.Stat(path)->mode & 07777; }
+  RealFileSystem fs_;
+};
+
+TEST_F(FilesTest, ReadMissingFileIsNotExist) {
+  Result<std::string> r = fs_.ReadFile(dir_ + "/missing");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_EQ(r.error().text(), "open " + dir_ + "/missing: No such file or directory");
+}
+
+TEST_F(FilesTest, MkdirAllCreatesParents) {
+  ASSERT_TRUE(fs_.MkdirAll(dir_ + "/a/b/c"));
+  EXPECT_EQ(modeOf(dir_ + "/a/b"), 0755u);
+  EXPECT_TRUE(fs_.MkdirAll(dir_ + "/a/b/c"));  // existing is fine
+  ASSERT_TRUE(fs_.WriteFile(dir_ + "/f", "x", 0644));
+  EXPECT_FALSE(fs_.MkdirAll(dir_ + "/f/g"));
+}
+
+TEST_F(FilesTest, AtomicReplaceWritesWithModeAndLeavesNoTemporary) {
+  const std::string path = dir_ + "/key";
+  ASSERT_TRUE(fs_.AtomicReplace(path, "old", 0600));
+  ASSERT_TRUE(fs_.AtomicReplace(path, "new", 0600, Durability::kSync));
+  EXPECT_EQ(*fs_.ReadFile(path), "new");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(fs_.Exists(path + ".tmp"));
+}
+
+TEST_F(FilesTest, AtomicReplaceIgnoresWiderModeOfLeftoverTemporary) {
+  const std::string path = dir_ + "/host.key";
+  ASSERT_TRUE(fs_.WriteFile(path + ".tmp", "crash leftover", 0644));
+  ASSERT_EQ(modeOf(path + ".tmp"), 0644u);
+  ASSERT_TRUE(fs_.AtomicReplace(path, "secret", 0600));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(*fs_.ReadFile(path), "secret");
+}
+
+TEST_F(FilesTest, AtomicReplaceFailureKeepsOldFileAndRemovesTemporary) {
+  const std::string path = dir_ + "/target";
+  ASSERT_TRUE(fs_.MkdirAll(path));  // rename over a non-empty directory fails
+  ASSERT_TRUE(fs_.WriteFile(path + "/inside", "x", 0644));
+  Status st = fs_.AtomicReplace(path, "data", 0644);
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(fs_.Exists(path + ".tmp"));
+  EXPECT_TRUE(fs_.Exists(path + "/inside"));
+}
+
+TEST_F(FilesTest, RemoveRenameAndList) {
+  ASSERT_TRUE(fs_.MkdirAll(dir_ + "/d"));
+  ASSERT_TRUE(fs_.WriteFile(dir_ + "/b", "x", 0644));
+  ASSERT_TRUE(fs_.Rename(dir_ + "/b", dir_ + "/a"));
+  EXPECT_EQ(*fs_.List(dir_), (std::vector<std::string>{"a", "d"}));
+  EXPECT_TRUE(fs_.Stat(dir_ + "/d")->IsDir());
+  ASSERT_TRUE(fs_.Remove(dir_ + "/d"));
+  ASSERT_TRUE(fs_.Remove(dir_ + "/a"));
+  EXPECT_TRUE(fs_.List(dir_)->empty());
+  Status gone = fs_.Remove(dir_ + "/a");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrNotExist));
+  EXPECT_TRUE(fs_.List(dir_ + "/missing").error().Is(ErrNotExist));
+}
+
+TEST(PathTest, DirAndJoin) {
+  EXPECT_EQ(Dir("/etc/fenlo/fenlo.yaml"), "/etc/fenlo");
+  EXPECT_EQ(Dir("/etc"), "/");
+  EXPECT_EQ(Dir("file"), ".");
+  EXPECT_EQ(JoinPath("/etc/fenlo/tls/", "client.crt"), "/etc/fenlo/tls/client.crt");
+}
+
+}  // namespace
+}  // namespace fenlo::sys

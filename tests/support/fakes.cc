@@ -1,0 +1,207 @@
+#include "tests/support/fakes.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace fenlo::testing {
+namespace {
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
+
+// ---- FakeFileSystem ----
+
+FakeFileSystem::FakeFileSystem() { dirs.insert("/"); }
+
+void FakeFileSystem::AddDir(const std::string& path) {
+  for (std::string p = path; p != "/" && p != "." && !p.empty(); p = sys::Dir(p)) dirs.insert(p);
+}
+
+void FakeFileSystem::Add(const std::string& path, std::string data, mode_t mode) {
+  AddDir(sys::Dir(path));
+  files[path] = File{std::move(data), mode};
+}
+
+void FakeFileSystem::Fail(const std::string& op, const std::string& path, sys::Error err) {
+  failures_.insert_or_assign({op, path}, std::move(err));
+}
+
+const FakeFileSystem::File* FakeFileSystem::Find(const std::string& path) const {
+  auto it = files.find(path);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+std::optional<sys::Error> FakeFileSystem::failure(const std::string& op, const std::string& path) const {
+  auto it = failures_.find({op, path});
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+sys::Status FakeFileSystem::put(const std::string& path, std::string_view data, mode_t mode,
+                                const std::string& openPath) {
+  if (dirs.count(path) != 0) return sys::Error::FromErrno("open", openPath, EISDIR);
+  if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("open", openPath, ENOENT);
+  auto it = files.find(path);
+  if (it == files.end()) {
+    files.emplace(path, File{std::string(data), mode});
+  } else {
+    it->second.data = std::string(data);
+  }
+  return sys::Ok();
+}
+
+sys::Result<std::string> FakeFileSystem::ReadFile(const std::string& path) {
+  reads.push_back(path);
+  if (auto err = failure("read", path)) return *err;
+  if (dirs.count(path) != 0) return sys::Error::FromErrno("read", path, EISDIR);
+  const File* f = Find(path);
+  if (f == nullptr) return sys::Error::FromErrno("open", path, ENOENT);
+  return f->data;
+}
+
+sys::Status FakeFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto err = failure("write", path)) return *err;
+  TRY(put(path, data, mode, path));
+  journal.push_back("write " + path + " " + octal(mode));
+  return sys::Ok();
+}
+
+sys::Status FakeFileSystem::AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
+                                          sys::Durability durability) {
+  if (auto err = failure("write", path)) return *err;
+  if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("open", path + ".tmp", ENOENT);
+  // A replacement is a new file: it takes the new mode, never the old one's.
+  files.erase(path);
+  TRY(put(path, data, mode, path + ".tmp"));
+  journal.push_back("replace " + path + " " + octal(mode) + (durability == sys::Durability::kSync ? " sync" : ""));
+  return sys::Ok();
+}
+
+sys::Result<sys::FileInfo> FakeFileSystem::Stat(const std::string& path) {
+  if (auto err = failure("stat", path)) return *err;
+  if (dirs.count(path) != 0) return sys::FileInfo{S_IFDIR | 0755, 4096};
+  const File* f = Find(path);
+  if (f == nullptr) return sys::Error::FromErrno("stat", path, ENOENT);
+  return sys::FileInfo{static_cast<mode_t>(S_IFREG | (f->mode & 07777)), static_cast<int64_t>(f->data.size())};
+}
+
+sys::Status FakeFileSystem::MkdirAll(const std::string& path) {
+  if (auto err = failure("mkdir", path)) return *err;
+  if (path.empty() || dirs.count(path) != 0) return sys::Ok();
+  for (std::string p = path; p != "/" && p != "."; p = sys::Dir(p)) {
+    if (files.count(p) != 0) return sys::Error::FromErrno("mkdir", p, ENOTDIR);
+  }
+  AddDir(path);
+  journal.push_back("mkdir " + path);
+  return sys::Ok();
+}
+
+sys::Status FakeFileSystem::Remove(const std::string& path) {
+  if (auto err = failure("remove", path)) return *err;
+  if (files.erase(path) == 0) {
+    if (dirs.count(path) == 0) return sys::Error::FromErrno("remove", path, ENOENT);
+    if (!List(path)->empty()) return sys::Error::FromErrno("remove", path, ENOTEMPTY);
+    dirs.erase(path);
+  }
+  journal.push_back("remove " + path);
+  return sys::Ok();
+}
+
+sys::Status FakeFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (auto err = failure("rename", from)) return *err;
+  auto it = files.find(from);
+  if (it == files.end()) return sys::Error::FromErrno("rename " + from, to, ENOENT);
+  if (dirs.count(sys::Dir(to)) == 0) return sys::Error::FromErrno("rename " + from, to, ENOENT);
+  File moved = std::move(it->second);
+  files.erase(it);
+  files[to] = std::move(moved);
+  journal.push_back("rename " + from + " " + to);
+  return sys::Ok();
+}
+
+sys::Result<std::vector<std::string>> FakeFileSystem::List(const std::string& dir) {
+  if (auto err = failure("list", dir)) return *err;
+  if (dirs.count(dir) == 0) {
+    return sys::Error::FromErrno("open", dir, files.count(dir) != 0 ? ENOTDIR : ENOENT);
+  }
+  std::set<std::string> names;
+  const auto collect = [&](const std::string& path) {
+    if (path != dir && sys::Dir(path) == dir) names.insert(path.substr(path.find_last_of('/') + 1));
+  };
+  for (const auto& [path, file] : files) collect(path);
+  for (const std::string& path : dirs) collect(path);
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+sys::Status FakeFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
+  if (auto err = failure("chown", path)) return *err;
+  if (Find(path) == nullptr && dirs.count(path) == 0) return sys::Error::FromErrno("chown", path, ENOENT);
+  journal.push_back("chown " + path + " " + std::to_string(uid) + ":" + std::to_string(gid));
+  return sys::Ok();
+}
+
+// ---- FakeRunner ----
+
+void FakeRunner::On(const std::string& key, std::string output, sys::Status status) {
+  answers.insert_or_assign(key, Answer{std::move(output), std::move(status)});
+}
+
+sys::Status FakeRunner::ExitStatus(int code) {
+  return sys::Error("exit status " + std::to_string(code), sys::ErrExitStatus);
+}
+
+FakeRunner::Answer FakeRunner::answer(const sys::Context& ctx, const sys::Command& cmd) const {
+  if (hook) {
+    if (std::optional<Answer> a = hook(ctx, cmd)) return *a;
+  }
+  if (auto it = answers.find(sys::CommandLine(cmd)); it != answers.end()) return it->second;
+  if (auto it = answers.find(cmd.program); it != answers.end()) return it->second;
+  return fallback;
+}
+
+sys::ProcessOutput FakeRunner::Run(const sys::Context& ctx, const sys::Command& cmd, sys::Capture capture) {
+  calls.push_back(sys::CommandLine(cmd));
+  if (ctx.Done()) return {"", ctx.Err()};
+  Answer a = answer(ctx, cmd);
+  if (capture == sys::Capture::kNone) a.output.clear();
+  return {std::move(a.output), std::move(a.status)};
+}
+
+sys::Status FakeRunner::Start(const sys::Command& cmd) {
+  started.push_back(sys::CommandLine(cmd));
+  return answer(sys::Context::Background(), cmd).status;
+}
+
+sys::Result<std::string> FakeRunner::LookPath(const std::string& program) {
+  lookups.push_back(program);
+  if (installed.count(program) != 0) return program.find('/') == std::string::npos ? "/usr/bin/" + program : program;
+  return sys::Error("exec: \"" + program + "\": executable file not found in $PATH", sys::ErrNotExist);
+}
+
+// ---- FakeClock ----
+
+FakeClock::FakeClock(sys::TimePoint start) : now(start) {}
+
+sys::TimePoint FakeClock::DefaultStart() {
+  return sys::TimePoint(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
+}
+
+bool FakeClock::SleepUntil(const sys::Context& ctx, sys::TimePoint until) {
+  if (ctx.Done()) return false;
+  sleeps.push_back(until);
+  if (cancelAfter >= 0 && static_cast<int>(sleeps.size()) > cancelAfter) {
+    ctx.Cancel();
+    return false;
+  }
+  if (until > now) now = until;
+  return true;
+}
+
+}  // namespace fenlo::testing

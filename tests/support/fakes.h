@@ -1,0 +1,122 @@
+#pragma once
+// Recording fakes of the sys seams, shared by every unit test: an in-memory
+// file system, a command runner that answers from a table, and a settable
+// clock. Each records what was asked of it, so one assertion can check the
+// whole order of effects.
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/sys/clock.h"
+#include "internal/sys/filesystem.h"
+#include "internal/sys/runner.h"
+
+namespace fenlo::testing {
+
+// Files and directories in maps. Errors carry the texts and kinds of the real
+// file system ("open /p: No such file or directory", ErrNotExist); writing
+// into a directory that does not exist fails as it would on disk.
+class FakeFileSystem : public sys::FileSystem {
+ public:
+  struct File {
+    std::string data;
+    mode_t mode = 0644;  // the mode asked for at creation, before any umask
+  };
+
+  FakeFileSystem();
+
+  // Puts a file (and its parent directories) in place without recording it.
+  void Add(const std::string& path, std::string data, mode_t mode = 0644);
+  void AddDir(const std::string& path);
+  // Makes every later `op` on path fail with err. op is one of "read",
+  // "write" (WriteFile and AtomicReplace), "stat", "mkdir", "remove",
+  // "rename" (by source path), "list", "chown".
+  void Fail(const std::string& op, const std::string& path, sys::Error err);
+
+  // The file at path, or nullptr.
+  [[nodiscard]] const File* Find(const std::string& path) const;
+
+  std::map<std::string, File> files;
+  std::set<std::string> dirs;
+  // Every change in order: "write /p 0644", "replace /p 0600",
+  // "replace /p 0600 sync", "mkdir /d", "remove /p", "rename /a /b",
+  // "chown /p 1:2". Reads are not changes and are not recorded here.
+  std::vector<std::string> journal;
+  std::vector<std::string> reads;  // every path read, in order
+
+  using sys::FileSystem::AtomicReplace;
+  sys::Result<std::string> ReadFile(const std::string& path) override;
+  sys::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+  sys::Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
+                            sys::Durability durability) override;
+  sys::Result<sys::FileInfo> Stat(const std::string& path) override;
+  sys::Status MkdirAll(const std::string& path) override;
+  sys::Status Remove(const std::string& path) override;
+  sys::Status Rename(const std::string& from, const std::string& to) override;
+  sys::Result<std::vector<std::string>> List(const std::string& dir) override;
+  sys::Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
+
+ private:
+  std::optional<sys::Error> failure(const std::string& op, const std::string& path) const;
+  sys::Status put(const std::string& path, std::string_view data, mode_t mode, const std::string& openPath);
+  std::map<std::pair<std::string, std::string>, sys::Error> failures_;
+};
+
+// Answers commands from a table: by the full command line ("ip link show
+// nebula0") first, then by the program name alone; anything else gets
+// `fallback` (success with no output unless changed). A command whose
+// context has ended fails with the context's error, as a killed child would.
+class FakeRunner : public sys::Runner {
+ public:
+  struct Answer {
+    std::string output;
+    sys::Status status = sys::Ok();
+  };
+
+  // Shorthand for answers[key] = {output, status}.
+  void On(const std::string& key, std::string output, sys::Status status = sys::Ok());
+  // An answer that fails with "exit status N", as a real non-zero exit does.
+  static sys::Status ExitStatus(int code);
+
+  std::map<std::string, Answer> answers;
+  Answer fallback;
+  // Consulted before the table; an answer from it wins. Lets a test act when
+  // a command runs (write a file, cancel a context).
+  std::function<std::optional<Answer>(const sys::Context&, const sys::Command&)> hook;
+  // Programs LookPath finds, by bare name ("ip" is found as "/usr/bin/ip").
+  std::set<std::string> installed;
+
+  std::vector<std::string> calls;    // command line of every Run, in order
+  std::vector<std::string> started;  // command line of every Start, in order
+  std::vector<std::string> lookups;  // every program looked up, in order
+
+  sys::ProcessOutput Run(const sys::Context& ctx, const sys::Command& cmd, sys::Capture capture) override;
+  sys::Status Start(const sys::Command& cmd) override;
+  sys::Result<std::string> LookPath(const std::string& program) override;
+
+ private:
+  Answer answer(const sys::Context& ctx, const sys::Command& cmd) const;
+};
+
+// A clock that stands still until a test moves it, and jumps to the wake-up
+// time instead of sleeping.
+class FakeClock : public sys::Clock {
+ public:
+  // 2026-01-01T00:00:00Z unless a start is given.
+  explicit FakeClock(sys::TimePoint start = DefaultStart());
+  static sys::TimePoint DefaultStart();
+
+  sys::TimePoint now;
+  std::vector<sys::TimePoint> sleeps;  // every wake-up time asked for
+  // After this many sleeps the next one cancels its context instead, as a
+  // stop signal would; negative: never.
+  int cancelAfter = -1;
+
+  sys::TimePoint Now() override { return now; }
+  bool SleepUntil(const sys::Context& ctx, sys::TimePoint until) override;
+};
+
+}  // namespace fenlo::testing
