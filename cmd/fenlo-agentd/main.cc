@@ -9,7 +9,7 @@
 
 int main() {
   using namespace fenlo;
-  sys::Result<std::unique_ptr<config::Config>> cfg = config::Load("/etc/fenlo/fenlo.yaml");
+  sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(config::DefaultPath);
   if (!cfg) {
     sys::PlainLog(stderr, "load config: " + cfg.error().text());
     return 1;

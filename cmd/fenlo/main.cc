@@ -9,6 +9,10 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout));
-  fenlo::cli::Command root = fenlo::cli::newRootCmd(styles);
+  fenlo::sys::RealRunner runner;
+  fenlo::sys::RealFileSystem files;
+  fenlo::sys::RealClock clock;
+  fenlo::sys::Host host{runner, files, clock};
+  fenlo::cli::Command root = fenlo::cli::newRootCmd(styles, host);
   return fenlo::cli::Execute(root, args);
 }

@@ -29,7 +29,6 @@ const std::map<std::string, configKey> settableKeys{
 
 namespace {
 
-constexpr const char* kDefaultPath = "/etc/fenlo/fenlo.yaml";
 
 // Fixed on purpose rather than generated from settableKeys: the order and
 // hints are written for people.
@@ -168,7 +167,7 @@ sys::Status applyConfigSet(const configFiles& files, const std::string& path, co
 
 Command newConfigCmd(const Styles& styles, const configFiles& files) {
   Command cmd = newCommand("config", "Inspect or change /etc/fenlo/fenlo.yaml");
-  auto path = std::make_shared<std::string>(kDefaultPath);
+  auto path = std::make_shared<std::string>(config::DefaultPath);
   cmd.app->add_option("--config", *path, "path to fenlo.yaml")->capture_default_str();
 
   Command get = newCommand("get", "Print the current config");

@@ -14,7 +14,6 @@
 namespace fenlo::cli {
 namespace {
 
-constexpr const char* kDefaultPath = "/etc/fenlo/fenlo.yaml";
 constexpr std::chrono::seconds kEnrolTimeLimit{120};
 
 bool validRole(const std::string& role) {
@@ -23,7 +22,7 @@ bool validRole(const std::string& role) {
 
 struct joinFlags {
   std::string token;
-  std::string configPath = kDefaultPath;
+  std::string configPath = config::DefaultPath;
   std::string role;
 };
 

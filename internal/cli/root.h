@@ -4,11 +4,12 @@
 
 #include "internal/cli/command.h"
 #include "internal/cli/styles.h"
+#include "internal/sys/host.h"
 
 namespace fenlo::cli {
 
 // The whole `fenlo` tree with every registered subcommand.
-Command newRootCmd(const Styles& styles);
+Command newRootCmd(const Styles& styles, sys::Host& host);
 
 // Parses args (args[0] is the program name), runs the selected command and
 // returns the process exit status: 0 on success, 1 on any failure. Failures

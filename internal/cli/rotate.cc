@@ -9,7 +9,6 @@
 namespace fenlo::cli {
 namespace {
 
-constexpr const char* kDefaultConfigPath = "/etc/fenlo/fenlo.yaml";
 
 // The calendar date of a certificate time (always UTC), "2025-01-31".
 std::string dateText(const std::optional<sys::TimePoint>& t) {
@@ -57,7 +56,7 @@ Command newRotateCmd(const Styles& styles, rotateRunner runner) {
   if (!runner) runner = defaultRotateRunner;
   Command cmd = newCommand("rotate", "Trigger a one-shot certificate rotation check");
   cmd.app->footer("Checks all managed certificates and re-issues any that are within their renew window.");
-  auto configPath = std::make_shared<std::string>(kDefaultConfigPath);
+  auto configPath = std::make_shared<std::string>(config::DefaultPath);
   cmd.app->add_option("--config", *configPath, "path to fenlo.yaml")->capture_default_str();
   ignorePositionals(cmd);
   cmd.run = [configPath, styles, runner = std::move(runner)]() -> sys::Status {

@@ -3,7 +3,8 @@
 // /etc/fenlo/fenlo.yaml decodes into, its loader with the one validation rule,
 // the fixed lists of roles and telemetry levels, and the getters that turn
 // optional or empty fields into effective values (some overridable from the
-// environment). It holds no state and knows no default path; callers pass it.
+// environment). It holds no state; callers pass the path to load, normally
+// DefaultPath.
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "internal/sys/result.h"
 
 namespace fenlo::config {
+
+// Where the agent's configuration lives unless a command is told otherwise.
+inline constexpr const char* DefaultPath = "/etc/fenlo/fenlo.yaml";
 
 // Printed by messages in this order.
 inline const std::vector<std::string> ValidRoles{"server", "cabinet", "laptop"};

@@ -17,7 +17,7 @@
 
 #include "internal/certs/certs.h"
 #include "internal/config/config.h"
-#include "internal/provision/wire.h"
+#include "internal/provision/api.h"
 #include "internal/sys/context.h"
 #include "internal/sys/result.h"
 
@@ -27,14 +27,7 @@ namespace fenlo::daemon {
 inline constexpr std::chrono::nanoseconds DefaultRenewWindow = std::chrono::hours(720);
 
 // What the rotator needs of the provisioning client.
-class provisionClient {
- public:
-  virtual ~provisionClient() = default;
-  virtual sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context& ctx,
-                                                                const provision::SignTLSClientRequest& req) = 0;
-  virtual sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context& ctx,
-                                                                const provision::SignTLSServerRequest& req) = 0;
-};
+using provisionClient = provision::Signer;
 
 // One certificate's outcome in a pass.
 struct CertStatus {

@@ -18,23 +18,15 @@
 #include "internal/config/config.h"
 #include "internal/nebula/config.h"
 #include "internal/nebula/resolve.h"
-#include "internal/provision/wire.h"
+#include "internal/provision/api.h"
 #include "internal/sys/context.h"
 #include "internal/sys/result.h"
 #include "internal/wazuh/install.h"
 
 namespace fenlo::enrol {
 
-class provisionClient {
- public:
-  virtual ~provisionClient() = default;
-  virtual sys::Result<provision::EnrolResponse> Enrol(const sys::Context& ctx, const provision::EnrolRequest& req) = 0;
-  virtual sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context& ctx,
-                                                                const provision::SignTLSClientRequest& req) = 0;
-  virtual sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context& ctx,
-                                                                const provision::SignTLSServerRequest& req) = 0;
-  virtual sys::Result<provision::WazuhRegisterResponse> WazuhRegister(const sys::Context& ctx) = 0;
-};
+// What enrolment needs of the provisioning client.
+using provisionClient = provision::Enroller;
 
 class trustInstaller {
  public:

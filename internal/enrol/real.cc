@@ -11,28 +11,6 @@
 namespace fenlo::enrol {
 namespace {
 
-class realProvisionClient : public provisionClient {
- public:
-  explicit realProvisionClient(provision::Client client) : client_(std::move(client)) {}
-  sys::Result<provision::EnrolResponse> Enrol(const sys::Context& ctx, const provision::EnrolRequest& req) override {
-    return client_.Enrol(ctx, req);
-  }
-  sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context& ctx,
-                                                        const provision::SignTLSClientRequest& req) override {
-    return client_.SignTLSClient(ctx, req);
-  }
-  sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context& ctx,
-                                                        const provision::SignTLSServerRequest& req) override {
-    return client_.SignTLSServer(ctx, req);
-  }
-  sys::Result<provision::WazuhRegisterResponse> WazuhRegister(const sys::Context& ctx) override {
-    return client_.WazuhRegister(ctx);
-  }
-
- private:
-  provision::Client client_;
-};
-
 class realTrustInstaller : public trustInstaller {
  public:
   sys::Status InstallTrustAnchor(std::string_view pem) override {
@@ -76,11 +54,11 @@ class realWazuhInstaller : public wazuhInstaller {
 enrolerDeps realDeps() {
   enrolerDeps d;
   d.newProvisionClient = [](const std::string& baseURL) -> std::unique_ptr<provisionClient> {
-    return std::make_unique<realProvisionClient>(provision::NewClient(baseURL));
+    return std::make_unique<provision::ClientAPI>(provision::NewClient(baseURL));
   };
   d.newMTLSClient = [](const std::string& baseURL, std::string_view caPEM,
                        const certs::KeyPair& cert) -> std::unique_ptr<provisionClient> {
-    return std::make_unique<realProvisionClient>(provision::NewMTLSClient(baseURL, caPEM, cert));
+    return std::make_unique<provision::ClientAPI>(provision::NewMTLSClient(baseURL, caPEM, cert));
   };
   d.trustInstaller = std::make_shared<realTrustInstaller>();
   d.nebulaInstaller = std::make_shared<realNebulaInstaller>();
