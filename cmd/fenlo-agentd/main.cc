@@ -5,11 +5,16 @@
 #include "internal/config/config.h"
 #include "internal/daemon/run.h"
 #include "internal/sys/context.h"
+#include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
 
 int main() {
   using namespace fenlo;
-  sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(config::DefaultPath);
+  sys::RealRunner runner;
+  sys::RealFileSystem files;
+  sys::RealClock clock;
+  sys::Host host{runner, files, clock};
+  sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(files, config::DefaultPath);
   if (!cfg) {
     sys::PlainLog(stderr, "load config: " + cfg.error().text());
     return 1;
@@ -18,7 +23,7 @@ int main() {
   // signal thread ever receives them.
   const sys::Context ctx = sys::Context::Background().WithCancel();
   sys::CancelOnSignals(ctx);
-  sys::Status st = daemon::Run(ctx, **cfg, std::chrono::nanoseconds(0));
+  sys::Status st = daemon::Run(ctx, **cfg, std::chrono::nanoseconds(0), host);
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.
   if (!st && st.error().kind() != &sys::ErrCanceled) {

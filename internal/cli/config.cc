@@ -9,7 +9,6 @@
 #include "internal/config/yaml_edit.h"
 #include "internal/config/yaml_tree.h"
 #include "internal/fleet/fleet.h"
-#include "internal/sys/files.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::cli {
@@ -51,8 +50,8 @@ std::string setLongDescription() {
   return out;
 }
 
-sys::Status runGet(const configFiles& files, const std::string& path) {
-  sys::Result<std::string> text = files.readFile(path);
+sys::Status runGet(sys::FileSystem& files, const std::string& path) {
+  sys::Result<std::string> text = files.ReadFile(path);
   if (!text) {
     if (text.error().Is(sys::ErrNotExist)) return sys::Error(fmt::format("no config at {}", path));
     return std::move(text).error();
@@ -62,7 +61,7 @@ sys::Status runGet(const configFiles& files, const std::string& path) {
   return sys::Ok();
 }
 
-sys::Status runSet(const configFiles& files, const std::string& path, const std::vector<std::string>& args,
+sys::Status runSet(sys::FileSystem& files, const std::string& path, const std::vector<std::string>& args,
                    const std::string& tickMark) {
   if (args.empty()) return sys::Error(fmt::format("requires at least {} arg(s), only received {}", 1, 0));
   std::vector<kvPair> pairs = TRY(parsePairs(args));
@@ -100,16 +99,6 @@ config::Config expectedAfter(config::Config before, const std::vector<config::Se
 
 }  // namespace
 
-configFiles systemConfigFiles() {
-  return configFiles{
-      sys::ReadFile,
-      sys::MkdirAll,
-      [](const std::string& path, std::string_view data, mode_t mode) {
-        return sys::AtomicReplace(path, data, mode);
-      },
-  };
-}
-
 sys::Result<std::vector<kvPair>> parsePairs(const std::vector<std::string>& args) {
   std::vector<kvPair> pairs;
   for (const std::string& arg : args) {
@@ -139,9 +128,9 @@ sys::Status validateValue(const std::string& key, const std::string& value, cons
   return sys::Ok();
 }
 
-sys::Status applyConfigSet(const configFiles& files, const std::string& path, const std::vector<kvPair>& pairs) {
+sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, const std::vector<kvPair>& pairs) {
   std::string original;
-  if (sys::Result<std::string> read = files.readFile(path)) {
+  if (sys::Result<std::string> read = files.ReadFile(path)) {
     original = std::move(*read);
   } else if (!read.error().Is(sys::ErrNotExist)) {
     return std::move(read).error();
@@ -161,11 +150,11 @@ sys::Status applyConfigSet(const configFiles& files, const std::string& path, co
       return sys::Error("encode config: the edit would also change other settings (a value shared by an anchor?)");
     }
   }
-  TRY(files.mkdirAll(sys::Dir(path)));
-  return files.replaceFile(path, *merged, 0644);
+  TRY(files.MkdirAll(sys::Dir(path)));
+  return files.AtomicReplace(path, *merged, 0644);
 }
 
-Command newConfigCmd(const Styles& styles, const configFiles& files) {
+Command newConfigCmd(const Styles& styles, sys::FileSystem& files) {
   Command cmd = newCommand("config", "Inspect or change /etc/fenlo/fenlo.yaml");
   auto path = std::make_shared<std::string>(config::DefaultPath);
   cmd.app->add_option("--config", *path, "path to fenlo.yaml")->capture_default_str();
@@ -175,14 +164,14 @@ Command newConfigCmd(const Styles& styles, const configFiles& files) {
   // through to the parent, which would refuse them.
   ignorePositionals(get);
   get.app->fallthrough();
-  get.run = [files, path]() { return runGet(files, *path); };
+  get.run = [&files, path]() { return runGet(files, *path); };
 
   Command set = newCommand("set", "Set one or more config keys (merges, preserving the rest of the file)");
   set.app->footer(setLongDescription());
   set.app->fallthrough();
   auto args = std::make_shared<std::vector<std::string>>();
   set.app->add_option("KEY=VALUE", *args, "settings to change");
-  set.run = [files, path, args, tick = styles.tickMark]() { return runSet(files, *path, *args, tick); };
+  set.run = [&files, path, args, tick = styles.tickMark]() { return runSet(files, *path, *args, tick); };
 
   for (Command* child : {&get, &set}) {
     cmd.app->add_subcommand(child->app);

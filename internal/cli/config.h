@@ -9,6 +9,7 @@
 
 #include "internal/cli/command.h"
 #include "internal/cli/styles.h"
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::cli {
@@ -28,24 +29,14 @@ struct kvPair {
   std::string value;
 };
 
-// The files `config` reads and writes; replaced by fakes in tests.
-struct configFiles {
-  std::function<sys::Result<std::string>(const std::string& path)> readFile;
-  std::function<sys::Status(const std::string& dir)> mkdirAll;
-  // Writes path.tmp with mode and renames it over path, removing the
-  // temporary file on failure.
-  std::function<sys::Status(const std::string& path, std::string_view data, mode_t mode)> replaceFile;
-};
-
-configFiles systemConfigFiles();
-
-// `fenlo config get|set` with the persistent --config flag.
-Command newConfigCmd(const Styles& styles, const configFiles& files = systemConfigFiles());
+// `fenlo config get|set` with the persistent --config flag; the file is read
+// and replaced through files, which must outlive the command.
+Command newConfigCmd(const Styles& styles, sys::FileSystem& files);
 
 sys::Result<std::vector<kvPair>> parsePairs(const std::vector<std::string>& args);
 sys::Status validateValue(const std::string& key, const std::string& value, const configKey& entry);
 // Merges the pairs into the file at path, keeping everything else in it,
 // and replaces the file only when the result still decodes.
-sys::Status applyConfigSet(const configFiles& files, const std::string& path, const std::vector<kvPair>& pairs);
+sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, const std::vector<kvPair>& pairs);
 
 }  // namespace fenlo::cli

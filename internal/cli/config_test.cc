@@ -2,40 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "tests/support/fakes.h"
 
 namespace fenlo::cli {
 namespace {
 
-// Files in memory; records every directory made and file replaced.
-struct FakeFiles {
-  std::map<std::string, std::string> files;
-  std::vector<std::string> dirs;
-  std::vector<mode_t> modes;
-  std::optional<sys::Error> readError;
-  std::optional<sys::Error> writeError;
-
-  configFiles seam() {
-    return configFiles{
-        [this](const std::string& path) -> sys::Result<std::string> {
-          if (readError) return *readError;
-          auto it = files.find(path);
-          if (it == files.end()) return sys::Error("open " + path + ": No such file or directory", sys::ErrNotExist);
-          return it->second;
-        },
-        [this](const std::string& dir) -> sys::Status {
-          dirs.push_back(dir);
-          return sys::Ok();
-        },
-        [this](const std::string& path, std::string_view data, mode_t mode) -> sys::Status {
-          if (writeError) return *writeError;
-          files[path] = std::string(data);
-          modes.push_back(mode);
-          return sys::Ok();
-        },
-    };
-  }
-};
+std::string contents(testing::FakeFileSystem& fs, const std::string& path) {
+  return fs.ReadFile(path).value_or("<missing>");
+}
 
 TEST(ConfigSetTest, ParsePairsMessages) {
   const struct {
@@ -67,11 +41,10 @@ TEST(ConfigSetTest, ParsePairsMessages) {
 }
 
 TEST(ConfigSetTest, MissingFileBecomesNewFile) {
-  FakeFiles fake;
-  ASSERT_TRUE(applyConfigSet(fake.seam(), "/etc/fenlo/fenlo.yaml", {{"telemetry.level", "system"}}));
-  EXPECT_EQ(fake.files["/etc/fenlo/fenlo.yaml"], "telemetry:\n    level: system\n");
-  EXPECT_EQ(fake.dirs, std::vector<std::string>{"/etc/fenlo"});
-  EXPECT_EQ(fake.modes, std::vector<mode_t>{0644});
+  testing::FakeFileSystem fake;
+  ASSERT_TRUE(applyConfigSet(fake, "/etc/fenlo/fenlo.yaml", {{"telemetry.level", "system"}}));
+  EXPECT_EQ(contents(fake, "/etc/fenlo/fenlo.yaml"), "telemetry:\n    level: system\n");
+  EXPECT_EQ(fake.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644"}));
 }
 
 TEST(ConfigSetTest, EveryAcceptedBooleanIsWrittenCanonically) {
@@ -82,10 +55,10 @@ TEST(ConfigSetTest, EveryAcceptedBooleanIsWrittenCanonically) {
                {"0", "false"}, {"f", "false"},  {"F", "false"},  {"FALSE", "false"}, {"False", "false"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    FakeFiles fake;
-    fake.files["/c.yaml"] = "role: laptop\ntrust:\n  enabled: no  # was\n";
-    ASSERT_TRUE(applyConfigSet(fake.seam(), "/c.yaml", {{"trust.enabled", c.given}}));
-    EXPECT_EQ(fake.files["/c.yaml"], std::string("role: laptop\ntrust:\n  enabled: ") + c.written + "  # was\n");
+    testing::FakeFileSystem fake;
+    fake.Add("/c.yaml", "role: laptop\ntrust:\n  enabled: no  # was\n");
+    ASSERT_TRUE(applyConfigSet(fake, "/c.yaml", {{"trust.enabled", c.given}}));
+    EXPECT_EQ(contents(fake, "/c.yaml"), std::string("role: laptop\ntrust:\n  enabled: ") + c.written + "  # was\n");
   }
 }
 
@@ -105,55 +78,55 @@ TEST(ConfigSetTest, FailuresLeaveTheFileAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFiles fake;
-    fake.files["/c.yaml"] = c.before;
-    sys::Status st = applyConfigSet(fake.seam(), "/c.yaml", c.pairs);
+    testing::FakeFileSystem fake;
+    fake.Add("/c.yaml", c.before);
+    sys::Status st = applyConfigSet(fake, "/c.yaml", c.pairs);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
-    EXPECT_EQ(fake.files["/c.yaml"], c.before);
-    EXPECT_TRUE(fake.modes.empty());
+    EXPECT_EQ(contents(fake, "/c.yaml"), c.before);
+    EXPECT_TRUE(fake.journal.empty());
   }
 
-  FakeFiles unreadable;
-  unreadable.readError = sys::Error("open /c.yaml: Permission denied", sys::ErrPermission);
-  sys::Status st = applyConfigSet(unreadable.seam(), "/c.yaml", {{"role", "server"}});
+  testing::FakeFileSystem unreadable;
+  unreadable.Fail("read", "/c.yaml", sys::Error("open /c.yaml: Permission denied", sys::ErrPermission));
+  sys::Status st = applyConfigSet(unreadable, "/c.yaml", {{"role", "server"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open /c.yaml: Permission denied");
-  EXPECT_TRUE(unreadable.files.empty());
+  EXPECT_TRUE(unreadable.journal.empty());
 
-  FakeFiles full;
-  full.writeError = sys::Error("write /c.yaml.tmp: No space left on device");
-  st = applyConfigSet(full.seam(), "/c.yaml", {{"role", "server"}});
+  testing::FakeFileSystem full;
+  full.Fail("write", "/c.yaml", sys::Error("write /c.yaml.tmp: No space left on device"));
+  st = applyConfigSet(full, "/c.yaml", {{"role", "server"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "write /c.yaml.tmp: No space left on device");
 }
 
 // Runs `config` with args through the parser and the selected action.
-sys::Status runConfig(FakeFiles& fake, std::vector<std::string> args, std::string* out) {
+sys::Status runConfig(testing::FakeFileSystem& fake, std::vector<std::string> args, std::string* out) {
   Styles styles = newStyles(sys::ColorMode::kPlain);
-  Command cmd = newConfigCmd(styles, fake.seam());
+  Command cmd = newConfigCmd(styles, fake);
   args.insert(args.begin(), "config");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   cmd.app->parse(static_cast<int>(argv.size()), argv.data());
   for (Command& child : cmd.children) {
     if (!child.app->parsed()) continue;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     sys::Status st = child.run();
-    *out = testing::internal::GetCapturedStdout();
+    *out = ::testing::internal::GetCapturedStdout();
     return st;
   }
   return sys::Error("no subcommand selected");
 }
 
 TEST(ConfigCmdTest, GetPrintsBytesAndSetReports) {
-  FakeFiles fake;
+  testing::FakeFileSystem fake;
   std::string out;
   sys::Status st = runConfig(fake, {"get", "--config", "/x.yaml"}, &out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no config at /x.yaml");
 
-  fake.files["/etc/fenlo/fenlo.yaml"] = "not: [valid\n\tyaml";
+  fake.Add("/etc/fenlo/fenlo.yaml", "not: [valid\n\tyaml");
   ASSERT_TRUE(runConfig(fake, {"get", "ignored"}, &out));
   EXPECT_EQ(out, "not: [valid\n\tyaml");
 
@@ -165,7 +138,7 @@ TEST(ConfigCmdTest, GetPrintsBytesAndSetReports) {
   EXPECT_EQ(out,
             "✓ role = laptop\n✓ role = server\n\nwrote /y.yaml — takes effect on the next agent cycle (or restart "
             "fenlo-agentd).\n");
-  EXPECT_EQ(fake.files["/y.yaml"], "role: server\n");
+  EXPECT_EQ(contents(fake, "/y.yaml"), "role: server\n");
 }
 
 }  // namespace

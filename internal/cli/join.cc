@@ -8,7 +8,6 @@
 
 #include "internal/enrol/enrol.h"
 #include "internal/fleet/fleet.h"
-#include "internal/sys/files.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::cli {
@@ -28,17 +27,18 @@ struct joinFlags {
 
 }  // namespace
 
-sys::Status writeDefaultConfig(const std::string& path, const std::string& role) {
-  TRY(sys::MkdirAll(sys::Dir(path)));
+sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, const std::string& role) {
+  TRY(fs.MkdirAll(sys::Dir(path)));
   const std::string text = fmt::format(
       "provision_url: {}\nrole: {}\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\nnebula_dir: /etc/nebula\n"
       "nebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\nnebula_service: nebula-fenlo.service\n",
       fleet::DefaultProvisionURL, role);
-  return sys::WriteFile(path, text, 0644);
+  return fs.WriteFile(path, text, 0644);
 }
 
-sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const std::string& path, const std::string& role) {
-  sys::Result<std::unique_ptr<config::Config>> loaded = config::Load(path);
+sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(sys::FileSystem& fs, const std::string& path,
+                                                                   const std::string& role) {
+  sys::Result<std::unique_ptr<config::Config>> loaded = config::Load(fs, path);
   if (loaded) return loaded;
   if (!loaded.error().Is(sys::ErrNotExist)) {
     return sys::Error::Wrap(fmt::format("load config {}", path), std::move(loaded).error());
@@ -50,8 +50,8 @@ sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const std::st
     return sys::Error(
         fmt::format("unknown role {}; must be one of {}", sys::Quote(role), sys::FormatList(config::ValidRoles)));
   }
-  TRY(writeDefaultConfig(path, role).wrap_error("bootstrap config"));
-  return config::Load(path);
+  TRY(writeDefaultConfig(fs, path, role).wrap_error("bootstrap config"));
+  return config::Load(fs, path);
 }
 
 std::string printStart(const config::Config& cfg, const std::string& path, const Styles& s) {
@@ -69,7 +69,7 @@ std::string printError(const sys::Error& err, const Styles& s) {
   return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, err.text());
 }
 
-Command newJoinCmd(const Styles& styles, cmdRunner runner) {
+Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
   Command cmd = newCommand("join", "Enrol this machine into the Fenlo fleet");
   cmd.app->footer(
       "Enrol this machine into the Fenlo fleet. This is a one-shot operation that:\n"
@@ -87,13 +87,13 @@ Command newJoinCmd(const Styles& styles, cmdRunner runner) {
                       "machine role for a fresh enrol (laptop|server|cabinet); bootstraps the config if missing");
   ignorePositionals(cmd);
   if (!runner) {
-    runner = [](const sys::Context& ctx, const config::Config* cfg, const std::string& token) {
-      return enrol::Run(ctx, cfg, token);
+    runner = [&host](const sys::Context& ctx, const config::Config* cfg, const std::string& token) {
+      return enrol::Run(ctx, host, cfg, token);
     };
   }
-  cmd.run = [flags, runner, styles]() -> sys::Status {
+  cmd.run = [flags, runner, styles, &host]() -> sys::Status {
     if (flags->token.empty()) return sys::Error("--token is required");
-    std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(flags->configPath, flags->role));
+    std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(host.files, flags->configPath, flags->role));
     // An interrupt cancels the enrolment instead of ending the process, so
     // the failure line still gets printed.
     const sys::Context interruptible = sys::Context::Background().WithCancel();

@@ -7,6 +7,7 @@
 #include "internal/cli/styles.h"
 #include "internal/config/config.h"
 #include "internal/sys/context.h"
+#include "internal/sys/host.h"
 
 namespace fenlo::cli {
 
@@ -15,15 +16,16 @@ using cmdRunner =
     std::function<sys::Status(const sys::Context& ctx, const config::Config* cfg, const std::string& token)>;
 
 // `fenlo join --token T [--config PATH] [--role ROLE]`; an empty runner means
-// the enrolment flow itself.
-Command newJoinCmd(const Styles& styles, cmdRunner runner = nullptr);
+// the enrolment flow itself, on the host.
+Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner = nullptr);
 
 // Loads path; when it does not exist and role names a valid role, writes
 // the bootstrap file for that role first.
-sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const std::string& path, const std::string& role);
+sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(sys::FileSystem& fs, const std::string& path,
+                                                                   const std::string& role);
 
 // The eight-line bootstrap file, written once (0644) with its directory.
-sys::Status writeDefaultConfig(const std::string& path, const std::string& role);
+sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, const std::string& role);
 
 std::string printStart(const config::Config& cfg, const std::string& path, const Styles& styles);
 std::string printSuccess(const config::Config& cfg, const Styles& styles);

@@ -2,42 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "internal/fleet/fleet.h"
-#include "internal/sys/files.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/fakes.h"
 
 namespace fenlo::cli {
 namespace {
 
-class JoinConfigTest : public testing::TempDirTest {
+class JoinConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    path_ = dir_ + "/etc/fenlo/fenlo.yaml";
-  }
-  std::string path_;
+  std::string read() { return fs_.ReadFile(path_).value_or("<missing>"); }
+  testing::FakeFileSystem fs_;
+  const std::string path_ = "/etc/fenlo/fenlo.yaml";
 };
 
 TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {
-  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(path_, "cabinet");
+  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fs_, path_, "cabinet");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ((*cfg)->Role, "cabinet");
-  EXPECT_EQ(*sys::ReadFile(path_), std::string("provision_url: ") + fleet::DefaultProvisionURL +
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "write /etc/fenlo/fenlo.yaml 0644"}));
+  EXPECT_EQ(read(), std::string("provision_url: ") + fleet::DefaultProvisionURL +
                                        "\nrole: cabinet\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\n"
                                        "nebula_dir: /etc/nebula\nnebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\n"
                                        "nebula_service: nebula-fenlo.service\n");
 }
 
 TEST_F(JoinConfigTest, ExistingFileWinsOverRole) {
-  ASSERT_TRUE(sys::MkdirAll(sys::Dir(path_)));
   const std::string text = "# mine\nrole: server\nprovision_url: https://p.example\n";
-  ASSERT_TRUE(sys::WriteFile(path_, text, 0644));
-  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(path_, "laptop");
+  fs_.Add(path_, text);
+  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fs_, path_, "laptop");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)->Role, "server");
-  EXPECT_EQ(*sys::ReadFile(path_), text);
+  EXPECT_EQ(read(), text);
 }
 
 TEST_F(JoinConfigTest, RefusalsWriteNothing) {
@@ -53,19 +48,13 @@ TEST_F(JoinConfigTest, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    std::filesystem::remove_all(dir_ + "/etc");
-    if (!c.existing.empty()) {
-      ASSERT_TRUE(sys::MkdirAll(sys::Dir(path_)));
-      ASSERT_TRUE(sys::WriteFile(path_, c.existing, 0644));
-    }
-    sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(path_, c.role);
+    testing::FakeFileSystem fs;
+    if (!c.existing.empty()) fs.Add(path_, c.existing);
+    sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fs, path_, c.role);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text(), c.want);
-    if (c.existing.empty()) {
-      EXPECT_FALSE(sys::FileExists(path_));
-    } else {
-      EXPECT_EQ(*sys::ReadFile(path_), c.existing);
-    }
+    EXPECT_TRUE(fs.journal.empty());
+    EXPECT_EQ(fs.ReadFile(path_).value_or(""), c.existing);
   }
 }
 

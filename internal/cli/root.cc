@@ -46,13 +46,12 @@ void ignorePositionals(Command& cmd) {
 }
 
 Command newRootCmd(const Styles& styles, sys::Host& host) {
-  (void)host;  // TRANSITIONAL: handed to the subcommands as they move onto the seams
   // The root is never listed under a parent, so its help shows the long text.
   Command root = newCommand("fenlo", "Enrol machines, rotate certificates, and manage identity in the Fenlo fleet.");
-  attach(root, newJoinCmd(styles));
-  attach(root, newRotateCmd(styles));
-  attach(root, newStatusCmd(status::SystemProbes()));
-  attach(root, newConfigCmd(styles));
+  attach(root, newJoinCmd(styles, host));
+  attach(root, newRotateCmd(styles, host));
+  attach(root, newStatusCmd(status::SystemProbes(host)));
+  attach(root, newConfigCmd(styles, host.files));
   attach(root, newVersionCmd());
   return root;
 }

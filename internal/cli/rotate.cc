@@ -9,7 +9,6 @@
 namespace fenlo::cli {
 namespace {
 
-
 // The calendar date of a certificate time (always UTC), "2025-01-31".
 std::string dateText(const std::optional<sys::TimePoint>& t) {
   if (!t) return "0001-01-01";
@@ -21,12 +20,14 @@ std::string dateText(const std::optional<sys::TimePoint>& t) {
 
 }  // namespace
 
-rotateResult defaultRotateRunner(const sys::Context& ctx, const config::Config& cfg) {
-  sys::Result<std::shared_ptr<daemon::provisionClient>> client = daemon::NewMachineClient(cfg);
+rotateResult defaultRotateRunner(sys::Host& host, const sys::Context& ctx, const config::Config& cfg) {
+  sys::Result<std::shared_ptr<daemon::provisionClient>> client = daemon::NewMachineClient(host.files, cfg);
   if (!client) return {std::nullopt, sys::Error::Wrap("loading client cert", std::move(client).error())};
   daemon::Rotator rotator;
   rotator.Cfg = &cfg;
   rotator.Provisioner = *client;
+  rotator.Now = &host.clock;
+  rotator.Files = &host.files;
   daemon::RotationReport report;
   sys::Status err = rotator.RotateOnce(ctx, report);
   return {std::move(report), std::move(err)};
@@ -52,15 +53,17 @@ std::string printRotationReport(const daemon::RotationReport* report, const Styl
   return out + "\n";
 }
 
-Command newRotateCmd(const Styles& styles, rotateRunner runner) {
-  if (!runner) runner = defaultRotateRunner;
+Command newRotateCmd(const Styles& styles, sys::Host& host, rotateRunner runner) {
+  if (!runner) {
+    runner = [&host](const sys::Context& ctx, const config::Config& cfg) { return defaultRotateRunner(host, ctx, cfg); };
+  }
   Command cmd = newCommand("rotate", "Trigger a one-shot certificate rotation check");
   cmd.app->footer("Checks all managed certificates and re-issues any that are within their renew window.");
   auto configPath = std::make_shared<std::string>(config::DefaultPath);
   cmd.app->add_option("--config", *configPath, "path to fenlo.yaml")->capture_default_str();
   ignorePositionals(cmd);
-  cmd.run = [configPath, styles, runner = std::move(runner)]() -> sys::Status {
-    sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(*configPath);
+  cmd.run = [configPath, styles, runner = std::move(runner), &host]() -> sys::Status {
+    sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(host.files, *configPath);
     if (!cfg) return sys::Error::Wrap("load config " + *configPath, std::move(cfg).error());
     // The tool sets no time limit of its own: each signing call is bounded
     // by the provisioning client.

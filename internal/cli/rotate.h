@@ -8,6 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/daemon/rotate.h"
 #include "internal/sys/context.h"
+#include "internal/sys/host.h"
 
 namespace fenlo::cli {
 
@@ -21,12 +22,13 @@ struct rotateResult {
 using rotateRunner = std::function<rotateResult(const sys::Context& ctx, const config::Config& cfg)>;
 
 // One pass with the machine's mutual-TLS client (built as the daemon builds
-// it) and the rotator's defaults: a 30-day window and the system clock. The
+// it) and the rotator's defaults: a 30-day window and the host's clock. The
 // configured renew_before is the daemon's alone.
-rotateResult defaultRotateRunner(const sys::Context& ctx, const config::Config& cfg);
+rotateResult defaultRotateRunner(sys::Host& host, const sys::Context& ctx, const config::Config& cfg);
 
-// `fenlo rotate [--config PATH]`; an empty runner means defaultRotateRunner.
-Command newRotateCmd(const Styles& styles, rotateRunner runner = nullptr);
+// `fenlo rotate [--config PATH]`; an empty runner means defaultRotateRunner
+// on the host.
+Command newRotateCmd(const Styles& styles, sys::Host& host, rotateRunner runner = nullptr);
 
 // The report as printed: header, one line per certificate, blank lines
 // around. Empty when there is no report.

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "internal/cli/root.h"
-#include "internal/sys/files.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/fakes.h"
 
 namespace fenlo::cli {
 namespace {
@@ -56,14 +53,13 @@ TEST(RotationReportTest, ColouredMarksAndWords) {
             std::string::npos);
 }
 
-class RotateCmdTest : public testing::TempDirTest {
+class RotateCmdTest : public ::testing::Test {
  protected:
-
   // Runs `fenlo rotate ARGS` with the runner; returns the exit status and
   // keeps standard output and error.
   int run(rotateRunner runner, std::vector<std::string> args) {
     Command root = newCommand("fenlo", "test root");
-    Command rotate = newRotateCmd(newStyles(sys::ColorMode::kPlain), std::move(runner));
+    Command rotate = newRotateCmd(newStyles(sys::ColorMode::kPlain), host_, std::move(runner));
     root.app->add_subcommand(rotate.app);
     root.children.push_back(rotate);
     args.insert(args.begin(), {"fenlo", "rotate"});
@@ -75,12 +71,17 @@ class RotateCmdTest : public testing::TempDirTest {
     return code;
   }
 
+  testing::FakeRunner runner_;
+  testing::FakeFileSystem fs_;
+  testing::FakeClock clock_;
+  sys::Host host_{runner_, fs_, clock_};
+  const std::string dir_ = "/etc/fenlo";
   std::string out_, err_;
 };
 
 TEST_F(RotateCmdTest, PrintsTheReportAlsoOnFailure) {
   const std::string cfgPath = dir_ + "/fenlo.yaml";
-  ASSERT_TRUE(sys::WriteFile(cfgPath, "role: laptop\ntls_dir: /srv/tls\n", 0644));
+  fs_.Add(cfgPath, "role: laptop\ntls_dir: /srv/tls\n");
   std::string sawTLSDir;
   auto runner = [&](const sys::Context&, const config::Config& cfg) {
     sawTLSDir = cfg.TLSDir;
@@ -95,7 +96,7 @@ TEST_F(RotateCmdTest, PrintsTheReportAlsoOnFailure) {
 
 TEST_F(RotateCmdTest, SuccessExitsZero) {
   const std::string cfgPath = dir_ + "/fenlo.yaml";
-  ASSERT_TRUE(sys::WriteFile(cfgPath, "role: server\n", 0644));
+  fs_.Add(cfgPath, "role: server\n");
   auto runner = [&](const sys::Context&, const config::Config&) {
     return rotateResult{daemon::RotationReport{{line("tls-server", true, "within renew window")}}, sys::Ok()};
   };
@@ -120,7 +121,7 @@ TEST_F(RotateCmdTest, ConfigFailureStopsBeforeTheRunner) {
 
 TEST_F(RotateCmdTest, UnloadableKeyPairPrintsNoReport) {
   const std::string cfgPath = dir_ + "/fenlo.yaml";
-  ASSERT_TRUE(sys::WriteFile(cfgPath, "role: laptop\ntls_dir: " + dir_ + "/tls\nstate_dir: " + dir_ + "\n", 0644));
+  fs_.Add(cfgPath, "role: laptop\ntls_dir: " + dir_ + "/tls\nstate_dir: " + dir_ + "\n");
   EXPECT_EQ(run(nullptr, {"--config", cfgPath}), 1);
   EXPECT_EQ(out_, "");
   EXPECT_NE(err_.find("\nloading client cert: "), std::string::npos) << err_;

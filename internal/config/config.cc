@@ -8,7 +8,6 @@
 
 #include "internal/config/decode.h"
 #include "internal/fleet/fleet.h"
-#include "internal/sys/files.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::config {
@@ -50,8 +49,8 @@ sys::Status validate(const Config& cfg) {
       fmt::format("config: invalid role {}, must be one of {}", sys::Quote(cfg.Role), sys::FormatList(ValidRoles)));
 }
 
-sys::Result<std::unique_ptr<Config>> Load(const std::string& path) {
-  std::string text = TRY(sys::ReadFile(path));
+sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path) {
+  std::string text = TRY(fs.ReadFile(path));
   Config cfg = TRY(Decode(text));
   TRY(validate(cfg));
   return std::make_unique<Config>(std::move(cfg));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::config {
@@ -85,7 +86,7 @@ struct Config {
 
 // Reads, decodes and validates the file at path. A read error comes back
 // unchanged, so callers can test it for sys::ErrNotExist.
-sys::Result<std::unique_ptr<Config>> Load(const std::string& path);
+sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path);
 
 // The role rule Load applies after decoding.
 sys::Status validate(const Config& cfg);

@@ -1,37 +1,15 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 
 #include "internal/config/decode.h"
-#include "internal/sys/files.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/env.h"
+#include "tests/support/fakes.h"
 
 namespace fenlo::config {
 namespace {
 
-// Sets (or, with nullptr, unsets) environment variables for one test and
-// restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-      value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 Config decodeOK(const std::string& text) {
   sys::Result<Config> cfg = Decode(text);
@@ -39,17 +17,17 @@ Config decodeOK(const std::string& text) {
   return cfg ? *cfg : Config{};
 }
 
-class ConfigLoadTest : public testing::TempDirTest {
+class ConfigLoadTest : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {
-    std::string path = dir_ + "/fenlo.yaml";
-    EXPECT_TRUE(sys::WriteFile(path, text, 0644));
-    return path;
+    fs_.Add("/etc/fenlo/fenlo.yaml", text);
+    return "/etc/fenlo/fenlo.yaml";
   }
+  testing::FakeFileSystem fs_;
 };
 
 TEST_F(ConfigLoadTest, MissingFileStaysRecognisable) {
-  auto cfg = Load(dir_ + "/absent.yaml");
+  auto cfg = Load(fs_, "/etc/fenlo/absent.yaml");
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Is(sys::ErrNotExist));
 }
@@ -68,7 +46,7 @@ TEST_F(ConfigLoadTest, RoleRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto cfg = Load(write(c.text));
+    auto cfg = Load(fs_, write(c.text));
     if (c.error == nullptr) {
       ASSERT_TRUE(cfg) << cfg.error().text();
       EXPECT_EQ((*cfg)->Role, "cabinet");

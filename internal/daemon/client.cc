@@ -3,16 +3,14 @@
 #include "internal/certs/keypair.h"
 #include "internal/daemon/run.h"
 #include "internal/provision/api.h"
-#include "internal/sys/files.h"
 
 namespace fenlo::daemon {
 
-sys::Result<std::shared_ptr<provisionClient>> NewMachineClient(const config::Config& cfg) {
+sys::Result<std::shared_ptr<provisionClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg) {
   // The directories are used as configured, with the file names appended.
-  sys::RealFileSystem realFS;
-  certs::KeyPair keyPair = TRY(certs::KeyPair::Load(realFS, cfg.TLSDir + "/client.crt", cfg.TLSDir + "/client.key"));
+  certs::KeyPair keyPair = TRY(certs::KeyPair::Load(fs, cfg.TLSDir + "/client.crt", cfg.TLSDir + "/client.key"));
   // Without the fleet root CA the client trusts only the system roots.
-  const std::string rootCA = sys::ReadFile(cfg.StateDir + "/fenlo-root-ca.pem").value_or("");
+  const std::string rootCA = fs.ReadFile(cfg.StateDir + "/fenlo-root-ca.pem").value_or("");
   return std::shared_ptr<provisionClient>(
       std::make_shared<provision::ClientAPI>(provision::NewMTLSClient(cfg.ProvisionURL, rootCA, keyPair)));
 }

@@ -1,13 +1,7 @@
 #include "internal/daemon/rotate.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
+#include "internal/certs/certificate.h"
 #include "internal/certs/keypair.h"
-#include "internal/sys/files.h"
 
 namespace fenlo::daemon {
 namespace {
@@ -20,32 +14,17 @@ std::string tlsFile(const std::string& dir, const char* name) {
   return dir.empty() ? std::string(name) : sys::JoinPath(dir, name);
 }
 
-template <typename T, void (*F)(T*)>
-struct freeWith {
-  void operator()(T* p) const { F(p); }
-};
-void freeOpenSSL(char* p) { OPENSSL_free(p); }
-void freeOpenSSLBytes(unsigned char* p) { OPENSSL_free(p); }
-
-sys::Error openSSLError(const char* what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return sys::Error(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return sys::Error(std::string(what) + ": " + buf);
-}
-
 }  // namespace
 
 sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report) {
-  if (!Now) Now = [] { return std::chrono::system_clock::now(); };
-  if (RenewWindow.count() == 0) RenewWindow = DefaultRenewWindow;
-  if (!GenerateCSR) GenerateCSR = certs::GenerateCSR;
+  const passSettings settings{
+      RenewWindow.count() == 0 ? DefaultRenewWindow : RenewWindow,
+      GenerateCSR ? GenerateCSR : csrGenerator(certs::GenerateCSR),
+  };
   report = RotationReport{};
   std::vector<sys::Error> failures;
-  for (passResult (Rotator::*pass)(const sys::Context&) : {&Rotator::rotateServer, &Rotator::rotateClient}) {
-    passResult r = (this->*pass)(ctx);
+  for (auto pass : {&Rotator::rotateServer, &Rotator::rotateClient}) {
+    passResult r = (this->*pass)(ctx, settings);
     if (!r.err) failures.push_back(sys::Error::Wrap(r.status.Kind, std::move(r.err).error()));
     report.Checked.push_back(std::move(r.status));
   }
@@ -57,18 +36,9 @@ namespace {
 
 // The expiry step shared by both passes: fills in the expiry and, when the
 // pass ends here (unreadable or not due), the reason.
-// TRANSITIONAL: the rotator's time as a clock until the rotator takes one.
-struct fixedClock final : sys::Clock {
-  explicit fixedClock(sys::TimePoint t) : now(t) {}
-  sys::TimePoint Now() override { return now; }
-  bool SleepUntil(const sys::Context&, sys::TimePoint) override { return false; }
-  sys::TimePoint now;
-};
-
-std::optional<sys::Status> checkExpiry(CertStatus& st, std::chrono::nanoseconds window, sys::TimePoint now) {
-  sys::RealFileSystem realFS;
-  fixedClock clock(now);
-  sys::Result<certs::Expiry> expiry = certs::ExpiringSoon(realFS, clock, st.Path, window);
+std::optional<sys::Status> checkExpiry(sys::FileSystem& fs, sys::Clock& clock, CertStatus& st,
+                                       std::chrono::nanoseconds window) {
+  sys::Result<certs::Expiry> expiry = certs::ExpiringSoon(fs, clock, st.Path, window);
   if (!expiry) {
     st.Reason = "error: " + expiry.error().text();
     return std::move(expiry).error();
@@ -83,7 +53,7 @@ using signFunc = std::function<sys::Result<provision::SignTLSResponse>(const std
 
 // The steps after the due test, shared by both passes: new key and request,
 // signing, then key and certificate replaced.
-sys::Status renew(CertStatus& st, const std::string& keyPath, const csrGenerator& generate,
+sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPath, const csrGenerator& generate,
                   const std::string& commonName, const std::vector<std::string>& dnsNames, const signFunc& sign) {
   sys::Result<certs::GeneratedCSR> csr = generate(commonName, dnsNames);
   if (!csr) {
@@ -103,7 +73,7 @@ sys::Status renew(CertStatus& st, const std::string& keyPath, const csrGenerator
     st.Reason = "error: " + err.text();
     return err;
   }
-  if (sys::Status written = atomicWriteKeyAndCert(keyPath, csr->KeyPEM, st.Path, issued->Cert); !written) {
+  if (sys::Status written = atomicWriteKeyAndCert(fs, keyPath, csr->KeyPEM, st.Path, issued->Cert); !written) {
     st.Reason = "error writing files: " + written.error().text();
     return written;
   }
@@ -114,17 +84,17 @@ sys::Status renew(CertStatus& st, const std::string& keyPath, const csrGenerator
 
 }  // namespace
 
-Rotator::passResult Rotator::rotateServer(const sys::Context& ctx) {
+Rotator::passResult Rotator::rotateServer(const sys::Context& ctx, const passSettings& settings) {
   CertStatus st{tlsFile(Cfg->TLSDir, "host.crt"), kServerKind, std::nullopt, false, ""};
-  if (std::optional<sys::Status> done = checkExpiry(st, RenewWindow, Now())) return {st, std::move(*done)};
-  sys::Result<std::vector<std::string>> sans = readCertSANs(st.Path);
+  if (std::optional<sys::Status> done = checkExpiry(*Files, *Now, st, settings.window)) return {st, std::move(*done)};
+  sys::Result<std::vector<std::string>> sans = readCertSANs(*Files, st.Path);
   if (!sans) {
     st.Reason = "error reading SANs: " + sans.error().text();
     return {st, std::move(sans).error()};
   }
   // The renewed certificate keeps the names of the one it replaces.
   const std::string commonName = sans->empty() ? "fenlo-server" : sans->front();
-  sys::Status renewed = renew(st, tlsFile(Cfg->TLSDir, "host.key"), GenerateCSR, commonName, *sans,
+  sys::Status renewed = renew(*Files, st, tlsFile(Cfg->TLSDir, "host.key"), settings.generate, commonName, *sans,
                               [&](const std::string& csrPEM) {
                                 provision::SignTLSServerRequest req;
                                 req.CSR = csrPEM;
@@ -134,10 +104,10 @@ Rotator::passResult Rotator::rotateServer(const sys::Context& ctx) {
   return {st, std::move(renewed)};
 }
 
-Rotator::passResult Rotator::rotateClient(const sys::Context& ctx) {
+Rotator::passResult Rotator::rotateClient(const sys::Context& ctx, const passSettings& settings) {
   CertStatus st{tlsFile(Cfg->TLSDir, "client.crt"), kClientKind, std::nullopt, false, ""};
-  if (std::optional<sys::Status> done = checkExpiry(st, RenewWindow, Now())) return {st, std::move(*done)};
-  sys::Status renewed = renew(st, tlsFile(Cfg->TLSDir, "client.key"), GenerateCSR, "fenlo-client", {},
+  if (std::optional<sys::Status> done = checkExpiry(*Files, *Now, st, settings.window)) return {st, std::move(*done)};
+  sys::Status renewed = renew(*Files, st, tlsFile(Cfg->TLSDir, "client.key"), settings.generate, "fenlo-client", {},
                               [&](const std::string& csrPEM) {
                                 provision::SignTLSClientRequest req;
                                 req.CSR = csrPEM;
@@ -146,40 +116,17 @@ Rotator::passResult Rotator::rotateClient(const sys::Context& ctx) {
   return {st, std::move(renewed)};
 }
 
-sys::Result<std::vector<std::string>> readCertSANs(const std::string& path) {
-  const std::string pem = TRY(sys::ReadFile(path));
-  std::unique_ptr<BIO, freeWith<BIO, BIO_free_all>> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return openSSLError("reading PEM");
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  const bool decoded = PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
-  ERR_clear_error();  // "no start line" is an answer here, not a fault
-  std::unique_ptr<char, freeWith<char, freeOpenSSL>> nameOwner(name);
-  std::unique_ptr<char, freeWith<char, freeOpenSSL>> headerOwner(header);
-  std::unique_ptr<unsigned char, freeWith<unsigned char, freeOpenSSLBytes>> dataOwner(data);
-  if (!decoded || std::string_view(name) != "CERTIFICATE") return sys::Error("not a valid certificate PEM");
-  const unsigned char* cursor = data;
-  std::unique_ptr<X509, freeWith<X509, X509_free>> cert(d2i_X509(nullptr, &cursor, len));
-  if (!cert) return openSSLError("x509: malformed certificate");
-  std::vector<std::string> names;
-  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
-    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
-    if (gn->type != GEN_DNS) continue;
-    const unsigned char* bytes = ASN1_STRING_get0_data(gn->d.dNSName);
-    names.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
-  }
-  GENERAL_NAMES_free(sans);
-  return names;
+sys::Result<std::vector<std::string>> readCertSANs(sys::FileSystem& fs, const std::string& path) {
+  const std::string pem = TRY(fs.ReadFile(path));
+  const certs::Certificate cert = TRY(certs::Certificate::ParsePEM(pem));
+  return cert.DNSNames();
 }
 
-sys::Status atomicWriteKeyAndCert(const std::string& keyPath, std::string_view keyPEM, const std::string& certPath,
-                                  std::string_view certPEM) {
-  TRY(sys::MkdirAll(sys::Dir(keyPath)));
-  TRY(sys::AtomicReplace(keyPath, keyPEM, 0600));
-  return sys::AtomicReplace(certPath, certPEM, 0644);
+sys::Status atomicWriteKeyAndCert(sys::FileSystem& fs, const std::string& keyPath, std::string_view keyPEM,
+                                  const std::string& certPath, std::string_view certPEM) {
+  TRY(fs.MkdirAll(sys::Dir(keyPath)));
+  TRY(fs.AtomicReplace(keyPath, keyPEM, 0600));
+  return fs.AtomicReplace(certPath, certPEM, 0644);
 }
 
 }  // namespace fenlo::daemon

@@ -18,7 +18,9 @@
 #include "internal/certs/certs.h"
 #include "internal/config/config.h"
 #include "internal/provision/api.h"
+#include "internal/sys/clock.h"
 #include "internal/sys/context.h"
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::daemon {
@@ -48,14 +50,17 @@ struct RotationReport {
 using csrGenerator =
     std::function<sys::Result<certs::GeneratedCSR>(const std::string& commonName, const std::vector<std::string>& dnsNames)>;
 
+// The rotator's fields are read, never rewritten, by a pass; Now and Files
+// are required.
 struct Rotator {
   const config::Config* Cfg = nullptr;  // only TLSDir is read
   std::shared_ptr<provisionClient> Provisioner;
   // A certificate is due when now + RenewWindow is later than its expiry;
   // exactly 0 means DefaultRenewWindow (a negative window stays as it is).
   std::chrono::nanoseconds RenewWindow{0};
-  std::function<sys::TimePoint()> Now;  // empty: the system clock
-  csrGenerator GenerateCSR;                      // empty: certs::GenerateCSR
+  sys::Clock* Now = nullptr;            // the time that decides what is due
+  csrGenerator GenerateCSR;             // empty: certs::GenerateCSR
+  sys::FileSystem* Files = nullptr;     // where the pairs are read and replaced
 
   // One pass over the server and then the client certificate. report gets
   // one line per certificate whatever happens; the error joins the failed
@@ -67,17 +72,22 @@ struct Rotator {
     CertStatus status;
     sys::Status err;
   };
-  passResult rotateServer(const sys::Context& ctx);
-  passResult rotateClient(const sys::Context& ctx);
+  // What one pass uses: the fields with their defaults applied.
+  struct passSettings {
+    std::chrono::nanoseconds window;
+    csrGenerator generate;
+  };
+  passResult rotateServer(const sys::Context& ctx, const passSettings& settings);
+  passResult rotateClient(const sys::Context& ctx, const passSettings& settings);
 };
 
 // The DNS names of the certificate in the PEM file, in their order.
-sys::Result<std::vector<std::string>> readCertSANs(const std::string& path);
+sys::Result<std::vector<std::string>> readCertSANs(sys::FileSystem& fs, const std::string& path);
 
 // Replaces the key (mode 0600) and then the certificate (mode 0644), each
 // through a ".tmp" file renamed over it. A leftover ".tmp" file is removed
 // first, so the key never inherits a wider mode from an earlier crash.
-sys::Status atomicWriteKeyAndCert(const std::string& keyPath, std::string_view keyPEM, const std::string& certPath,
-                                  std::string_view certPEM);
+sys::Status atomicWriteKeyAndCert(sys::FileSystem& fs, const std::string& keyPath, std::string_view keyPEM,
+                                  const std::string& certPath, std::string_view certPEM);
 
 }  // namespace fenlo::daemon

@@ -1,20 +1,14 @@
 #include "internal/daemon/rotate.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 #include "internal/certs/keypair.h"
-#include "internal/sys/files.h"
 #include "internal/daemon/fakes_test.h"
+#include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::daemon {
 namespace {
-
-sys::RealFileSystem realFS;  // TRANSITIONAL
 
 using std::chrono::hours;
 using std::chrono::seconds;
@@ -30,48 +24,40 @@ struct csrCall {
 class RotatorTest : public ::testing::Test {
  public:  // the case tables below arrange the fixture through a reference
   void SetUp() override {
-    char pattern[] = "/tmp/fenlo-rotate-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    oldMask_ = ::umask(022);
-    cfg_.TLSDir = dir_ + "/tls";
-    // Whole seconds, as certificate times are.
-    now_ = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+    cfg_.TLSDir = "/etc/fenlo/tls";
     rotator_.Cfg = &cfg_;
     rotator_.Provisioner = signer_;
-    rotator_.Now = [this] { return now_; };
+    rotator_.Now = &clock_;
+    rotator_.Files = &fs_;
     rotator_.GenerateCSR = [this](const std::string& cn, const std::vector<std::string>& names) {
       csrCalls_.push_back({cn, names});
       if (csrError_) return sys::Result<certs::GeneratedCSR>(*csrError_);
       return certs::GenerateCSR(cn, names);
     };
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::filesystem::remove_all(dir_);
-  }
-
   std::string path(const std::string& name) const { return cfg_.TLSDir + "/" + name; }
 
   // A certificate (and its key) in the TLS directory ending at notAfter.
   void stage(const std::string& base, TimePoint notAfter, std::vector<std::string> dnsNames = {}) {
-    ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
     testing::CertTemplate tmpl;
     tmpl.commonName = base;
     tmpl.dnsNames = std::move(dnsNames);
     tmpl.notBefore = now_ - 300 * kDay;
     tmpl.notAfter = notAfter;
     testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
-    ASSERT_TRUE(sys::WriteFile(path(base + ".crt"), pair.certPEM, 0644));
-    ASSERT_TRUE(sys::WriteFile(path(base + ".key"), pair.keyPEM, 0600));
+    fs_.Add(path(base + ".crt"), pair.certPEM, 0644);
+    fs_.Add(path(base + ".key"), pair.keyPEM, 0600);
   }
 
-  std::string read(const std::string& name) const { return sys::ReadFile(path(name)).value_or("<missing>"); }
-  mode_t modeOf(const std::string& name) const { return sys::Stat(path(name))->st_mode & 07777; }
+  std::string read(const std::string& name) { return fs_.ReadFile(path(name)).value_or("<missing>"); }
+  mode_t modeOf(const std::string& name) const { return fs_.Find(path(name)) ? fs_.Find(path(name))->mode : 0; }
 
-  std::string dir_;
-  mode_t oldMask_ = 0;
   config::Config cfg_;
-  TimePoint now_;
+  testing::FakeFileSystem fs_;
+  // Whole seconds, as certificate times are; near the real time, because the
+  // fake signer issues certificates from it.
+  testing::FakeClock clock_{std::chrono::floor<seconds>(std::chrono::system_clock::now())};
+  const TimePoint now_ = clock_.now;
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
   std::vector<csrCall> csrCalls_;
   std::optional<sys::Error> csrError_;
@@ -129,9 +115,6 @@ TEST_F(RotatorTest, WindowDecidesWhatIsDue) {
     EXPECT_EQ(report_.Checked[1].Rotated, c.due);
     EXPECT_EQ(report_.Checked[1].Reason, c.due ? "within renew window" : "not due");
     EXPECT_EQ(signer_->calls, c.due ? std::vector<std::string>{"tls-client"} : std::vector<std::string>{});
-    if (c.window.count() == 0) {
-      EXPECT_EQ(rotator_.RenewWindow, hours(720)) << "the default stays set";
-    }
   }
 }
 
@@ -156,10 +139,15 @@ TEST_F(RotatorTest, RotatedPairsAreWrittenWholeWithTheirModes) {
     const std::string b = base;
     EXPECT_EQ(modeOf(b + ".key"), 0600u);
     EXPECT_EQ(modeOf(b + ".crt"), 0644u);
-    EXPECT_TRUE(certs::KeyPair::Load(realFS, path(b + ".crt"), path(b + ".key"))) << "new key matches new certificate";
-    EXPECT_FALSE(sys::FileExists(path(b + ".key.tmp")));
-    EXPECT_FALSE(sys::FileExists(path(b + ".crt.tmp")));
+    EXPECT_TRUE(certs::KeyPair::Load(fs_, path(b + ".crt"), path(b + ".key"))) << "new key matches new certificate";
   }
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{
+                             "replace /etc/fenlo/tls/host.key 0600",
+                             "replace /etc/fenlo/tls/host.crt 0644",
+                             "replace /etc/fenlo/tls/client.key 0600",
+                             "replace /etc/fenlo/tls/client.crt 0644",
+                         }))
+      << "each pair key first, through a fresh temporary file";
 }
 
 TEST_F(RotatorTest, ServerRequestKeepsTheCertificateNames) {
@@ -181,7 +169,7 @@ TEST_F(RotatorTest, ServerRequestKeepsTheCertificateNames) {
     EXPECT_EQ(csrCalls_[0].commonName, c.commonName);
     EXPECT_EQ(csrCalls_[0].dnsNames, c.names);
     EXPECT_EQ(signer_->serverSANs, c.names);
-    EXPECT_EQ(readCertSANs(path("host.crt")).value_or(std::vector<std::string>{"<error>"}), c.names) << "the new certificate carries them";
+    EXPECT_EQ(readCertSANs(fs_, path("host.crt")).value_or(std::vector<std::string>{"<error>"}), c.names) << "the new certificate carries them";
     EXPECT_EQ(csrCalls_[1].commonName, "fenlo-client");
     EXPECT_TRUE(csrCalls_[1].dnsNames.empty());
   }
@@ -204,9 +192,8 @@ TEST_F(RotatorTest, MissingServerCertificateDoesNotStopTheClient) {
 }
 
 TEST_F(RotatorTest, BothFailingGivesTwoLinesServerFirst) {
-  ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
   // A key where the certificate should be: the expiry test refuses it.
-  ASSERT_TRUE(sys::WriteFile(path("client.crt"), testing::NewEd25519KeyPEM(), 0644));
+  fs_.Add(path("client.crt"), testing::NewEd25519KeyPEM());
   sys::Status err = rotator_.RotateOnce(ctx_, report_);
   ASSERT_FALSE(err);
   const std::string text = err.error().text();
@@ -228,14 +215,15 @@ TEST_F(RotatorTest, EachLaterStepHasItsReason) {
        "error: provision: conflict: already issued"},
       {"certificate not writable",
        [](RotatorTest& t) {
-         ASSERT_TRUE(sys::MkdirAll(t.path("host.crt.tmp/x")));
-         ASSERT_TRUE(sys::MkdirAll(t.path("client.crt.tmp/x")));
+         for (const char* crt : {"host.crt", "client.crt"}) {
+           t.fs_.Fail("write", t.path(crt), sys::Error("open " + t.path(crt) + ".tmp: No space left on device"));
+         }
        },
        "error writing files: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(cfg_.TLSDir);
+    fs_ = testing::FakeFileSystem();
     csrError_.reset();
     signer_->fail.reset();
     stage("host", now_ + kDay, {"h.example"});
@@ -302,45 +290,41 @@ TEST_F(RotatorTest, ContextReachesTheSigningCalls) {
 TEST_F(RotatorTest, LeftoverTemporaryKeyNeverWidensTheKeyMode) {
   stage("host", now_ + kDay);
   stage("client", now_ + kDay);
-  for (const char* leftover : {"host.key.tmp", "client.key.tmp"}) {
-    ASSERT_TRUE(sys::WriteFile(path(leftover), "stale half-written key", 0644));
-    ASSERT_EQ(modeOf(leftover), 0644u);
-  }
+  for (const char* leftover : {"host.key.tmp", "client.key.tmp"}) fs_.Add(path(leftover), "stale half-written key", 0644);
   ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
   for (const char* key : {"host.key", "client.key"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(modeOf(key), 0600u);
     EXPECT_NE(read(key).find("PRIVATE KEY"), std::string::npos);
-    EXPECT_FALSE(sys::FileExists(path(std::string(key) + ".tmp")));
+    EXPECT_FALSE(fs_.Exists(path(std::string(key) + ".tmp")));
   }
 }
 
 TEST_F(RotatorTest, WriteCreatesTheKeyDirectory) {
-  const std::string deep = dir_ + "/a/b";
-  ASSERT_TRUE(atomicWriteKeyAndCert(deep + "/k.key", "key", deep + "/k.crt", "cert"));
-  EXPECT_EQ(sys::ReadFile(deep + "/k.key").value_or(""), "key");
-  EXPECT_EQ(sys::ReadFile(deep + "/k.crt").value_or(""), "cert");
-  EXPECT_EQ(sys::Stat(dir_ + "/a")->st_mode & 07777, 0755u);
+  testing::FakeFileSystem fs;
+  ASSERT_TRUE(atomicWriteKeyAndCert(fs, "/a/b/k.key", "key", "/a/b/k.crt", "cert"));
+  EXPECT_EQ(fs.ReadFile("/a/b/k.key").value_or(""), "key");
+  EXPECT_EQ(fs.ReadFile("/a/b/k.crt").value_or(""), "cert");
+  EXPECT_EQ(fs.journal, (std::vector<std::string>{"mkdir /a/b", "replace /a/b/k.key 0600", "replace /a/b/k.crt 0644"}));
 }
 
 TEST_F(RotatorTest, ReadCertSANs) {
-  ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
   testing::CertTemplate tmpl;
   tmpl.commonName = "x";
   tmpl.dnsNames = {"z.example", "a.example"};
   tmpl.ipAddresses = {"10.1.2.3"};
   tmpl.notBefore = now_ - kDay;
   tmpl.notAfter = now_ + kDay;
-  ASSERT_TRUE(sys::WriteFile(path("named.crt"), testing::IssueCert(tmpl).certPEM, 0644));
-  ASSERT_TRUE(sys::WriteFile(path("key.pem"), testing::NewEd25519KeyPEM(), 0644));
-  ASSERT_TRUE(sys::WriteFile(path("bad.crt"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0644));
+  fs_.Add(path("named.crt"), testing::IssueCert(tmpl).certPEM);
+  fs_.Add(path("key.pem"), testing::NewEd25519KeyPEM());
+  fs_.Add(path("bad.crt"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
 
-  EXPECT_EQ(readCertSANs(path("named.crt")).value_or(std::vector<std::string>{}), (std::vector<std::string>{"z.example", "a.example"}));
-  sys::Result<std::vector<std::string>> key = readCertSANs(path("key.pem"));
+  EXPECT_EQ(readCertSANs(fs_, path("named.crt")).value_or(std::vector<std::string>{}), (std::vector<std::string>{"z.example", "a.example"}));
+  sys::Result<std::vector<std::string>> key = readCertSANs(fs_, path("key.pem"));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().text(), "not a valid certificate PEM");
-  EXPECT_FALSE(readCertSANs(path("bad.crt")));
-  sys::Result<std::vector<std::string>> missing = readCertSANs(path("none.crt"));
+  EXPECT_FALSE(readCertSANs(fs_, path("bad.crt")));
+  sys::Result<std::vector<std::string>> missing = readCertSANs(fs_, path("none.crt"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(sys::ErrNotExist));
 }

@@ -40,8 +40,10 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
   rotator.Cfg = &cfg;
   rotator.Provisioner = *client;
   rotator.RenewWindow = renewWindow(cfg);
+  rotator.Now = &deps.host.clock;
+  rotator.Files = &deps.host.files;
 
-  Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.clock);
+  Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
   if (sys::Status err = runOnce(ctx, rotator, deps.log); !err) {
     deps.log.Error("startup rotation failed", {{"err", err.error()}});
   }
@@ -54,9 +56,11 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
   return ctx.Err();
 }
 
-sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period) {
+sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
+               sys::Host& host) {
   Logger log = Logger::Stderr();
-  return runWith(ctx, cfg, period, runDeps{log, NewMachineClient, TickerClock::System()});
+  const auto newMachineClient = [&host](const config::Config& c) { return NewMachineClient(host.files, c); };
+  return runWith(ctx, cfg, period, runDeps{log, newMachineClient, host});
 }
 
 }  // namespace fenlo::daemon

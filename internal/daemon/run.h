@@ -13,6 +13,7 @@
 #include "internal/daemon/rotate.h"
 #include "internal/daemon/ticker.h"
 #include "internal/sys/context.h"
+#include "internal/sys/host.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::daemon {
@@ -25,7 +26,7 @@ inline constexpr std::chrono::nanoseconds DefaultPeriod = std::chrono::hours(6);
 // "/fenlo-root-ca.pem" (unreadable: none, so only the system roots are
 // trusted) and ProvisionURL. Fails only when the key pair cannot be loaded;
 // the error is the load's own, for each caller to word.
-sys::Result<std::shared_ptr<provisionClient>> NewMachineClient(const config::Config& cfg);
+sys::Result<std::shared_ptr<provisionClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg);
 
 // The configured renew_before, or DefaultRenewWindow when it is empty or
 // does not parse.
@@ -33,13 +34,14 @@ std::chrono::nanoseconds renewWindow(const config::Config& cfg);
 
 // Start-up and the cycle loop until ctx ends; period 0 means DefaultPeriod.
 // Returns the context's error after a stop, or a start-up failure.
-sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period);
+sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
+               sys::Host& host);
 
 // What Run reaches beyond its arguments, replaceable in tests.
 struct runDeps {
   Logger& log;
   std::function<sys::Result<std::shared_ptr<provisionClient>>(const config::Config&)> newProvisioner;
-  TickerClock clock;
+  sys::Host& host;  // the clock drives the ticker and the rotation's due test
 };
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
                     const runDeps& deps);

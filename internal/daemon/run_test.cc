@@ -1,27 +1,19 @@
 #include "internal/daemon/run.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 #include "internal/daemon/fakes_test.h"
-#include "internal/sys/files.h"
+#include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
-#include "tests/support/tempdir.h"
 
 namespace fenlo::daemon {
 namespace {
 
 using std::chrono::hours;
 
-class RunTest : public testing::TempDirTest {
+class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    cfg_.TLSDir = dir_ + "/tls";
-    ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
-  }
+  void SetUp() override { cfg_.TLSDir = "/etc/fenlo/tls"; }
 
   void stageClient(sys::TimePoint notAfter) {
     testing::CertTemplate tmpl;
@@ -29,40 +21,35 @@ class RunTest : public testing::TempDirTest {
     tmpl.notBefore = notAfter - hours(24 * 365);
     tmpl.notAfter = notAfter;
     testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
-    ASSERT_TRUE(sys::WriteFile(cfg_.TLSDir + "/client.crt", pair.certPEM, 0644));
-    ASSERT_TRUE(sys::WriteFile(cfg_.TLSDir + "/client.key", pair.keyPEM, 0600));
+    fs_.Add(cfg_.TLSDir + "/client.crt", pair.certPEM, 0644);
+    fs_.Add(cfg_.TLSDir + "/client.key", pair.keyPEM, 0600);
   }
 
-  // A clock whose sleeps end at once, for `ticks` ticks; the wait after
+  // The host's clock jumps over each wait, for `ticks` ticks; the wait after
   // them cancels the context, as a stop signal would.
-  TickerClock tickThenStop(int ticks) {
-    return TickerClock{
-        [] { return std::chrono::system_clock::now(); },
-        [this, ticks](const sys::Context& ctx, sys::TimePoint until) {
-          sleeps_.push_back(until);
-          if (static_cast<int>(sleeps_.size()) > ticks) {
-            ctx.Cancel();
-            return false;
-          }
-          return true;
-        },
-    };
+  runDeps tickThenStop(int ticks) {
+    clock_.cancelAfter = ticks;
+    return runDeps{log_, newFake_, host_};
   }
 
   config::Config cfg_;
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
   std::string logged_;
   Logger log_{[this](std::string_view r) { logged_ += r; }, sys::ColorMode::kPlain};
-  std::vector<sys::TimePoint> sleeps_;
+  testing::FakeRunner runner_;
+  testing::FakeFileSystem fs_;
+  // Near the real time: the fake signer issues certificates from it.
+  testing::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  sys::Host host_{runner_, fs_, clock_};
   std::function<sys::Result<std::shared_ptr<provisionClient>>(const config::Config&)> newFake_ =
       [this](const config::Config&) { return sys::Result<std::shared_ptr<provisionClient>>(signer_); };
 };
 
 TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
-  const auto notAfter = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + hours(24 * 10);
+  const auto notAfter = clock_.now + hours(24 * 10);
   stageClient(notAfter);
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  sys::Status st = runWith(ctx, cfg_, hours(1), runDeps{log_, newFake_, tickThenStop(1)});
+  sys::Status st = runWith(ctx, cfg_, hours(1), tickThenStop(1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), &sys::ErrCanceled);
 
@@ -85,7 +72,7 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   EXPECT_NE(rest.find("\nERRO rotation failed err=\"tls-server: certs: reading "), std::string::npos) << rest;
   EXPECT_TRUE(rest.ends_with("\nINFO daemon shutting down\n")) << rest;
   EXPECT_EQ(signer_->calls, std::vector<std::string>{"tls-client"});
-  ASSERT_EQ(sleeps_.size(), 2u);
+  ASSERT_EQ(clock_.sleeps.size(), 2u);
 }
 
 TEST_F(RunTest, FailedStartLogsNothing) {
@@ -93,21 +80,20 @@ TEST_F(RunTest, FailedStartLogsNothing) {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);
   };
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  sys::Status st = runWith(ctx, cfg_, hours(1), runDeps{log_, noKeyPair, tickThenStop(0)});
+  clock_.cancelAfter = 0;
+  sys::Status st = runWith(ctx, cfg_, hours(1), runDeps{log_, noKeyPair, host_});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "daemon: loading client cert: open /etc/fenlo/tls/client.crt: No such file or directory");
   EXPECT_TRUE(st.error().Is(sys::ErrNotExist));
   EXPECT_EQ(logged_, "");
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(clock_.sleeps.empty());
 }
 
 TEST_F(RunTest, PeriodZeroMeansSixHours) {
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  const auto before = std::chrono::system_clock::now();
-  (void)runWith(ctx, cfg_, std::chrono::nanoseconds(0), runDeps{log_, newFake_, tickThenStop(0)});
-  ASSERT_EQ(sleeps_.size(), 1u);
-  EXPECT_GE(sleeps_[0], before + hours(6));
-  EXPECT_LE(sleeps_[0], std::chrono::system_clock::now() + hours(6));
+  const sys::TimePoint start = clock_.now;
+  (void)runWith(ctx, cfg_, std::chrono::nanoseconds(0), tickThenStop(0));
+  EXPECT_EQ(clock_.sleeps, std::vector<sys::TimePoint>{start + hours(6)});
 }
 
 TEST(RenewWindowTest, FromRenewBefore) {

@@ -8,31 +8,22 @@
 // The ticker owns no thread or timer: Wait sleeps on the context until the
 // next grid point, so an idle daemon does not wake between ticks.
 #include <chrono>
-#include <functional>
 
-#include "internal/sys/context.h"
+#include "internal/sys/clock.h"
 
 namespace fenlo::daemon {
 
-struct TickerClock {
-  std::function<sys::TimePoint()> now;
-  // Sleeps until the time or until the context ends; true when the time came.
-  std::function<bool(const sys::Context&, sys::TimePoint)> sleepUntil;
-
-  static TickerClock System();
-};
-
 class Ticker {
  public:
-  // period must be positive.
-  Ticker(std::chrono::nanoseconds period, TickerClock clock);
+  // period must be positive; the clock must outlive the ticker.
+  Ticker(std::chrono::nanoseconds period, sys::Clock& clock);
 
   // Blocks until the next tick (true) or the end of the context (false).
   // A tick that is already due is returned at once.
   bool Wait(const sys::Context& ctx);
 
  private:
-  TickerClock clock_;
+  sys::Clock& clock_;
   sys::TimePoint::duration period_;
   sys::TimePoint next_;
 };

@@ -2,36 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <thread>
+
+#include "tests/support/fakes.h"
 
 namespace fenlo::daemon {
 namespace {
 
 using std::chrono::seconds;
 
-// A clock that jumps to the wake-up time instead of sleeping, and records
-// every wake-up time it was asked for.
-struct FakeClock {
-  sys::TimePoint now{};
-  std::vector<sys::TimePoint> sleeps;
-
-  TickerClock clock() {
-    return TickerClock{
-        [this] { return now; },
-        [this](const sys::Context& ctx, sys::TimePoint until) {
-          if (ctx.Done()) return false;
-          sleeps.push_back(until);
-          if (until > now) now = until;
-          return true;
-        },
-    };
-  }
-};
-
 TEST(TickerTest, TicksOnAGridCountedFromCreation) {
-  FakeClock fc;
+  testing::FakeClock fc;
   const sys::TimePoint start = fc.now;
-  Ticker ticker(seconds(10), fc.clock());
+  Ticker ticker(seconds(10), fc);
   fc.now += seconds(3);  // a first cycle that took three seconds
   const sys::Context ctx = sys::Context::Background();
   ASSERT_TRUE(ticker.Wait(ctx));
@@ -41,9 +24,9 @@ TEST(TickerTest, TicksOnAGridCountedFromCreation) {
 }
 
 TEST(TickerTest, OneMissedTickWaitsAndTheRestAreDropped) {
-  FakeClock fc;
+  testing::FakeClock fc;
   const sys::TimePoint start = fc.now;
-  Ticker ticker(seconds(10), fc.clock());
+  Ticker ticker(seconds(10), fc);
   const sys::Context ctx = sys::Context::Background();
   fc.now += seconds(35);  // a cycle that overran three ticks
   ASSERT_TRUE(ticker.Wait(ctx));
@@ -53,15 +36,16 @@ TEST(TickerTest, OneMissedTickWaitsAndTheRestAreDropped) {
 }
 
 TEST(TickerTest, EndedContextStopsTheWait) {
-  FakeClock fc;
-  Ticker ticker(seconds(10), fc.clock());
+  testing::FakeClock fc;
+  Ticker ticker(seconds(10), fc);
   const sys::Context ctx = sys::Context::Background().WithCancel();
   ctx.Cancel();
   EXPECT_FALSE(ticker.Wait(ctx));
 }
 
 TEST(TickerTest, SystemClockWaitEndsOnCancel) {
-  Ticker ticker(std::chrono::hours(6), TickerClock::System());
+  sys::RealClock clock;
+  Ticker ticker(std::chrono::hours(6), clock);
   const sys::Context ctx = sys::Context::Background().WithCancel();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,7 +6,6 @@
 
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
-#include "internal/sys/files.h"
 #include "internal/telemetry/identity.h"
 
 namespace fenlo::enrol {
@@ -19,13 +18,13 @@ nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg) {
   return p;
 }
 
-sys::Status writeKeyAndCert(const std::string& dir, const std::string& base, std::string_view keyPEM,
-                            std::string_view certPEM) {
-  TRY(sys::MkdirAll(dir));
+sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const std::string& base,
+                            std::string_view keyPEM, std::string_view certPEM) {
+  TRY(fs.MkdirAll(dir));
   // Replaced atomically from a fresh temporary file: a key is 0600 whatever
   // file (or crash leftover) had the name before.
-  TRY(sys::AtomicReplace(sys::JoinPath(dir, base + ".key"), keyPEM, 0600));
-  TRY(sys::AtomicReplace(sys::JoinPath(dir, base + ".crt"), certPEM, 0644));
+  TRY(fs.AtomicReplace(sys::JoinPath(dir, base + ".key"), keyPEM, 0600));
+  TRY(fs.AtomicReplace(sys::JoinPath(dir, base + ".crt"), certPEM, 0644));
   return sys::Ok();
 }
 
@@ -40,14 +39,14 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
 
   rootCA = answer.FenloRootCA;
   TRY(trust.InstallTrustAnchor(rootCA).wrap_error("trust anchor"));
-  TRY(sys::MkdirAll(c.StateDir).wrap_error("state dir"));
-  TRY(sys::WriteFile(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644).wrap_error("save root ca"));
+  TRY(files->MkdirAll(c.StateDir).wrap_error("state dir"));
+  TRY(files->WriteFile(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644).wrap_error("save root ca"));
 
   if (!answer.FenloWebRootCA.empty()) {
     sys::Status installed = trust.InstallTrustAnchorNamed("fenlo-web-root-ca.crt", answer.FenloWebRootCA);
     if (!installed) warn(fmt::format("warn: web root ca: {}\n", installed.error().text()));
     sys::Status saved =
-        sys::WriteFile(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644);
+        files->WriteFile(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644);
     if (!saved) warn(fmt::format("warn: save web root ca: {}\n", saved.error().text()));
   }
 
@@ -67,9 +66,9 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   const certs::GeneratedCSR serverCSR = TRY(certs::GenerateCSR(serverName, sans).wrap_error("server CSR"));
   const provision::SignTLSResponse serverSigned =
       TRY(session->SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans}).wrap_error("server cert"));
-  TRY(writeKeyAndCert(c.TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert).wrap_error("server cert write"));
+  TRY(writeKeyAndCert(*files, c.TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert).wrap_error("server cert write"));
 
-  sys::Status identity = telemetry::SaveIdentity(c.StateDir, {hostname, c.Role, "", answer.Owner});
+  sys::Status identity = telemetry::SaveIdentity(*files, c.StateDir, {hostname, c.Role, "", answer.Owner});
   if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
 
   serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
@@ -77,7 +76,7 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   const certs::GeneratedCSR clientCSR = TRY(certs::GenerateCSR(machineID, {}).wrap_error("client CSR"));
   const provision::SignTLSResponse clientSigned =
       TRY(session->SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM}).wrap_error("client cert"));
-  TRY(writeKeyAndCert(c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
+  TRY(writeKeyAndCert(*files, c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
   clientCert = TRY(certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM).wrap_error("client cert parse"));
 
   std::unique_ptr<provisionClient> member = newMTLSClient(c.ProvisionURL, rootCA, *clientCert);
@@ -96,22 +95,24 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   return sys::Ok();
 }
 
-enroler newEnroler(const config::Config* cfg, std::string claimToken, const std::vector<EnrolOption>& options) {
+enroler newEnroler(sys::Host& host, const config::Config* cfg, std::string claimToken,
+                   const std::vector<EnrolOption>& options) {
   enroler e;
+  e.files = &host.files;
   e.cfg = cfg;
   e.claimToken = std::move(claimToken);
   e.hostname = mustHostname();
   e.sans = {e.hostname + "." + fleet::MeshDomain};
-  e.deps = realDeps();
+  e.deps = realDeps(host);
   e.warn = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
   for (const EnrolOption& option : options) option(e);
-  if (e.machineID.empty()) e.machineID = mustMachineID();
+  if (e.machineID.empty()) e.machineID = mustMachineID(*e.files);
   return e;
 }
 
-sys::Status Run(const sys::Context& ctx, const config::Config* cfg, const std::string& claimToken,
+sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* cfg, const std::string& claimToken,
                 const std::vector<EnrolOption>& options) {
-  enroler e = newEnroler(cfg, claimToken, options);
+  enroler e = newEnroler(host, cfg, claimToken, options);
   // A server may echo the token back in an error or warning; it never
   // leaves this flow in clear.
   auto printWarning = e.warn;

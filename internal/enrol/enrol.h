@@ -20,6 +20,7 @@
 #include "internal/nebula/resolve.h"
 #include "internal/provision/api.h"
 #include "internal/sys/context.h"
+#include "internal/sys/host.h"
 #include "internal/sys/result.h"
 #include "internal/wazuh/install.h"
 
@@ -66,10 +67,11 @@ struct enrolerDeps {
   std::shared_ptr<enrol::wazuhInstaller> wazuhInstaller;
 };
 
-// The real collaborators.
-enrolerDeps realDeps();
+// The real collaborators, working on the host.
+enrolerDeps realDeps(sys::Host& host);
 
 struct enroler {
+  sys::FileSystem* files = nullptr;  // the CA copies, key pairs and identity file
   const config::Config* cfg = nullptr;
   std::string claimToken;
   std::string machineID;
@@ -91,20 +93,21 @@ struct enroler {
 
 using EnrolOption = std::function<void(enroler&)>;
 
-enroler newEnroler(const config::Config* cfg, std::string claimToken, const std::vector<EnrolOption>& options = {});
+enroler newEnroler(sys::Host& host, const config::Config* cfg, std::string claimToken,
+                   const std::vector<EnrolOption>& options = {});
 
 // One enrolment with the enroler's own deps. Errors never contain the token.
-sys::Status Run(const sys::Context& ctx, const config::Config* cfg, const std::string& claimToken,
+sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* cfg, const std::string& claimToken,
                 const std::vector<EnrolOption>& options = {});
 
 // dir/base.key (0600) then dir/base.crt (0644); dir is created when missing.
-sys::Status writeKeyAndCert(const std::string& dir, const std::string& base, std::string_view keyPEM,
-                            std::string_view certPEM);
+sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const std::string& base,
+                            std::string_view keyPEM, std::string_view certPEM);
 
 // The host name, or "unknown".
 std::string mustHostname();
 // /etc/machine-id trimmed, or "unknown".
-std::string mustMachineID();
+std::string mustMachineID(sys::FileSystem& fs);
 std::string parseMachineID(std::string_view content);
 
 nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg);

@@ -1,21 +1,15 @@
 #include "internal/enrol/enrol.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
 #include "internal/provision/errors.h"
-#include "internal/sys/files.h"
+#include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
-#include "tests/support/tempdir.h"
 
 namespace fenlo::enrol {
 namespace {
-
-sys::RealFileSystem realFS;  // TRANSITIONAL
 
 using std::chrono::hours;
 using Clock = std::chrono::system_clock;
@@ -129,15 +123,14 @@ struct FakeWazuh : wazuhInstaller {
   }
 };
 
-class EnrolTest : public testing::TempDirTest {
+class EnrolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     cfg_.ProvisionURL = "https://provision.test";
     cfg_.Role = "cabinet";
-    cfg_.StateDir = dir_ + "/var/lib/fenlo";
-    cfg_.TLSDir = dir_ + "/etc/fenlo/tls";
-    cfg_.NebulaDir = dir_ + "/etc/nebula";
+    cfg_.StateDir = "/var/lib/fenlo";
+    cfg_.TLSDir = "/etc/fenlo/tls";
+    cfg_.NebulaDir = "/etc/nebula";
     cfg_.NebulaIface = "fenlo0";
     const auto now = Clock::now();
     testing::CertTemplate tmpl;
@@ -177,11 +170,17 @@ class EnrolTest : public testing::TempDirTest {
   }
 
   sys::Status run(const std::string& token = "claim-token-1") {
-    return enrol::Run(sys::Context::Background(), &cfg_, token, {fakes()});
+    return enrol::Run(sys::Context::Background(), host_, &cfg_, token, {fakes()});
   }
   std::string tls(const std::string& name) { return cfg_.TLSDir + "/" + name; }
   std::string state(const std::string& name) { return cfg_.StateDir + "/" + name; }
-  mode_t modeOf(const std::string& path) { return sys::Stat(path)->st_mode & 07777; }
+  std::string read(const std::string& path) { return fs_.ReadFile(path).value_or("<missing>"); }
+  mode_t modeOf(const std::string& path) { return fs_.Find(path) != nullptr ? fs_.Find(path)->mode : 0; }
+
+  testing::FakeRunner runner_;
+  testing::FakeFileSystem fs_;
+  testing::FakeClock clock_;
+  sys::Host host_{runner_, fs_, clock_};
 
   config::Config cfg_;
   testing::PEMPair fleetCA_ = testing::NewCA("Fenlo Root CA");
@@ -215,36 +214,35 @@ TEST_F(EnrolTest, CallsArriveInStepOrder) {
 
 TEST_F(EnrolTest, WritesCertificatesKeysCAsAndIdentity) {
   ASSERT_TRUE(run());
-  EXPECT_EQ(*sys::ReadFile(state("fenlo-root-ca.pem")), fleetCA_.certPEM);
-  EXPECT_EQ(*sys::ReadFile(state("fenlo-web-root-ca.pem")), webCA_.certPEM);
-  EXPECT_EQ(*sys::ReadFile(state("identity.json")),
+  EXPECT_EQ(read(state("fenlo-root-ca.pem")), fleetCA_.certPEM);
+  EXPECT_EQ(read(state("fenlo-web-root-ca.pem")), webCA_.certPEM);
+  EXPECT_EQ(read(state("identity.json")),
             "{\n  \"host\": \"host1\",\n  \"role\": \"cabinet\",\n  \"tenant\": \"\",\n  \"owner\": \"alice\"\n}\n");
   for (const char* base : {"host", "client"}) {
     SCOPED_TRACE(base);
-    sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(realFS, tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
+    sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(fs_, tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
     ASSERT_TRUE(pair) << pair.error().text();
     EXPECT_EQ(modeOf(tls(std::string(base) + ".key")), 0600u);
     EXPECT_EQ(modeOf(tls(std::string(base) + ".crt")), 0644u);
   }
-  EXPECT_EQ(certs::KeyPair::Load(realFS, tls("host.crt"), tls("host.key"))->Subject(),
+  EXPECT_EQ(certs::KeyPair::Load(fs_, tls("host.crt"), tls("host.key"))->Subject(),
             std::string("CN=host1.") + fleet::MeshDomain);
-  EXPECT_EQ(certs::KeyPair::Load(realFS, tls("client.crt"), tls("client.key"))->Subject(), "CN=machine-1");
+  EXPECT_EQ(certs::KeyPair::Load(fs_, tls("client.crt"), tls("client.key"))->Subject(), "CN=machine-1");
 }
 
 TEST_F(EnrolTest, KeysArePrivateWhateverWasThereBefore) {
-  ASSERT_TRUE(sys::MkdirAll(cfg_.TLSDir));
-  ASSERT_TRUE(sys::WriteFile(tls("host.key"), "old", 0644));
-  ASSERT_TRUE(sys::WriteFile(tls("client.key.tmp"), "leftover", 0666));
+  fs_.Add(tls("host.key"), "old", 0644);
+  fs_.Add(tls("client.key.tmp"), "leftover", 0666);
   ASSERT_TRUE(run());
   EXPECT_EQ(modeOf(tls("host.key")), 0600u);
   EXPECT_EQ(modeOf(tls("client.key")), 0600u);
-  EXPECT_FALSE(sys::FileExists(tls("client.key.tmp")));
+  EXPECT_FALSE(fs_.Exists(tls("client.key.tmp")));
 }
 
 TEST_F(EnrolTest, WebRootCAVariants) {
   answer_.FenloWebRootCA = "";
   ASSERT_TRUE(run());
-  EXPECT_FALSE(sys::FileExists(state("fenlo-web-root-ca.pem")));
+  EXPECT_FALSE(fs_.Exists(state("fenlo-web-root-ca.pem")));
   EXPECT_TRUE(journal_.warnings.empty());
   for (const auto& call : journal_.calls) EXPECT_EQ(call.find("InstallTrustAnchorNamed"), std::string::npos);
 
@@ -253,7 +251,7 @@ TEST_F(EnrolTest, WebRootCAVariants) {
   ASSERT_TRUE(run());
   ASSERT_EQ(journal_.warnings.size(), 1u);
   EXPECT_EQ(journal_.warnings[0].rfind("warn: web root ca: ", 0), 0u) << journal_.warnings[0];
-  EXPECT_EQ(*sys::ReadFile(state("fenlo-web-root-ca.pem")), "not a certificate");
+  EXPECT_EQ(read(state("fenlo-web-root-ca.pem")), "not a certificate");
 }
 
 TEST_F(EnrolTest, NebulaAndResolverFollowConfiguration) {
@@ -335,9 +333,9 @@ TEST_F(EnrolTest, ConflictOnRegisterKeepsKindAndCertificates) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "wazuh register: provision: conflict: already registered");
   EXPECT_TRUE(st.error().Is(provision::ErrConflict));
-  EXPECT_TRUE(sys::FileExists(tls("host.crt")));
-  EXPECT_TRUE(sys::FileExists(tls("client.crt")));
-  EXPECT_TRUE(sys::FileExists(state("identity.json")));
+  EXPECT_TRUE(fs_.Exists(tls("host.crt")));
+  EXPECT_TRUE(fs_.Exists(tls("client.crt")));
+  EXPECT_TRUE(fs_.Exists(state("identity.json")));
 }
 
 TEST_F(EnrolTest, ClaimTokenNeverLeavesInErrorsOrWarnings) {

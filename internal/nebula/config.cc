@@ -1,6 +1,5 @@
 #include "internal/nebula/config.h"
 
-#include "internal/sys/files.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::nebula {
@@ -17,15 +16,15 @@ sys::Status validate(std::string_view ca, std::string_view cert, std::string_vie
   return sys::Ok();
 }
 
-sys::Status atomicWriteFile(const std::string& path, std::string_view content, mode_t mode) {
+sys::Status atomicWriteFile(sys::FileSystem& fs, const std::string& path, std::string_view content, mode_t mode) {
   // A leftover "path.tmp" is removed rather than reused, so host.key never
   // inherits a wider mode from an earlier failed run.
-  return sys::AtomicReplace(path, content, mode, sys::Durability::kSync);
+  return fs.AtomicReplace(path, content, mode, sys::Durability::kSync);
 }
 
-sys::Status Install(const std::string& dir, const Bundle& bundle) {
+sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& bundle) {
   TRY(validate(bundle.CA, bundle.Cert, bundle.Key, bundle.Config));
-  TRY(sys::MkdirAll(dir).wrap_error("nebula: creating directory"));
+  TRY(fs.MkdirAll(dir).wrap_error("nebula: creating directory"));
   const struct {
     const char* name;
     const std::string& content;
@@ -37,7 +36,7 @@ sys::Status Install(const std::string& dir, const Bundle& bundle) {
       {"config.yml", bundle.Config, 0644},
   };
   for (const auto& f : files) {
-    TRY(atomicWriteFile(sys::JoinPath(dir, f.name), f.content, f.mode)
+    TRY(atomicWriteFile(fs, sys::JoinPath(dir, f.name), f.content, f.mode)
             .wrap_error(std::string("nebula: writing ") + f.name));
   }
   return sys::Ok();

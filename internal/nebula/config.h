@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::nebula {
@@ -20,12 +21,12 @@ struct Bundle {
 
 // Writes the four files into dir (created 0755 when missing), each replaced
 // atomically and flushed; host.key is 0600, the others 0644.
-sys::Status Install(const std::string& dir, const Bundle& bundle);
+sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& bundle);
 
 // An error when the bundle is incomplete; nothing is parsed.
 sys::Status validate(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config);
 
 // Replaces path atomically with content, flushed to stable storage first.
-sys::Status atomicWriteFile(const std::string& path, std::string_view content, mode_t mode);
+sys::Status atomicWriteFile(sys::FileSystem& fs, const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace fenlo::nebula

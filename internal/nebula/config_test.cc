@@ -1,32 +1,23 @@
 #include "internal/nebula/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-
-#include "internal/sys/files.h"
+#include "tests/support/fakes.h"
 
 namespace fenlo::nebula {
 namespace {
 
 const Bundle kBundle{"CA PEM", "CERT PEM", "KEY PEM", "pki:\n  ca: /etc/nebula/ca.crt\ntun:\n  dev: fenlo0\n"};
+constexpr const char* kDir = "/etc/nebula";
 
 class NebulaInstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fenlo-nebula-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ + "/etc/nebula";
-    oldMask_ = ::umask(022);
+  const testing::FakeFileSystem::File& file(const std::string& name) {
+    static const testing::FakeFileSystem::File missing{"<missing>", 0};
+    const testing::FakeFileSystem::File* f = fs_.Find(std::string(kDir) + "/" + name);
+    return f != nullptr ? *f : missing;
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::filesystem::remove_all(root_);
-  }
-  mode_t modeOf(const std::string& name) { return sys::Stat(dir_ + "/" + name)->st_mode & 07777; }
-  std::string root_, dir_;
-  mode_t oldMask_ = 0;
+  testing::FakeFileSystem fs_;
 };
 
 TEST(NebulaValidateTest, FirstFailingTestDecides) {
@@ -50,58 +41,55 @@ TEST(NebulaValidateTest, FirstFailingTestDecides) {
   EXPECT_TRUE(validate("a", "c", "k", "# pki: in a comment\n# tun: too\n"));
 }
 
-TEST_F(NebulaInstallTest, WritesFourFilesByteForByteWithModes) {
-  ASSERT_TRUE(Install(dir_, kBundle));
-  EXPECT_EQ(*sys::ReadFile(dir_ + "/ca.crt"), "CA PEM");
-  EXPECT_EQ(*sys::ReadFile(dir_ + "/host.crt"), "CERT PEM");
-  EXPECT_EQ(*sys::ReadFile(dir_ + "/host.key"), "KEY PEM");
-  EXPECT_EQ(*sys::ReadFile(dir_ + "/config.yml"), kBundle.Config);
-  EXPECT_EQ(modeOf("ca.crt"), 0644u);
-  EXPECT_EQ(modeOf("host.key"), 0600u);
-  EXPECT_EQ(modeOf("config.yml"), 0644u);
-  EXPECT_EQ(sys::Stat(dir_)->st_mode & 07777, 0755u);
-  ASSERT_TRUE(Install(dir_, kBundle));  // twice: same files, no leftovers
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
-  }
+TEST_F(NebulaInstallTest, WritesFourFilesByteForByteWithModesFlushed) {
+  ASSERT_TRUE(Install(fs_, kDir, kBundle));
+  EXPECT_EQ(file("ca.crt").data, "CA PEM");
+  EXPECT_EQ(file("host.crt").data, "CERT PEM");
+  EXPECT_EQ(file("host.key").data, "KEY PEM");
+  EXPECT_EQ(file("config.yml").data, kBundle.Config);
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{
+                             "mkdir /etc/nebula",
+                             "replace /etc/nebula/ca.crt 0644 sync",
+                             "replace /etc/nebula/host.crt 0644 sync",
+                             "replace /etc/nebula/host.key 0600 sync",
+                             "replace /etc/nebula/config.yml 0644 sync",
+                         }));
+  ASSERT_TRUE(Install(fs_, kDir, kBundle));  // twice: same files, no leftovers
+  EXPECT_EQ(*fs_.List(kDir), (std::vector<std::string>{"ca.crt", "config.yml", "host.crt", "host.key"}));
 }
 
 TEST_F(NebulaInstallTest, KeyIsPrivateWhateverWasThereBefore) {
-  ASSERT_TRUE(sys::MkdirAll(dir_));
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/host.key.tmp", "stale", 0644));
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/host.key", "old", 0644));
-  ASSERT_EQ(modeOf("host.key"), 0644u);
-  ASSERT_TRUE(Install(dir_, kBundle));
-  EXPECT_EQ(modeOf("host.key"), 0600u);
-  EXPECT_EQ(*sys::ReadFile(dir_ + "/host.key"), "KEY PEM");
-  EXPECT_FALSE(sys::FileExists(dir_ + "/host.key.tmp"));
+  fs_.Add("/etc/nebula/host.key.tmp", "stale", 0644);
+  fs_.Add("/etc/nebula/host.key", "old", 0644);
+  ASSERT_TRUE(Install(fs_, kDir, kBundle));
+  EXPECT_EQ(file("host.key").mode, 0600u);
+  EXPECT_EQ(file("host.key").data, "KEY PEM");
+  EXPECT_FALSE(fs_.Exists("/etc/nebula/host.key.tmp"));
 }
 
 TEST_F(NebulaInstallTest, IncompleteBundleWritesNothing) {
   Bundle b = kBundle;
   b.Key.clear();
-  sys::Status st = Install(dir_, b);
+  sys::Status st = Install(fs_, kDir, b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "nebula: key is required");
-  EXPECT_FALSE(sys::FileExists(dir_));
+  EXPECT_TRUE(fs_.journal.empty());
 }
 
 TEST_F(NebulaInstallTest, FailureNamesFileAndKeepsEarlierOnes) {
-  // A non-empty directory where host.crt belongs makes its rename fail.
-  ASSERT_TRUE(sys::MkdirAll(dir_ + "/host.crt/blocker"));
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/ca.crt", "old CA", 0644));
-  sys::Status st = Install(dir_, kBundle);
+  fs_.Add("/etc/nebula/ca.crt", "old CA");
+  fs_.Fail("write", "/etc/nebula/host.crt", sys::Error("rename /etc/nebula/host.crt.tmp /etc/nebula/host.crt: Is a directory"));
+  sys::Status st = Install(fs_, kDir, kBundle);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("nebula: writing host.crt: ", 0), 0u) << st.error().text();
-  EXPECT_EQ(*sys::ReadFile(dir_ + "/ca.crt"), "CA PEM");
-  EXPECT_FALSE(sys::FileExists(dir_ + "/host.key"));
-  EXPECT_FALSE(sys::FileExists(dir_ + "/host.crt.tmp"));
+  EXPECT_EQ(file("ca.crt").data, "CA PEM");
+  EXPECT_FALSE(fs_.Exists("/etc/nebula/host.key"));
+  EXPECT_FALSE(fs_.Exists("/etc/nebula/host.crt.tmp"));
 }
 
 TEST_F(NebulaInstallTest, DirectoryFailureIsWrapped) {
-  ASSERT_TRUE(sys::MkdirAll(root_ + "/etc"));
-  ASSERT_TRUE(sys::WriteFile(dir_, "a file where the directory should be", 0644));
-  sys::Status st = Install(dir_, kBundle);
+  fs_.Add(kDir, "a file where the directory should be");
+  sys::Status st = Install(fs_, kDir, kBundle);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("nebula: creating directory: ", 0), 0u) << st.error().text();
 }

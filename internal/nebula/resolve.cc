@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "internal/fleet/fleet.h"
-#include "internal/sys/files.h"
 
 namespace fenlo::nebula {
 namespace {
@@ -41,13 +40,13 @@ std::string GenerateResolverUnit(const ResolverUnitParams& p) {
       p.CoreDNSIP, kResolvectl, p.Iface, domain, p.ServiceName);
 }
 
-sys::Result<std::string> WriteResolverUnit(const std::string& dir, const ResolverUnitParams& params) {
+sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir, const ResolverUnitParams& params) {
   const std::string text = GenerateResolverUnit(params);
   if (text.empty()) return sys::Error("nebula: resolver unit params incomplete");
-  TRY(sys::MkdirAll(dir).wrap_error("nebula: resolver mkdir"));
+  TRY(fs.MkdirAll(dir).wrap_error("nebula: resolver mkdir"));
   const std::string path = sys::JoinPath(dir, ResolverUnitName);
   // Atomic, so systemd never reads a half-written unit.
-  TRY(sys::AtomicReplace(path, text, 0644).wrap_error("nebula: resolver write"));
+  TRY(fs.AtomicReplace(path, text, 0644).wrap_error("nebula: resolver write"));
   return path;
 }
 

@@ -4,6 +4,7 @@
 // interface. Rendering is deterministic so callers can compare bytes.
 #include <string>
 
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::nebula {
@@ -23,7 +24,7 @@ std::string GenerateResolverUnit(const ResolverUnitParams& params);
 
 // Writes the unit into dir (created 0755 when missing), atomically, mode
 // 0644, and returns its path.
-sys::Result<std::string> WriteResolverUnit(const std::string& dir, const ResolverUnitParams& params);
+sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir, const ResolverUnitParams& params);
 
 // Linux interface names: 1 to 15 of letters, digits, '-', '_' and '.'.
 bool validInterfaceName(const std::string& name);

@@ -1,12 +1,9 @@
 #include "internal/nebula/resolve.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 #include "internal/fleet/fleet.h"
-#include "internal/sys/files.h"
+#include "tests/support/fakes.h"
 
 namespace fenlo::nebula {
 namespace {
@@ -69,26 +66,21 @@ TEST(ResolverUnitTest, IncompleteOrUnsafeParamsGiveNoText) {
 }
 
 TEST(ResolverUnitTest, WriteCreatesDirectoryAndFile) {
-  char tmpl[] = "/tmp/fenlo-resolve-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  const mode_t oldMask = ::umask(022);
-  const std::string dir = root + "/etc/systemd/system";
-  sys::Result<std::string> path = WriteResolverUnit(dir, kParams);
+  testing::FakeFileSystem fs;
+  const std::string dir = "/etc/systemd/system";
+  sys::Result<std::string> path = WriteResolverUnit(fs, dir, kParams);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, dir + "/fenlo-resolved.service");
-  EXPECT_EQ(*sys::ReadFile(*path), GenerateResolverUnit(kParams));
-  EXPECT_EQ(sys::Stat(*path)->st_mode & 07777, 0644u);
-  EXPECT_EQ(sys::Stat(dir)->st_mode & 07777, 0755u);
+  EXPECT_EQ(fs.Find(*path)->data, GenerateResolverUnit(kParams));
+  EXPECT_EQ(fs.journal, (std::vector<std::string>{"mkdir /etc/systemd/system",
+                                                  "replace /etc/systemd/system/fenlo-resolved.service 0644"}));
 
   ResolverUnitParams bad = kParams;
   bad.ServiceName.clear();
-  const std::string otherDir = root + "/other";
-  sys::Result<std::string> failed = WriteResolverUnit(otherDir, bad);
+  sys::Result<std::string> failed = WriteResolverUnit(fs, "/other", bad);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "nebula: resolver unit params incomplete");
-  EXPECT_FALSE(sys::FileExists(otherDir));
-  ::umask(oldMask);
-  std::filesystem::remove_all(root);
+  EXPECT_FALSE(fs.Exists("/other"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/sys/host.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::status {
@@ -51,24 +52,35 @@ struct StatusReport {
   [[nodiscard]] std::string JSON() const;
 };
 
-// The ways the package reaches the system; replaced by fakes in tests.
-struct Probes {
+// The ways the package reaches the system: the shared seams, and the
+// operations gathering names as thin uses of them. Copies share the seams,
+// which must outlive every copy.
+class Probes {
+ public:
+  Probes(sys::Runner& runner, sys::FileSystem& files, sys::Clock& clock, std::string npmrcPath);
+
   // Full path of a program found in PATH, or an error.
-  std::function<sys::Result<std::string>(const std::string& program)> lookPath;
-  // Runs a program to its end; its standard output, or an error for a
-  // program that cannot start or exits non-zero.
-  std::function<sys::Result<std::string>(const std::string& program, const std::vector<std::string>& args)>
-      runCommand;
+  [[nodiscard]] sys::Result<std::string> lookPath(const std::string& program) const;
+  // Runs a program to its end with no time limit; its standard output, or an
+  // error for a program that cannot start or exits non-zero.
+  [[nodiscard]] sys::Result<std::string> runCommand(const std::string& program,
+                                                    const std::vector<std::string>& args) const;
   // File-status query; the error keeps its kind (ErrPermission, ErrNotExist).
-  std::function<sys::Status(const std::string& path)> statFile;
-  std::function<sys::Result<std::string>(const std::string& path)> readFile;
-  std::function<std::chrono::system_clock::time_point()> now;
+  [[nodiscard]] sys::Status statFile(const std::string& path) const;
+  [[nodiscard]] sys::Result<std::string> readFile(const std::string& path) const;
+  [[nodiscard]] sys::TimePoint now() const;
+
   // "${HOME}/.npmrc", expanded once when the probes are made.
   std::string npmrcPath;
+
+ private:
+  sys::Runner* runner_;
+  sys::FileSystem* files_;
+  sys::Clock* clock_;
 };
 
-// The real system, with HOME read now.
-Probes SystemProbes();
+// The host's probes, with HOME read now.
+Probes SystemProbes(sys::Host& host);
 
 StatusReport Gather(const Probes& probes);
 

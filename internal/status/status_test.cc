@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fleet/fleet.h"
+#include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::status {
@@ -16,51 +17,21 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
 
-// A machine made of maps: files, stat answers, programs and their outputs.
+// A machine made of the shared fakes; a command without an answer fails as
+// a missing program would.
 struct FakeMachine {
-  std::map<std::string, std::string> files;
-  std::map<std::string, const sys::ErrorKind*> statErrors;  // path -> error kind
-  std::map<std::string, std::string> programs;               // name -> path
-  std::map<std::string, std::string> outputs;  // "prog args" -> output; absent fails
-  std::vector<std::string> ran;
-  Clock::time_point now = Clock::from_time_t(1750000000);
+  testing::FakeRunner runner;
+  testing::FakeFileSystem files;
+  testing::FakeClock clock{Clock::from_time_t(1750000000)};
 
-  Probes probes() {
-    Probes p;
-    p.lookPath = [this](const std::string& name) -> sys::Result<std::string> {
-      auto it = programs.find(name);
-      if (it == programs.end()) return sys::Error("not found", sys::ErrNotExist);
-      return it->second;
-    };
-    p.runCommand = [this](const std::string& name, const std::vector<std::string>& args) {
-      std::string line = name;
-      for (const auto& a : args) line += " " + a;
-      ran.push_back(line);
-      auto it = outputs.find(line);
-      if (it == outputs.end()) return sys::Result<std::string>(sys::Error("exit status 1", sys::ErrExitStatus));
-      return sys::Result<std::string>(it->second);
-    };
-    p.statFile = [this](const std::string& path) -> sys::Status {
-      auto it = statErrors.find(path);
-      if (it != statErrors.end()) return sys::Error("stat " + path, *it->second);
-      if (files.count(path) != 0) return sys::Ok();
-      return sys::Error("stat " + path, sys::ErrNotExist);
-    };
-    p.readFile = [this](const std::string& path) -> sys::Result<std::string> {
-      auto it = files.find(path);
-      if (it == files.end()) return sys::Error("open " + path, sys::ErrNotExist);
-      return it->second;
-    };
-    p.now = [this] { return now; };
-    p.npmrcPath = "/home/u/.npmrc";
-    return p;
-  }
+  FakeMachine() { runner.fallback.status = testing::FakeRunner::ExitStatus(1); }
+  Probes probes() { return Probes(runner, files, clock, "/home/u/.npmrc"); }
 
   std::string certExpiringIn(Clock::duration left) {
     testing::CertTemplate tmpl;
     tmpl.commonName = "c";
-    tmpl.notBefore = now - hours(24 * 30);
-    tmpl.notAfter = now + left;
+    tmpl.notBefore = clock.now - hours(24 * 30);
+    tmpl.notAfter = clock.now + left;
     return testing::IssueCert(tmpl).certPEM;
   }
 };
@@ -85,8 +56,8 @@ TEST(GatherNebulaTest, InterfaceChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
-    m.programs["ip"] = "/usr/sbin/ip";
-    m.outputs = c.ipOutputs;
+    m.runner.installed.insert("ip");
+    for (const auto& [line, output] : c.ipOutputs) m.runner.On(line, output);
     StatusReport r = Gather(m.probes());
     EXPECT_EQ(r.Nebula.Up, c.up);
     EXPECT_EQ(r.Nebula.Interface, c.iface);
@@ -105,7 +76,7 @@ TEST(GatherNebulaTest, WithoutIpReadsOperstate) {
   };
   for (const Case& c : cases) {
     FakeMachine m;
-    m.files = c.files;
+    for (const auto& [path, content] : c.files) m.files.Add(path, content);
     StatusReport r = Gather(m.probes());
     EXPECT_EQ(r.Nebula.Up, c.up);
     EXPECT_EQ(r.Nebula.Interface, c.iface);
@@ -129,7 +100,7 @@ TEST(CertInfoTest, ValidityAndWholeDays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
-    m.files["/etc/fenlo/tls/client.crt"] = m.certExpiringIn(c.left);
+    m.files.Add("/etc/fenlo/tls/client.crt", m.certExpiringIn(c.left));
     CertInfo info = certInfo(m.probes(), "/etc/fenlo/tls/client.crt");
     EXPECT_EQ(info.Valid, c.valid);
     EXPECT_EQ(info.DaysRemaining, c.days);
@@ -139,17 +110,17 @@ TEST(CertInfoTest, ValidityAndWholeDays) {
 
 TEST(CertInfoTest, NotAfterIsRfc3339Utc) {
   FakeMachine m;
-  m.now = Clock::from_time_t(1751364000 - 3600 * 24 * 10);  // ten days before 2025-07-01T10:00:00Z
-  m.files["/c.crt"] = m.certExpiringIn(hours(24 * 10));
+  m.clock.now = Clock::from_time_t(1751364000 - 3600 * 24 * 10);  // ten days before 2025-07-01T10:00:00Z
+  m.files.Add("/c.crt", m.certExpiringIn(hours(24 * 10)));
   EXPECT_EQ(certInfo(m.probes(), "/c.crt").NotAfter, "2025-07-01T10:00:00Z");
 }
 
 TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
   FakeMachine m;
   const std::string cert = m.certExpiringIn(hours(100));
-  m.files["/key-first.crt"] = testing::NewEd25519KeyPEM() + cert;
-  m.files["/garbage.crt"] = "not pem";
-  m.files["/empty.crt"] = "";
+  m.files.Add("/key-first.crt", testing::NewEd25519KeyPEM() + cert);
+  m.files.Add("/garbage.crt", "not pem");
+  m.files.Add("/empty.crt", "");
   for (const char* path : {"/missing.crt", "/key-first.crt", "/garbage.crt", "/empty.crt"}) {
     SCOPED_TRACE(path);
     CertInfo info = certInfo(m.probes(), path);
@@ -161,7 +132,7 @@ TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
 
 TEST(GatherCertsTest, ReadsFixedDirectory) {
   FakeMachine m;
-  m.files["/etc/fenlo/tls/host.crt"] = m.certExpiringIn(hours(24 * 200));
+  m.files.Add("/etc/fenlo/tls/host.crt", m.certExpiringIn(hours(24 * 200)));
   StatusReport r = Gather(m.probes());
   EXPECT_FALSE(r.Certs.Client.Valid);
   EXPECT_TRUE(r.Certs.Host.Valid);
@@ -177,42 +148,43 @@ TEST(GatherWazuhTest, InstallationProbesInOrder) {
   } cases[] = {
       {"unit file listed, active",
        [](FakeMachine& m) {
-         m.outputs["systemctl list-unit-files wazuh-agent.service"] = "wazuh-agent.service enabled enabled\n";
-         m.outputs["systemctl is-active wazuh-agent"] = "active\n";
+         m.runner.On("systemctl list-unit-files wazuh-agent.service", "wazuh-agent.service enabled enabled\n");
+         m.runner.On("systemctl is-active wazuh-agent", "active\n");
        },
        true, true},
       {"unit file listed, inactive",
        [](FakeMachine& m) {
-         m.outputs["systemctl list-unit-files wazuh-agent.service"] = "wazuh-agent.service disabled\n";
+         m.runner.On("systemctl list-unit-files wazuh-agent.service", "wazuh-agent.service disabled\n");
        },
        true, false},
       {"permission denied on control program",
        [](FakeMachine& m) {
-         m.statErrors["/var/ossec/bin/wazuh-control"] = &sys::ErrPermission;
-         m.outputs["systemctl is-active wazuh-agent"] = "active";
+         m.files.Fail("stat", "/var/ossec/bin/wazuh-control",
+                      sys::Error("stat /var/ossec/bin/wazuh-control: Permission denied", sys::ErrPermission));
+         m.runner.On("systemctl is-active wazuh-agent", "active");
        },
        true, true},
       {"pacman knows the package",
-       [](FakeMachine& m) { m.outputs["pacman -Q wazuh-agent"] = "wazuh-agent 4.7.0-1\n"; }, true, false},
-      {"pacman answers blank", [](FakeMachine& m) { m.outputs["pacman -Q wazuh-agent"] = " \n"; }, false, false},
+       [](FakeMachine& m) { m.runner.On("pacman -Q wazuh-agent", "wazuh-agent 4.7.0-1\n"); }, true, false},
+      {"pacman answers blank", [](FakeMachine& m) { m.runner.On("pacman -Q wazuh-agent", " \n"); }, false, false},
       {"dpkg lists the package",
-       [](FakeMachine& m) { m.outputs["dpkg -l wazuh-agent"] = "ii  wazuh-agent 4.7.0 amd64\n"; }, true, false},
+       [](FakeMachine& m) { m.runner.On("dpkg -l wazuh-agent", "ii  wazuh-agent 4.7.0 amd64\n"); }, true, false},
       {"control program with keys",
        [](FakeMachine& m) {
-         m.files["/var/ossec/bin/wazuh-control"] = "";
-         m.files["/var/ossec/etc/client.keys"] = "001 host any key\n";
+         m.files.Add("/var/ossec/bin/wazuh-control", "");
+         m.files.Add("/var/ossec/etc/client.keys", "001 host any key\n");
        },
        true, false},
       {"control program, empty keys",
        [](FakeMachine& m) {
-         m.files["/var/ossec/bin/wazuh-control"] = "";
-         m.files["/var/ossec/etc/client.keys"] = " \n";
+         m.files.Add("/var/ossec/bin/wazuh-control", "");
+         m.files.Add("/var/ossec/etc/client.keys", " \n");
        },
        false, false},
       {"control program found on PATH with keys",
        [](FakeMachine& m) {
-         m.programs["wazuh-control"] = "/usr/bin/wazuh-control";
-         m.files["/var/ossec/etc/client.keys"] = "001 host any key\n";
+         m.runner.installed.insert("wazuh-control");
+         m.files.Add("/var/ossec/etc/client.keys", "001 host any key\n");
        },
        true, false},
   };
@@ -228,17 +200,17 @@ TEST(GatherWazuhTest, InstallationProbesInOrder) {
 
 TEST(GatherWazuhTest, NotInstalledSkipsActivityProbe) {
   FakeMachine m;
-  m.outputs["systemctl is-active wazuh-agent"] = "active";
+  m.runner.On("systemctl is-active wazuh-agent", "active");
   StatusReport r = Gather(m.probes());
   EXPECT_FALSE(r.Wazuh.Connected);
-  for (const std::string& line : m.ran) EXPECT_NE(line, "systemctl is-active wazuh-agent");
+  for (const std::string& line : m.runner.calls) EXPECT_NE(line, "systemctl is-active wazuh-agent");
 }
 
 TEST(GatherReposTest, MarkersAnywhereInFile) {
   FakeMachine m;
-  m.files["/etc/pacman.conf"] = "#[fenloarch]\n";
-  m.files["/home/u/.npmrc"] = std::string("registry=https://") + fleet::NpmRegistryHost + "/\n";
-  m.files["/etc/docker/daemon.json"] = "{}";
+  m.files.Add("/etc/pacman.conf", "#[fenloarch]\n");
+  m.files.Add("/home/u/.npmrc", std::string("registry=https://") + fleet::NpmRegistryHost + "/\n");
+  m.files.Add("/etc/docker/daemon.json", "{}");
   StatusReport r = Gather(m.probes());
   EXPECT_TRUE(r.Repos.Pacman);
   EXPECT_TRUE(r.Repos.Npmrc);

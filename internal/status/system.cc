@@ -1,32 +1,34 @@
 #include <cstdlib>
 
 #include "internal/status/status.h"
-#include "internal/sys/context.h"
-#include "internal/sys/files.h"
-#include "internal/sys/process.h"
 
 namespace fenlo::status {
 
-Probes SystemProbes() {
-  Probes p;
-  p.lookPath = [](const std::string& program) { return sys::LookPath(program); };
-  p.runCommand = [](const std::string& program,
-                    const std::vector<std::string>& args) -> sys::Result<std::string> {
-    sys::ProcessOutput out =
-        sys::RunProcess(sys::Context::Background(), sys::Command{program, args}, sys::Capture::kStdout);
-    if (!out.status) return std::move(out.status).error();
-    return std::move(out.output);
-  };
-  p.statFile = [](const std::string& path) -> sys::Status {
-    sys::Result<struct stat> st = sys::Stat(path);
-    if (!st) return std::move(st).error();
-    return sys::Ok();
-  };
-  p.readFile = [](const std::string& path) { return sys::ReadFile(path); };
-  p.now = [] { return std::chrono::system_clock::now(); };
+Probes::Probes(sys::Runner& runner, sys::FileSystem& files, sys::Clock& clock, std::string npmrcPath)
+    : npmrcPath(std::move(npmrcPath)), runner_(&runner), files_(&files), clock_(&clock) {}
+
+sys::Result<std::string> Probes::lookPath(const std::string& program) const { return runner_->LookPath(program); }
+
+sys::Result<std::string> Probes::runCommand(const std::string& program, const std::vector<std::string>& args) const {
+  sys::ProcessOutput out =
+      runner_->Run(sys::Context::Background(), sys::Command{program, args}, sys::Capture::kStdout);
+  if (!out.status) return std::move(out.status).error();
+  return std::move(out.output);
+}
+
+sys::Status Probes::statFile(const std::string& path) const {
+  sys::Result<sys::FileInfo> info = files_->Stat(path);
+  if (!info) return std::move(info).error();
+  return sys::Ok();
+}
+
+sys::Result<std::string> Probes::readFile(const std::string& path) const { return files_->ReadFile(path); }
+
+sys::TimePoint Probes::now() const { return clock_->Now(); }
+
+Probes SystemProbes(sys::Host& host) {
   const char* home = std::getenv("HOME");
-  p.npmrcPath = std::string(home != nullptr ? home : "") + "/.npmrc";
-  return p;
+  return Probes(host.runner, host.files, host.clock, std::string(home != nullptr ? home : "") + "/.npmrc");
 }
 
 }  // namespace fenlo::status

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "internal/sys/files.h"
 
 namespace fenlo::telemetry {
 namespace {
@@ -15,8 +14,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-sys::Status SaveIdentity(const std::string& dir, const Identity& identity) {
-  TRY(sys::MkdirAll(dir));
+sys::Status SaveIdentity(sys::FileSystem& fs, const std::string& dir, const Identity& identity) {
+  TRY(fs.MkdirAll(dir));
   nlohmann::ordered_json j;
   j["host"] = identity.Host;
   j["role"] = identity.Role;
@@ -28,11 +27,11 @@ sys::Status SaveIdentity(const std::string& dir, const Identity& identity) {
   } catch (const nlohmann::json::exception& e) {
     return sys::Error(std::string("json: ") + e.what());
   }
-  return sys::AtomicReplace(sys::JoinPath(dir, IdentityFileName), text, 0644);
+  return fs.AtomicReplace(sys::JoinPath(dir, IdentityFileName), text, 0644);
 }
 
-sys::Result<Identity> LoadIdentity(const std::string& dir) {
-  sys::Result<std::string> content = sys::ReadFile(sys::JoinPath(dir, IdentityFileName));
+sys::Result<Identity> LoadIdentity(sys::FileSystem& fs, const std::string& dir) {
+  sys::Result<std::string> content = fs.ReadFile(sys::JoinPath(dir, IdentityFileName));
   if (!content) {
     if (content.error().Is(sys::ErrNotExist)) return Identity{};
     return std::move(content).error();

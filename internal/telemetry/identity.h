@@ -4,6 +4,7 @@
 // the daemon reads it to label what the collector sends.
 #include <string>
 
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::telemetry {
@@ -19,10 +20,10 @@ inline constexpr const char* IdentityFileName = "identity.json";
 
 // Writes dir/identity.json atomically (mode 0644): a JSON object with the
 // keys host, role, tenant, owner, one per line indented by two blanks.
-sys::Status SaveIdentity(const std::string& dir, const Identity& identity);
+sys::Status SaveIdentity(sys::FileSystem& fs, const std::string& dir, const Identity& identity);
 
 // Reads dir/identity.json. A missing file gives the empty identity and no
 // error; keys match in any letter case, unknown keys are ignored.
-sys::Result<Identity> LoadIdentity(const std::string& dir);
+sys::Result<Identity> LoadIdentity(sys::FileSystem& fs, const std::string& dir);
 
 }  // namespace fenlo::telemetry

@@ -1,25 +1,25 @@
 #include "internal/telemetry/identity.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-
-#include "internal/sys/files.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/fakes.h"
 
 namespace fenlo::telemetry {
 namespace {
 
-using IdentityTest = testing::TempDirTest;
+class IdentityTest : public ::testing::Test {
+ protected:
+  testing::FakeFileSystem fs_;
+  const std::string dir_ = "/var/lib/fenlo";
+};
 
 TEST_F(IdentityTest, SaveWritesExactLayoutAndRoundTrips) {
-  const std::string state = dir_ + "/var/lib/fenlo";
-  ASSERT_TRUE(SaveIdentity(state, {"h", "r", "", "o \"quoted\""}));
-  EXPECT_EQ(*sys::ReadFile(state + "/identity.json"),
+  const std::string state = dir_;
+  ASSERT_TRUE(SaveIdentity(fs_, state, {"h", "r", "", "o \"quoted\""}));
+  EXPECT_EQ(fs_.Find(state + "/identity.json")->data,
             "{\n  \"host\": \"h\",\n  \"role\": \"r\",\n  \"tenant\": \"\",\n  \"owner\": \"o \\\"quoted\\\"\"\n}\n");
-  EXPECT_FALSE(sys::FileExists(state + "/identity.json.tmp"));
-  sys::Result<Identity> back = LoadIdentity(state);
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /var/lib/fenlo", "replace /var/lib/fenlo/identity.json 0644"}));
+  sys::Result<Identity> back = LoadIdentity(fs_, state);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Owner, "o \"quoted\"");
   EXPECT_EQ(back->Host, "h");
@@ -35,8 +35,8 @@ TEST_F(IdentityTest, LoadIsLenient) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_TRUE(sys::WriteFile(dir_ + "/identity.json", c.content, 0644));
-    sys::Result<Identity> id = LoadIdentity(dir_);
+    fs_.Add(dir_ + "/identity.json", c.content);
+    sys::Result<Identity> id = LoadIdentity(fs_, dir_);
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(id->Host, c.want.Host);
     EXPECT_EQ(id->Role, c.want.Role);
@@ -46,13 +46,13 @@ TEST_F(IdentityTest, LoadIsLenient) {
 }
 
 TEST_F(IdentityTest, MissingFileIsEmptyAndBadFilesFail) {
-  sys::Result<Identity> missing = LoadIdentity(dir_ + "/nowhere");
+  sys::Result<Identity> missing = LoadIdentity(fs_, dir_ + "/nowhere");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->Host, "");
   for (const char* bad : {"{", "[1]", R"({"host":5})"}) {
     SCOPED_TRACE(bad);
-    ASSERT_TRUE(sys::WriteFile(dir_ + "/identity.json", bad, 0644));
-    EXPECT_FALSE(LoadIdentity(dir_));
+    fs_.Add(dir_ + "/identity.json", bad);
+    EXPECT_FALSE(LoadIdentity(fs_, dir_));
   }
 }
 

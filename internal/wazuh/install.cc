@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "internal/sys/files.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::wazuh {
@@ -90,18 +89,18 @@ sys::Status Install(const InstallParams& params, const System& system) {
   }
   if (!skipPackage) TRY(installPackage(system));
   const std::string etc = sys::JoinPath(dir, "etc");
-  TRY(sys::MkdirAll(etc).wrap_error("wazuh: creating etc dir"));
+  TRY(system.files.MkdirAll(etc).wrap_error("wazuh: creating etc dir"));
   std::string keys = TRY(decodeBase64(params.AgentKey).wrap_error("wazuh: decode agent key"));
   while (!keys.empty() && keys.back() == '\n') keys.pop_back();
   keys += '\n';
   const std::string keysPath = sys::JoinPath(etc, "client.keys");
   // Replaced atomically so the key file never holds a partial key and never
   // keeps a wider mode from an earlier file.
-  TRY(sys::AtomicReplace(keysPath, keys, 0640).wrap_error("wazuh: writing client.keys"));
+  TRY(system.files.AtomicReplace(keysPath, keys, 0640).wrap_error("wazuh: writing client.keys"));
   const std::string conf = TRY(RenderOssecConf(params.ManagerAddress, 0, params.AgentName, params.Labels)
                                    .wrap_error("wazuh: rendering ossec.conf"));
   const std::string confPath = sys::JoinPath(etc, "ossec.conf");
-  TRY(sys::AtomicReplace(confPath, conf, 0640).wrap_error("wazuh: writing ossec.conf"));
+  TRY(system.files.AtomicReplace(confPath, conf, 0640).wrap_error("wazuh: writing ossec.conf"));
   if (skipSystemd) return sys::Ok();
   TRY(chownWazuh(system, keysPath).wrap_error("wazuh: chown client.keys"));
   TRY(chownWazuh(system, confPath).wrap_error("wazuh: chown ossec.conf"));

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "internal/sys/context.h"
+#include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
+#include "internal/sys/runner.h"
 
 namespace fenlo::wazuh {
 
@@ -28,18 +30,23 @@ struct userInfo {
   std::string Gid;
 };
 
-// The module's effects on the machine, replaceable in tests.
+// The module's effects on the machine: the shared seams, with the
+// operations the installer names as thin uses of them.
 struct System {
+  sys::Runner& runner;
+  sys::FileSystem& files;
+  sys::Context ctx;  // commands are bound to it, so an interrupt stops them
+  // The account database; sys::LookupUser unless replaced.
   std::function<sys::Result<userInfo>(const std::string& name)> lookupWazuhUser;
-  std::function<sys::Status(const std::string& path, uid_t uid, gid_t gid)> chownFile;
-  std::function<sys::Result<std::string>(const std::string& path)> readOSRelease;
+
+  [[nodiscard]] sys::Status chownFile(const std::string& path, uid_t uid, gid_t gid) const;
+  [[nodiscard]] sys::Result<std::string> readOSRelease(const std::string& path) const;
   // Runs a program with its output discarded; fails on a non-zero exit.
-  std::function<sys::Status(const std::string& program, const std::vector<std::string>& args)> commandRunner;
-  std::function<bool(const std::string& path)> fileExists;
+  [[nodiscard]] sys::Status commandRunner(const std::string& program, const std::vector<std::string>& args) const;
+  [[nodiscard]] bool fileExists(const std::string& path) const;
 };
 
-// The real machine; commands are bound to ctx so an interrupt stops them.
-System SystemFor(const sys::Context& ctx);
+System SystemFor(const sys::Context& ctx, sys::Runner& runner, sys::FileSystem& files);
 
 sys::Status Install(const InstallParams& params, const System& system);
 

@@ -1,45 +1,29 @@
 #include "internal/wazuh/install.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-
-#include "internal/sys/files.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/env.h"
+#include "tests/support/fakes.h"
 
 namespace fenlo::wazuh {
 namespace {
 
-// Records every effect; each answer can be set per test.
+// The shared fakes behind a System, plus the account lookup; each answer
+// can be set per test.
 struct FakeSystem {
-  std::vector<std::string> calls;
-  sys::Result<std::string> osRelease = std::string("ID=debian\n");
-  bool agentInstalled = false;
+  testing::FakeRunner runner;
+  testing::FakeFileSystem files;
+  std::vector<std::string> lookups;
   bool userExists = true;
-  sys::Status runResult;
 
+  FakeSystem() { files.Add("/etc/os-release", "ID=debian\n"); }
   System system() {
-    System s;
+    System s = SystemFor(sys::Context::Background(), runner, files);
     s.lookupWazuhUser = [this](const std::string& name) -> sys::Result<userInfo> {
-      calls.push_back("lookup " + name);
+      lookups.push_back(name);
       if (!userExists) return sys::Error("user: unknown user wazuh");
       return userInfo{"123", "456"};
     };
-    s.chownFile = [this](const std::string& path, uid_t uid, gid_t gid) {
-      calls.push_back("chown " + std::filesystem::path(path).filename().string() + " " + std::to_string(uid) + ":" +
-                      std::to_string(gid));
-      return sys::Ok();
-    };
-    s.readOSRelease = [this](const std::string&) { return osRelease; };
-    s.commandRunner = [this](const std::string& program, const std::vector<std::string>& args) {
-      std::string line = program;
-      for (const auto& a : args) line += " " + a;
-      calls.push_back("run " + line);
-      return runResult;
-    };
-    s.fileExists = [this](const std::string& path) { return agentInstalled && path == "/var/ossec/bin/wazuh-agentd"; };
     return s;
   }
 };
@@ -49,16 +33,8 @@ constexpr const char* kKeyTwoNewlines = "MDAxIGhvc3QgYW55IDAxMjNhYmNkCgo=";
 // "001 host any 0123abcd" in Base64.
 constexpr const char* kKeyNoNewline = "MDAxIGhvc3QgYW55IDAxMjNhYmNk";
 
-class WazuhInstallTest : public testing::TempDirTest {
+class WazuhInstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    unsetenv("FENLO_TEST_OSSEC_DIR");
-  }
-  void TearDown() override {
-    unsetenv("FENLO_TEST_OSSEC_DIR");
-    TempDirTest::TearDown();
-  }
   InstallParams params() {
     InstallParams p;
     p.ManagerAddress = "wazuh.example";
@@ -68,16 +44,35 @@ class WazuhInstallTest : public testing::TempDirTest {
     p.Labels = {{"role", "laptop"}, {"hostname", "laptop-1"}};
     return p;
   }
+  testing::ScopedEnv env_{{"FENLO_TEST_OSSEC_DIR", nullptr}};
+  const std::string dir_ = "/trial/ossec";
 };
 
 TEST_F(WazuhInstallTest, TestDirectoryForcesBothSkips) {
-  setenv("FENLO_TEST_OSSEC_DIR", dir_.c_str(), 1);
+  testing::ScopedEnv trial{{"FENLO_TEST_OSSEC_DIR", dir_.c_str()}};
   FakeSystem fake;
   ASSERT_TRUE(Install(params(), fake.system()));
-  EXPECT_TRUE(fake.calls.empty()) << fake.calls.front();
-  EXPECT_EQ(*sys::ReadFile(dir_ + "/etc/client.keys"), "001 host any 0123abcd\n");
-  EXPECT_NE(sys::ReadFile(dir_ + "/etc/ossec.conf")->find("<address>wazuh.example</address>"), std::string::npos);
-  EXPECT_EQ(sys::Stat(dir_ + "/etc/client.keys")->st_mode & 0777 & ~0640u, 0u);
+  EXPECT_TRUE(fake.runner.calls.empty()) << fake.runner.calls.front();
+  EXPECT_TRUE(fake.lookups.empty());
+  EXPECT_EQ(fake.files.Find(dir_ + "/etc/client.keys")->data, "001 host any 0123abcd\n");
+  EXPECT_NE(fake.files.Find(dir_ + "/etc/ossec.conf")->data.find("<address>wazuh.example</address>"), std::string::npos);
+  EXPECT_EQ(fake.files.journal, (std::vector<std::string>{"mkdir /trial/ossec/etc",
+                                                          "replace /trial/ossec/etc/client.keys 0640",
+                                                          "replace /trial/ossec/etc/ossec.conf 0640"}));
+}
+
+TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {
+  FakeSystem fake;
+  ASSERT_TRUE(Install(params(), fake.system()));
+  EXPECT_EQ(fake.runner.calls,
+            (std::vector<std::string>{"apt-get install -y wazuh-agent", "systemctl enable --now wazuh-agent"}));
+  EXPECT_EQ(fake.files.journal, (std::vector<std::string>{
+                                    "mkdir /var/ossec/etc",
+                                    "replace /var/ossec/etc/client.keys 0640",
+                                    "replace /var/ossec/etc/ossec.conf 0640",
+                                    "chown /var/ossec/etc/client.keys 123:456",
+                                    "chown /var/ossec/etc/ossec.conf 123:456",
+                                }));
 }
 
 TEST_F(WazuhInstallTest, KeyGetsExactlyOneTrailingNewline) {
@@ -88,7 +83,7 @@ TEST_F(WazuhInstallTest, KeyGetsExactlyOneTrailingNewline) {
     p.AgentKey = key;
     FakeSystem fake;
     ASSERT_TRUE(Install(p, fake.system()));
-    EXPECT_EQ(*sys::ReadFile(dir_ + "/etc/client.keys"), "001 host any 0123abcd\n");
+    EXPECT_EQ(fake.files.Find(dir_ + "/etc/client.keys")->data, "001 host any 0123abcd\n");
   }
 }
 
@@ -118,7 +113,6 @@ TEST_F(WazuhInstallTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_ + "/etc");
     InstallParams p = params();
     p.OssecDir = dir_;
     c.change(p);
@@ -126,8 +120,8 @@ TEST_F(WazuhInstallTest, Failures) {
     sys::Status st = Install(p, fake.system());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << st.error().text();
-    EXPECT_EQ(sys::FileExists(dir_ + "/etc/client.keys"), c.keysWritten);
-    EXPECT_FALSE(sys::FileExists(dir_ + "/etc/ossec.conf"));
+    EXPECT_EQ(fake.files.Exists(dir_ + "/etc/client.keys"), c.keysWritten);
+    EXPECT_FALSE(fake.files.Exists(dir_ + "/etc/ossec.conf"));
   }
 }
 
@@ -137,44 +131,43 @@ TEST(WazuhPackageTest, DistributionChoice) {
     std::string wantCall;  // empty: none
     std::string wantError;
   } cases[] = {
-      {"NAME=\"Debian\"\nID=\"debian\"\n", "run apt-get install -y wazuh-agent", ""},
-      {"ID=ubuntu\nID_LIKE=debian\n", "run apt-get install -y wazuh-agent", ""},
-      {"ID=arch\n", "run pacman -Sy --noconfirm wazuh-agent", ""},
+      {"NAME=\"Debian\"\nID=\"debian\"\n", "apt-get install -y wazuh-agent", ""},
+      {"ID=ubuntu\nID_LIKE=debian\n", "apt-get install -y wazuh-agent", ""},
+      {"ID=arch\n", "pacman -Sy --noconfirm wazuh-agent", ""},
       {"ID=fedora\n", "", "wazuh: unsupported distro: fedora"},
       {"ID_LIKE=debian\n", "", "wazuh: unsupported distro: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.osRelease);
     FakeSystem fake;
-    fake.osRelease = c.osRelease;
+    fake.files.Add("/etc/os-release", c.osRelease);
     sys::Status st = installPackage(fake.system());
     if (c.wantError.empty()) {
       EXPECT_TRUE(st);
-      ASSERT_EQ(fake.calls.size(), 1u);
-      EXPECT_EQ(fake.calls[0], c.wantCall);
+      EXPECT_EQ(fake.runner.calls, std::vector<std::string>{c.wantCall});
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.wantError);
-      EXPECT_TRUE(fake.calls.empty());
+      EXPECT_TRUE(fake.runner.calls.empty());
     }
   }
 }
 
 TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
   FakeSystem installed;
-  installed.agentInstalled = true;
-  installed.osRelease = std::string("ID=fedora\n");
+  installed.files.Add("/var/ossec/bin/wazuh-agentd", "", 0755);
+  installed.files.Add("/etc/os-release", "ID=fedora\n");
   EXPECT_TRUE(installPackage(installed.system()));
-  EXPECT_TRUE(installed.calls.empty());
+  EXPECT_TRUE(installed.runner.calls.empty());
 
   FakeSystem unreadable;
-  unreadable.osRelease = sys::Error("open /etc/os-release: No such file or directory", sys::ErrNotExist);
+  ASSERT_TRUE(unreadable.files.Remove("/etc/os-release"));
   sys::Status st = installPackage(unreadable.system());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "wazuh: reading /etc/os-release: open /etc/os-release: No such file or directory");
 
   FakeSystem failing;
-  failing.runResult = sys::Error("exit status 100", sys::ErrExitStatus);
+  failing.runner.fallback.status = testing::FakeRunner::ExitStatus(100);
   sys::Status failed = installPackage(failing.system());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "exit status 100");
@@ -183,11 +176,14 @@ TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
 TEST(WazuhChownTest, MissingAccountChangesNothing) {
   FakeSystem fake;
   fake.userExists = false;
+  fake.files.Add("/x/client.keys", "k", 0640);
   EXPECT_TRUE(chownWazuh(fake.system(), "/x/client.keys"));
-  EXPECT_EQ(fake.calls, std::vector<std::string>{"lookup wazuh"});
+  EXPECT_EQ(fake.lookups, std::vector<std::string>{"wazuh"});
+  EXPECT_TRUE(fake.files.journal.empty());
   FakeSystem present;
+  present.files.Add("/x/client.keys", "k", 0640);
   EXPECT_TRUE(chownWazuh(present.system(), "/x/client.keys"));
-  EXPECT_EQ(present.calls.back(), "chown client.keys 123:456");
+  EXPECT_EQ(present.files.journal, std::vector<std::string>{"chown /x/client.keys 123:456"});
 }
 
 TEST(OssecConfTest, ExactDocumentWithSortedLabels) {

@@ -1,35 +1,25 @@
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "internal/sys/files.h"
-#include "internal/sys/process.h"
+#include "internal/sys/accounts.h"
 #include "internal/wazuh/install.h"
 
 namespace fenlo::wazuh {
 
-System SystemFor(const sys::Context& ctx) {
-  System s;
-  s.lookupWazuhUser = [](const std::string& name) -> sys::Result<userInfo> {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
-      return sys::Error("user: unknown user " + name);
-    }
-    return userInfo{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)};
-  };
-  s.chownFile = [](const std::string& path, uid_t uid, gid_t gid) -> sys::Status {
-    if (::chown(path.c_str(), uid, gid) != 0) return sys::Error::FromErrno("chown", path, errno);
-    return sys::Ok();
-  };
-  s.readOSRelease = [](const std::string& path) { return sys::ReadFile(path); };
-  s.commandRunner = [ctx](const std::string& program, const std::vector<std::string>& args) {
-    return sys::RunProcess(ctx, sys::Command{program, args}, sys::Capture::kNone).status;
-  };
-  s.fileExists = [](const std::string& path) { return sys::FileExists(path); };
-  return s;
+sys::Status System::chownFile(const std::string& path, uid_t uid, gid_t gid) const {
+  return files.Chown(path, uid, gid);
+}
+
+sys::Result<std::string> System::readOSRelease(const std::string& path) const { return files.ReadFile(path); }
+
+sys::Status System::commandRunner(const std::string& program, const std::vector<std::string>& args) const {
+  return runner.Run(ctx, sys::Command{program, args}, sys::Capture::kNone).status;
+}
+
+bool System::fileExists(const std::string& path) const { return files.Exists(path); }
+
+System SystemFor(const sys::Context& ctx, sys::Runner& runner, sys::FileSystem& files) {
+  return System{runner, files, ctx, [](const std::string& name) -> sys::Result<userInfo> {
+                  const sys::Account account = TRY(sys::LookupUser(name));
+                  return userInfo{std::to_string(account.uid), std::to_string(account.gid)};
+                }};
 }
 
 }  // namespace fenlo::wazuh

@@ -76,10 +76,13 @@ sys::Status FakeFileSystem::WriteFile(const std::string& path, std::string_view 
 sys::Status FakeFileSystem::AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
                                           sys::Durability durability) {
   if (auto err = failure("write", path)) return *err;
-  if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("open", path + ".tmp", ENOENT);
+  const std::string tmp = path + ".tmp";
+  if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("open", tmp, ENOENT);
+  files.erase(tmp);  // a crash leftover is replaced, never reused
+  if (dirs.count(path) != 0) return sys::Error::FromErrno("rename " + tmp, path, EISDIR);
   // A replacement is a new file: it takes the new mode, never the old one's.
   files.erase(path);
-  TRY(put(path, data, mode, path + ".tmp"));
+  TRY(put(path, data, mode, tmp));
   journal.push_back("replace " + path + " " + octal(mode) + (durability == sys::Durability::kSync ? " sync" : ""));
   return sys::Ok();
 }

@@ -1,0 +1,17 @@
+#include "internal/sys/accounts.h"
+
+#include <pwd.h>
+
+namespace fenlo::sys {
+
+Result<Account> LookupUser(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return Error("user: unknown user " + name);
+  }
+  return Account{pw.pw_uid, pw.pw_gid};
+}
+
+}  // namespace fenlo::sys
