@@ -106,6 +106,7 @@ long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, boo
   return static_cast<long>(left.count());
 }
 
+// One option; one that libcurl refuses is an error naming it.
 template <typename T>
 sys::Status setOption(CURL* c, CURLoption option, const char* name, T value) {
   const CURLcode rc = curl().easy_setopt(c, option, value);
