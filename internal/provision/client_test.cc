@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <thread>
 
 #include "internal/certs/certs.h"
 #include "internal/certs/keypair.h"
 #include "internal/provision/client.h"
-#include "internal/sys/files.h"
+#include "internal/sys/filesystem.h"
+#include "tests/support/env.h"
 #include "tests/support/provision_server.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::provision {
 namespace {
@@ -20,38 +20,20 @@ using testing::ProvisionServer;
 using testing::ServerRequest;
 using testing::ServerResponse;
 
-const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                  "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
 // A loopback server, a client certificate from its fleet CA, and the fleet CA
 // as a PEM file that can stand in for the system roots of the plain client.
-// Proxy variables are cleared for each test and restored afterwards.
-class ClientTest : public ::testing::Test {
+// libcurl reads root files itself, so they are real files. Proxy variables
+// are cleared for each test and restored afterwards.
+class ClientTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    for (const char* var : kProxyVars) {
-      if (const char* v = std::getenv(var)) savedEnv_[var] = v;
-      unsetenv(var);
-    }
-    char pattern[] = "/tmp/fenlo-provision-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    rootsFile_ = dir_ + "/roots.pem";
-    ASSERT_TRUE(sys::WriteFile(rootsFile_, server_.FleetCA().certPEM, 0644));
+    TempDirTest::SetUp();
+    rootsFile_ = path("roots.pem");
+    ASSERT_TRUE(files_.WriteFile(rootsFile_, server_.FleetCA().certPEM, 0644));
     testing::PEMPair pair = server_.IssueClientCert("machine-1");
     sys::Result<certs::KeyPair> kp = certs::KeyPair::Parse(pair.certPEM, pair.keyPEM);
     ASSERT_TRUE(kp) << kp.error().text();
     keyPair_ = *kp;
-  }
-  void TearDown() override {
-    for (const char* var : kProxyVars) {
-      auto it = savedEnv_.find(var);
-      if (it != savedEnv_.end()) {
-        setenv(var, it->second.c_str(), 1);
-      } else {
-        unsetenv(var);
-      }
-    }
-    std::filesystem::remove_all(dir_);
   }
 
   Client plain() const { return NewClient(server_.URL(), {WithSystemRootsFile(rootsFile_)}); }
@@ -62,11 +44,13 @@ class ClientTest : public ::testing::Test {
     return all.empty() ? ServerRequest{} : all.back();
   }
 
+  testing::ScopedEnv proxyVars_{{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
+                                {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},  {"ALL_PROXY", nullptr},
+                                {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
+  sys::RealFileSystem files_;
   ProvisionServer server_;
-  std::string dir_;
   std::string rootsFile_;
   std::optional<certs::KeyPair> keyPair_;
-  std::map<std::string, std::string> savedEnv_;
   sys::Context ctx_ = sys::Context::Background();
 };
 
@@ -322,8 +306,8 @@ TEST_F(ClientTest, DownloadReleaseLimitsAndStatuses) {
 TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {
   const testing::PEMPair otherCA = testing::NewCA("Some Other CA");
   const std::string junk = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  const std::string otherFile = dir_ + "/other.pem";
-  ASSERT_TRUE(sys::WriteFile(otherFile, otherCA.certPEM, 0644));
+  const std::string otherFile = path("other.pem");
+  ASSERT_TRUE(files_.WriteFile(otherFile, otherCA.certPEM, 0644));
   struct Case {
     std::string name;
     std::string caPEM;
@@ -356,17 +340,17 @@ TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {
 }
 
 TEST_F(ClientTest, MutualTLSPresentsWholeChain) {
-  testing::CertTemplate interSpec;
-  interSpec.commonName = "Fleet Issuing CA";
-  interSpec.isCA = true;
-  interSpec.notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
-  interSpec.notAfter = std::chrono::system_clock::now() + std::chrono::hours(24);
-  const testing::PEMPair inter = testing::IssueCert(interSpec, server_.FleetCA());
-  testing::CertTemplate leafSpec = interSpec;
-  leafSpec.commonName = "machine-2";
-  leafSpec.isCA = false;
-  leafSpec.usage = testing::CertTemplate::Usage::kClient;
-  const testing::PEMPair leaf = testing::IssueCert(leafSpec, inter);
+  testing::CertTemplate interTemplate;
+  interTemplate.commonName = "Fleet Issuing CA";
+  interTemplate.isCA = true;
+  interTemplate.notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
+  interTemplate.notAfter = std::chrono::system_clock::now() + std::chrono::hours(24);
+  const testing::PEMPair inter = testing::IssueCert(interTemplate, server_.FleetCA());
+  testing::CertTemplate leafTemplate = interTemplate;
+  leafTemplate.commonName = "machine-2";
+  leafTemplate.isCA = false;
+  leafTemplate.usage = testing::CertTemplate::Usage::kClient;
+  const testing::PEMPair leaf = testing::IssueCert(leafTemplate, inter);
   sys::Result<certs::KeyPair> kp = certs::KeyPair::Parse(leaf.certPEM + inter.certPEM, leaf.keyPEM);
   ASSERT_TRUE(kp);
   sys::Result<std::string> got = NewMTLSClient(server_.URL(), server_.FleetCA().certPEM, *kp).FetchRootCA(ctx_);
@@ -376,8 +360,7 @@ TEST_F(ClientTest, MutualTLSPresentsWholeChain) {
 
 TEST_F(ClientTest, ProxyVariablesServePlainClientOnly) {
   // A proxy address where nothing listens: using it fails the call.
-  setenv("https_proxy", "http://127.0.0.1:9", 1);
-  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  const testing::ScopedEnv proxy{{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
   sys::Result<std::string> viaMTLS = mtls().FetchRootCA(ctx_);
   ASSERT_TRUE(viaMTLS) << viaMTLS.error().text();
   EXPECT_EQ(lastRequest().clientSubject, "CN=machine-1");
@@ -388,7 +371,7 @@ TEST_F(ClientTest, ProxyVariablesServePlainClientOnly) {
   EXPECT_NE(viaPlain.error().text().find("127.0.0.1 port 9"), std::string::npos) << viaPlain.error().text();
   EXPECT_EQ(server_.Requests().size(), before);
 
-  setenv("no_proxy", "127.0.0.1", 1);
+  const testing::ScopedEnv bypass{{"no_proxy", "127.0.0.1"}};
   EXPECT_TRUE(plain().FetchRootCA(ctx_));
 }
 
@@ -396,8 +379,8 @@ TEST_F(ClientTest, ServerRequiringClientCertificateRefusesPlainClient) {
   testing::ProvisionServerOptions options;
   options.clientAuth = testing::ClientAuth::kRequire;
   ProvisionServer strict(options);
-  const std::string roots = dir_ + "/strict.pem";
-  ASSERT_TRUE(sys::WriteFile(roots, strict.FleetCA().certPEM, 0644));
+  const std::string roots = path("strict.pem");
+  ASSERT_TRUE(files_.WriteFile(roots, strict.FleetCA().certPEM, 0644));
   sys::Result<std::string> got = NewClient(strict.URL(), {WithSystemRootsFile(roots)}).FetchRootCA(ctx_);
   EXPECT_FALSE(got);
   EXPECT_TRUE(strict.Requests().empty());

@@ -4,16 +4,20 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "internal/certs/pem.h"
-#include "internal/sys/files.h"
+
+// An option together with its identifier, so a setup error can name it.
+#define NAMED_OPTION(option) (option), #option
 
 namespace fenlo::provision {
 namespace {
 
-// The loaded library; set before any handle exists (see HTTPClient::Do).
+// The loaded library; set before any handle exists (see exchange).
 const CurlAPI& curl() { return **LoadCurl(); }
 
 struct CurlFree {
@@ -22,6 +26,9 @@ struct CurlFree {
   void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
+// One exchange as libcurl's callbacks see it. It outlives the handle, so
+// whatever libcurl reads in place (header list, error buffer) stays valid
+// until the handle is cleaned up.
 struct Transfer {
   const sys::Context* ctx = nullptr;
   BodyLimits limits;
@@ -29,7 +36,10 @@ struct Transfer {
   HTTPResponse response;
   size_t limit = 0;
   bool limitKnown = false;
-  bool cut = false;  // the body reached its limit and the rest was refused
+  bool cut = false;         // the body reached its limit and the rest was refused
+  bool byDeadline = false;  // the time limit given to libcurl is the context's deadline
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, CurlFree> headers;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
@@ -55,12 +65,29 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(userp)->ctx->Done() ? 1 : 0;
 }
 
-// Adds the extra roots to the store after the library loaded the defaults.
+// The leaf, the rest of its chain and the key, as the certificate this end
+// presents.
+bool presentKeyPair(SSL_CTX* ctx, const certs::KeyPair& pair) {
+  if (SSL_CTX_use_certificate(ctx, pair.Leaf()) != 1) return false;
+  const std::vector<certs::Certificate>& chain = pair.Chain();
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].X509Object()) != 1) return false;
+  }
+  return SSL_CTX_use_PrivateKey(ctx, pair.PrivateKey()) == 1;
+}
+
+// Runs once per connection, after the library loaded the default roots:
+// adds the extra roots and hands OpenSSL the already parsed key pair.
 CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
-  const auto* roots = static_cast<const std::vector<X509*>*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (X509* cert : *roots) X509_STORE_add_cert(store, cert);
+  const auto& client = *static_cast<const HTTPClient*>(userp);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const certs::Certificate& root : client.extraRoots) X509_STORE_add_cert(store, root.X509Object());
   ERR_clear_error();  // a duplicate of a system root is not a failure
+  if (client.clientCert && !presentKeyPair(ctx, *client.clientCert)) {
+    ERR_clear_error();
+    return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
 }
 
@@ -79,135 +106,165 @@ long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, boo
   return static_cast<long>(left.count());
 }
 
-// The mutual-TLS transport: no proxy, the system roots plus the extra roots,
-// and the client certificate and key given from memory, never from a file.
-void applyMutualTLS(CURL* c, const HTTPClient& client, std::string& chainPEM, std::string& keyPEM) {
-  curl().easy_setopt(c, CURLOPT_PROXY, "");
-  curl().easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (client.systemRootsFile.empty()) {
-    // An unreadable system bundle leaves only the extra roots, rather than
-    // failing every connection.
-    char* bundle = nullptr;
-    if (curl().easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && !sys::FileExists(bundle)) {
-      curl().easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    }
-  }
-  if (client.extraRoots && !client.extraRoots->empty()) {
-    // The store is changed per connection, so it must not be a cached one
-    // shared with other transfers.
-    curl().easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    curl().easy_setopt(c, CURLOPT_SSL_CTX_DATA, client.extraRoots.get());
-  }
-  if (client.clientCert) {
-    chainPEM = client.clientCert->ChainPEM();
-    keyPEM = client.clientCert->KeyPEM();
-    curl_blob cert{chainPEM.data(), chainPEM.size(), CURL_BLOB_NOCOPY};
-    curl_blob key{keyPEM.data(), keyPEM.size(), CURL_BLOB_NOCOPY};
-    curl().easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    curl().easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-    curl().easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-    curl().easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
-  }
+// One option; one that libcurl refuses is an error naming it.
+template <typename T>
+sys::Status setOption(CURL* c, CURLoption option, const char* name, T value) {
+  const CURLcode rc = curl().easy_setopt(c, option, value);
+  if (rc == CURLE_OK) return sys::Ok();
+  return sys::Error(std::string("curl setup: ") + name + ": " + curl().easy_strerror(rc));
 }
 
-}  // namespace
-
-std::shared_ptr<const std::vector<X509*>> parseRoots(std::string_view pem) {
-  auto* roots = new std::vector<X509*>;
-  for (const certs::PEMBlock& block : certs::decodePEMBlocks(pem)) {
-    if (block.type != "CERTIFICATE") continue;
-    const auto* cursor = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    if (X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(block.bytes.size()))) roots->push_back(cert);
+// libcurl would guess "http://" for a URL without a scheme; such a base URL
+// is unusable instead.
+sys::Status checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, CurlFree> parsed(curl().url());
+  if (const CURLUcode uc = curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return sys::Error(std::string("parse URL: ") + curl().url_strerror(uc));
   }
-  ERR_clear_error();
-  return std::shared_ptr<const std::vector<X509*>>(roots, [](const std::vector<X509*>* v) {
-    for (X509* cert : *v) X509_free(cert);
-    delete v;
-  });
+  return sys::Ok();
 }
 
-sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequest& req, BodyLimits limits) const {
-  const auto fail = [&req](sys::Error cause) { return sys::Error::Wrap(req.method + " \"" + req.url + "\"", std::move(cause)); };
-  if (ctx.Done()) return fail(ctx.Err());
-  if (sys::Result<const CurlAPI*> loaded = LoadCurl(); !loaded) return fail(std::move(loaded).error());
-  // libcurl would guess "http://" for a URL without a scheme; such a base
-  // URL is unusable instead.
-  {
-    std::unique_ptr<CURLU, CurlFree> parsed(curl().url());
-    if (const CURLUcode uc = curl().url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
-      return fail(sys::Error(std::string("parse URL: ") + curl().url_strerror(uc)));
-    }
-  }
-  std::unique_ptr<CURL, CurlFree> h(curl().easy_init());
-  if (!h) return fail(sys::Error("cannot create a curl handle"));
-  CURL* c = h.get();
-
-  Transfer t;
-  t.ctx = &ctx;
-  t.limits = limits;
-  t.handle = c;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  bool byDeadline = false;
-  curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMillis(ctx, timeout, byDeadline));
-  curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+// What every exchange shares: callbacks, limits, protocols, verification.
+sys::Status setTransfer(CURL* c, const HTTPClient& client, const HTTPRequest& req, Transfer& t) {
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_URL), req.url.c_str()));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_NOSIGNAL), 1L));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_ERRORBUFFER), t.errbuf));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_PROTOCOLS_STR), "http,https"));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_TIMEOUT_MS), timeoutMillis(*t.ctx, client.timeout, t.byDeadline)));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_WRITEFUNCTION), onBody));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_WRITEDATA), &t));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_NOPROGRESS), 0L));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_XFERINFOFUNCTION), onProgress));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_XFERINFODATA), &t));
   // Verification stays on whatever else is set.
-  curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_SSL_VERIFYPEER), 1L));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_SSL_VERIFYHOST), 2L));
+  return sys::Ok();
+}
 
+// The method, body and headers of the request.
+sys::Status setRequest(CURL* c, const HTTPRequest& req, Transfer& t) {
   if (req.body) {
-    curl().easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_POSTFIELDS), req.body->data()));
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(req.body->size())));
   }
   if (req.method == "GET" && !req.body) {
-    curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_HTTPGET), 1L));
   } else if (req.method != "POST" || !req.body) {
-    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_CUSTOMREQUEST), req.method.c_str()));
   }
-  curl_slist* list = nullptr;
-  for (const std::string& header : req.headers) list = curl().slist_append(list, header.c_str());
+  std::vector<std::string> lines = req.headers;
   // The body's length is always known, so nothing waits for "100 Continue".
-  list = curl().slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, CurlFree> headers(list);
-  curl().easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-  if (!systemRootsFile.empty()) {
-    curl().easy_setopt(c, CURLOPT_CAINFO, systemRootsFile.c_str());
-    curl().easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  lines.emplace_back("Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl().slist_append(t.headers.get(), line.c_str());
+    if (grown == nullptr) return sys::Error("curl setup: cannot build the header list");
+    (void)t.headers.release();  // grown is the same list, one entry longer
+    t.headers.reset(grown);
   }
+  return setOption(c, NAMED_OPTION(CURLOPT_HTTPHEADER), t.headers.get());
+}
 
-  // Kept alive through the transfer: curl reads the blobs in place.
-  std::string chainPEM;
-  std::string keyPEM;
-  if (mutualTLS) applyMutualTLS(c, *this, chainPEM, keyPEM);
+// libcurl reads the default bundle itself, so whether it is there is asked
+// of the operating system directly, as libcurl would.
+bool defaultBundleMissing(CURL* c) {
+  char* bundle = nullptr;
+  if (curl().easy_getinfo(c, CURLINFO_CAINFO, &bundle) != CURLE_OK || bundle == nullptr) return false;
+  struct stat st {};
+  return ::stat(bundle, &st) != 0;
+}
 
-  const CURLcode rc = curl().easy_perform(c);
-  OPENSSL_cleanse(keyPEM.data(), keyPEM.size());
-  curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+// The mutual-TLS transport: no proxy, the system roots plus the extra roots,
+// and the client certificate and key given as parsed objects, never from a
+// file.
+sys::Status applyMutualTLS(CURL* c, const HTTPClient& client) {
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_PROXY), ""));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_NOPROXY), "*"));
+  // An unreadable system bundle leaves only the extra roots, rather than
+  // failing every connection.
+  if (client.systemRootsFile.empty() && defaultBundleMissing(c)) {
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_CAINFO), nullptr));
+  }
+  const bool addsRoots = !client.extraRoots.empty();
+  if (!addsRoots && !client.clientCert) return sys::Ok();
+  if (addsRoots) {
+    // The store is changed per connection, so it must not be a cached one
+    // shared with other transfers.
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_CA_CACHE_TIMEOUT), 0L));
+  }
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_SSL_CTX_FUNCTION), onSSLContext));
+  return setOption(c, NAMED_OPTION(CURLOPT_SSL_CTX_DATA), static_cast<void*>(const_cast<HTTPClient*>(&client)));
+}
 
+// Every option of the exchange; the first one libcurl refuses is the error.
+sys::Status setUp(CURL* c, const HTTPClient& client, const HTTPRequest& req, Transfer& t) {
+  TRY(setTransfer(c, client, req, t));
+  TRY(setRequest(c, req, t));
+  if (!client.systemRootsFile.empty()) {
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_CAINFO), client.systemRootsFile.c_str()));
+    TRY(setOption(c, NAMED_OPTION(CURLOPT_CAPATH), nullptr));
+  }
+  if (client.mutualTLS) TRY(applyMutualTLS(c, client));
+  return sys::Ok();
+}
+
+CURLcode perform(Transfer& t) {
+  const CURLcode rc = curl().easy_perform(t.handle);
+  curl().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return rc;
+}
+
+// libcurl's outcome as the response, or as the error that explains it.
+sys::Result<HTTPResponse> outcome(CURLcode rc, Transfer& t) {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut)) return std::move(t.response);
-  if (ctx.Done()) return fail(ctx.Err());
+  if (t.ctx->Done()) return t.ctx->Err();
   // curl's clock may run out a moment before the context's own.
-  if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) {
-    return fail(sys::Error("context deadline exceeded", sys::ErrDeadlineExceeded));
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.byDeadline) {
+    return sys::Error("context deadline exceeded", sys::ErrDeadlineExceeded);
   }
   const bool gotStatus = t.response.status != 0;
   const bool success = t.response.status >= 200 && t.response.status <= 299;
   if (gotStatus && !success) return std::move(t.response);
 
   std::string detail = curl().easy_strerror(rc);
-  if (errbuf[0] != '\0') detail += std::string(" (") + errbuf + ")";
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(sys::Error(detail, sys::ErrDeadlineExceeded));
-  return fail(sys::Error(detail));
+  if (t.errbuf[0] != '\0') detail += std::string(" (") + t.errbuf + ")";
+  if (rc == CURLE_OPERATION_TIMEDOUT) return sys::Error(detail, sys::ErrDeadlineExceeded);
+  return sys::Error(detail);
+}
+
+sys::Result<HTTPResponse> exchange(const HTTPClient& client, const sys::Context& ctx, const HTTPRequest& req,
+                                   BodyLimits limits) {
+  if (ctx.Done()) return ctx.Err();
+  if (sys::Result<const CurlAPI*> loaded = LoadCurl(); !loaded) return std::move(loaded).error();
+  TRY(checkURL(req.url));
+  Transfer t;
+  t.ctx = &ctx;
+  t.limits = limits;
+  // Declared after the transfer, so the handle is cleaned up first.
+  std::unique_ptr<CURL, CurlFree> h(curl().easy_init());
+  if (!h) return sys::Error("cannot create a curl handle");
+  t.handle = h.get();
+  TRY(setUp(h.get(), client, req, t));
+  return outcome(perform(t), t);
+}
+
+}  // namespace
+
+std::vector<certs::Certificate> parseRoots(std::string_view pem) {
+  std::vector<certs::Certificate> roots;
+  for (const certs::PEMBlock& block : certs::decodePEMBlocks(pem)) {
+    if (block.type != "CERTIFICATE") continue;
+    if (sys::Result<certs::Certificate> cert = certs::Certificate::ParseDER(block.bytes)) roots.push_back(*cert);
+  }
+  return roots;
+}
+
+sys::Result<HTTPResponse> HTTPClient::Do(const sys::Context& ctx, const HTTPRequest& req, BodyLimits limits) const {
+  sys::Result<HTTPResponse> got = exchange(*this, ctx, req, limits);
+  if (!got) return sys::Error::Wrap(req.method + " \"" + req.url + "\"", std::move(got).error());
+  return got;
 }
 
 }  // namespace fenlo::provision
+
+#undef NAMED_OPTION

@@ -5,15 +5,14 @@
 // threads. The caller's context aborts an exchange when it is cancelled or
 // its deadline passes; `timeout` bounds each exchange from connecting to the
 // end of the body.
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/certs/certificate.h"
 #include "internal/certs/keypair.h"
 #include "internal/sys/context.h"
 #include "internal/sys/result.h"
@@ -44,17 +43,19 @@ struct HTTPClient {
   // Off: the library's defaults, i.e. the system roots and the proxy named
   // by the environment (https_proxy, no_proxy, ...). On: a transport of its
   // own that never uses a proxy, trusts the system roots plus `extraRoots`
-  // and presents `clientCert`.
+  // and presents `clientCert`. Both are handed to OpenSSL as parsed objects
+  // for each connection; the key is never encoded for a request.
   bool mutualTLS = false;
-  std::shared_ptr<const std::vector<X509*>> extraRoots;  // owned; freed by the deleter given at creation
+  std::vector<certs::Certificate> extraRoots;
   std::optional<certs::KeyPair> clientCert;
 
   // A PEM file that stands in for the system roots; empty: the library's
   // default bundle.
   std::string systemRootsFile;
 
-  // Performs the exchange. Transport failures (name resolution, connection,
-  // TLS, time limit, context) are errors; any HTTP status is a response.
+  // Performs the exchange. Transport failures (an option libcurl refuses,
+  // name resolution, connection, TLS, time limit, context) are errors; any
+  // HTTP status is a response.
   // When the status is not 2xx, a failure while reading the body is ignored
   // and the part that arrived is returned.
   [[nodiscard]] sys::Result<HTTPResponse> Do(const sys::Context& ctx, const HTTPRequest& req,
@@ -63,6 +64,6 @@ struct HTTPClient {
 
 // The certificates among the PEM blocks, for HTTPClient::extraRoots. Blocks
 // that are not certificates or do not parse are skipped.
-std::shared_ptr<const std::vector<X509*>> parseRoots(std::string_view pem);
+std::vector<certs::Certificate> parseRoots(std::string_view pem);
 
 }  // namespace fenlo::provision

@@ -2,13 +2,12 @@
 // daemon and enrolment tests build on, driven through the real client.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "internal/certs/certs.h"
 #include "internal/certs/keypair.h"
 #include "internal/provision/client.h"
-#include "internal/sys/files.h"
+#include "internal/sys/filesystem.h"
 #include "tests/support/provision_server.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::provision {
 namespace {
@@ -21,7 +20,10 @@ certs::KeyPair clientPair(const ProvisionServer& server, const std::string& cn) 
   return *certs::KeyPair::Parse(pem.certPEM, pem.keyPEM);
 }
 
-TEST(LoopbackServer, OneShotRepliesComeFirstThenScriptThenRealEndpoint) {
+// A directory for root files, which libcurl reads from disk.
+class LoopbackServer : public testing::TempDirTest {};
+
+TEST_F(LoopbackServer, OneShotRepliesComeFirstThenScriptThenRealEndpoint) {
   ProvisionServer server;
   const Client client = NewMTLSClient(server.URL(), server.FleetCA().certPEM, clientPair(server, "m1"));
   const sys::Context ctx = sys::Context::Background();
@@ -38,7 +40,7 @@ TEST(LoopbackServer, OneShotRepliesComeFirstThenScriptThenRealEndpoint) {
   EXPECT_EQ(client.FetchReleaseManifest(ctx).error().text(), "provision: unexpected status 404: not found");
 }
 
-TEST(LoopbackServer, SignsWithChosenLifetimeAndRecordsIssuedCerts) {
+TEST_F(LoopbackServer, SignsWithChosenLifetimeAndRecordsIssuedCerts) {
   ProvisionServer server;
   server.SetCertLifetime(std::chrono::hours(24 * 10));
   const Client client = NewMTLSClient(server.URL(), server.FleetCA().certPEM, clientPair(server, "m1"));
@@ -68,12 +70,12 @@ TEST(LoopbackServer, SignsWithChosenLifetimeAndRecordsIssuedCerts) {
   EXPECT_EQ(got.error().text(), "provision: bad request: invalid csr");
 }
 
-TEST(LoopbackServer, SigningNeedsClientCertificateAndEnrolChecksToken) {
+TEST_F(LoopbackServer, SigningNeedsClientCertificateAndEnrolChecksToken) {
   testing::ProvisionServerOptions options;
   options.claimToken = "good-token";
   ProvisionServer server(options);
-  const std::string roots = ::testing::TempDir() + "/loopback-roots-" + std::to_string(server.Port()) + ".pem";
-  ASSERT_TRUE(sys::WriteFile(roots, server.FleetCA().certPEM, 0644));
+  const std::string roots = path("roots.pem");
+  ASSERT_TRUE(sys::RealFileSystem().WriteFile(roots, server.FleetCA().certPEM, 0644));
   const Client plain = NewClient(server.URL(), {WithSystemRootsFile(roots)});
   const sys::Context ctx = sys::Context::Background();
 
@@ -85,7 +87,6 @@ TEST(LoopbackServer, SigningNeedsClientCertificateAndEnrolChecksToken) {
   ASSERT_FALSE(badToken);
   EXPECT_TRUE(badToken.error().Is(ErrUnauthorized));
   EXPECT_TRUE(plain.Enrol(ctx, EnrolRequest{"m1", "laptop", "good-token"}));
-  std::remove(roots.c_str());
 }
 
 }  // namespace
