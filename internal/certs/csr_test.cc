@@ -7,8 +7,9 @@
 
 #include "internal/certs/certs.h"
 #include "internal/certs/ossl.h"
-#include "internal/sys/files.h"
-#include "internal/sys/process.h"
+#include "internal/sys/filesystem.h"
+#include "internal/sys/runner.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::certs {
 namespace {
@@ -134,17 +135,16 @@ TEST(GenerateCSR, TwoCallsGiveTwoKeys) {
 
 // The request as the openssl tool sees it: its self-signature verifies, and
 // the printout shows only the common name, the DNS names in order and Ed25519.
-TEST(GenerateCSR, OpenSSLToolVerifiesAndShowsRequest) {
+using OpenSSLToolTest = testing::TempDirTest;
+
+TEST_F(OpenSSLToolTest, VerifiesAndShowsRequest) {
   sys::Result<GeneratedCSR> got = GenerateCSR("web.mesh.example", {"web.mesh.example", "10.9.8.7"});
   ASSERT_TRUE(got);
-  char tmpl[] = "/tmp/fenlo-csr-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/req.pem";
-  ASSERT_TRUE(sys::WriteFile(path, got->CSRPEM, 0600));
-  sys::ProcessOutput out = sys::RunProcess(
+  const std::string path = this->path("req.pem");
+  ASSERT_TRUE(sys::RealFileSystem().WriteFile(path, got->CSRPEM, 0600));
+  sys::ProcessOutput out = sys::RealRunner().Run(
       sys::Context::Background(), sys::Command{"openssl", {"req", "-verify", "-noout", "-text", "-in", path}},
       sys::Capture::kCombined);
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(out.status) << out.output;
   EXPECT_NE(out.output.find("verify OK"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("Subject: CN = web.mesh.example\n"), std::string::npos) << out.output;

@@ -2,7 +2,7 @@
 
 #include "internal/fleet/fleet.h"
 #include "internal/status/status.h"
-#include "internal/sys/files.h"
+#include "internal/sys/path.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::status {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "internal/sys/files.h"
-#include "internal/sys/process.h"
+#include "internal/sys/filesystem.h"
+#include "internal/sys/runner.h"
 
 namespace fenlo::testing {
 namespace {
@@ -41,7 +41,7 @@ std::string configFor(const std::string& iface) {
 
 sys::Status run(const std::vector<std::string>& args) {
   sys::ProcessOutput out =
-      sys::RunProcess(sys::Context::Background(), sys::Command{"nebula-cert", args}, sys::Capture::kCombined);
+      sys::RealRunner().Run(sys::Context::Background(), sys::Command{"nebula-cert", args}, sys::Capture::kCombined);
   if (!out.status) return sys::Error::Wrap("nebula-cert " + args.front() + ": " + out.output, out.status.error());
   return sys::Ok();
 }
@@ -64,10 +64,10 @@ sys::Result<NebulaBundleFiles> MakeNebulaBundle(const std::string& hostName, con
     cleanup();
     return std::move(made).error();
   }
-  NebulaBundleFiles files;
-  sys::Result<std::string> ca = sys::ReadFile(dir + "/ca.crt");
-  sys::Result<std::string> cert = sys::ReadFile(dir + "/host.crt");
-  sys::Result<std::string> key = sys::ReadFile(dir + "/host.key");
+  sys::RealFileSystem fs;
+  sys::Result<std::string> ca = fs.ReadFile(dir + "/ca.crt");
+  sys::Result<std::string> cert = fs.ReadFile(dir + "/host.crt");
+  sys::Result<std::string> key = fs.ReadFile(dir + "/host.key");
   cleanup();
   if (!ca || !cert || !key) return sys::Error("nebula-cert left no bundle");
   return NebulaBundleFiles{*ca, *cert, *key, configFor(iface)};

@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/sys/files.h"
+#include "internal/sys/filesystem.h"
 #include "tests/support/nebula_bundle.h"
 #include "tests/support/provision_server.h"
 
@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
     reply.body = fenlo::testing::ErrorBody("scripted answer");
     server.Script(path, reply);
   }
-  using fenlo::sys::AtomicReplace;
-  if (!AtomicReplace(dir + "/ca.crt", server.FleetCA().certPEM, 0644) ||
-      !AtomicReplace(dir + "/ca.key", server.FleetCA().keyPEM, 0600) ||
-      !AtomicReplace(dir + "/url", server.URL() + "\n", 0644)) {
+  fenlo::sys::RealFileSystem fs;
+  if (!fs.AtomicReplace(dir + "/ca.crt", server.FleetCA().certPEM, 0644) ||
+      !fs.AtomicReplace(dir + "/ca.key", server.FleetCA().keyPEM, 0600) ||
+      !fs.AtomicReplace(dir + "/url", server.URL() + "\n", 0644)) {
     return usage("cannot write to " + dir);
   }
   int sig = 0;
@@ -112,5 +112,5 @@ int main(int argc, char** argv) {
   for (const fenlo::testing::ServerRequest& r : server.Requests()) {
     log += r.method + " " + r.Path() + " " + r.clientSubject + "\n";
   }
-  return AtomicReplace(dir + "/requests", log, 0644) ? 0 : 1;
+  return fs.AtomicReplace(dir + "/requests", log, 0644) ? 0 : 1;
 }

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "internal/certs/certs.h"
-#include "internal/sys/files.h"
+#include "internal/sys/filesystem.h"
+#include "internal/sys/runner.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   fenlo::sys::RealRunner runner;
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "install" && argc == 4) {
-    fenlo::sys::Result<std::string> pem = fenlo::sys::ReadFile(argv[3]);
+    fenlo::sys::Result<std::string> pem = files.ReadFile(argv[3]);
     if (!pem) return fail(pem.error());
     fenlo::sys::Status st = fenlo::certs::InstallTrustAnchorNamed(files, runner, argv[2], *pem);
     return st ? 0 : fail(st.error());
