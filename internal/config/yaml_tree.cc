@@ -109,87 +109,16 @@ class treeBuilder {
       column_ = end->column + 1;
     }
     switch (e->type) {
-      case FYET_DOCUMENT_START: {
-        yamlDocument doc;
-        if (!e->document_start.implicit && e->document_start.document_start != nullptr) {
-          doc.markerEnd = fy_token_end_mark(e->document_start.document_start)->input_pos;
-        }
-        tree_.documents.push_back(doc);
-        return sys::Ok();
-      }
-      case FYET_SCALAR: {
-        yamlNode node;
-        fy_token* value = e->scalar.value;
-        node.text = scalarText(value);
-        node.style = scalarStyle(value);
-        node.tag = tokenText(e->scalar.tag);
-        const fy_mark* start = value != nullptr ? fy_token_start_mark(value) : nullptr;
-        if (start == nullptr) {
-          node.empty = true;
-          node.begin = node.end = lastEnd_;
-        } else {
-          placeAt(node, start, fy_token_end_mark(value));
-          if (node.style == yamlStyle::kDoubleQuoted) widen(node, text_, '"', '"');
-          if (node.style == yamlStyle::kSingleQuoted) widen(node, text_, '\'', '\'');
-          // A block scalar's range runs over the blank lines after it; stop
-          // at its last character so what follows is never part of it.
-          if (node.style == yamlStyle::kLiteral || node.style == yamlStyle::kFolded) {
-            while (node.end > node.begin && std::string_view("\r\n ").find(text_[node.end - 1]) != std::string_view::npos) {
-              --node.end;
-            }
-          }
-        }
-        place(std::move(node), e->scalar.anchor);
-        return sys::Ok();
-      }
-      case FYET_ALIAS: {
-        yamlNode node;
-        node.kind = yamlKind::kAlias;
-        node.text = tokenText(e->alias.anchor);
-        placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
-        widen(node, text_, '*', 0);
-        auto found = anchors_.find(node.text);
-        if (found == anchors_.end()) return nodeError(node, fmt::format("unknown anchor \"{}\"", node.text));
-        if (!complete_[static_cast<size_t>(found->second)]) {
-          return nodeError(node, fmt::format("anchor \"{}\" is used inside itself", node.text));
-        }
-        node.alias = found->second;
-        place(std::move(node), nullptr);
-        return sys::Ok();
-      }
-      case FYET_MAPPING_START:
-      case FYET_SEQUENCE_START: {
-        yamlNode node;
-        bool mapping = e->type == FYET_MAPPING_START;
-        node.kind = mapping ? yamlKind::kMapping : yamlKind::kSequence;
-        node.style = fy_event_get_node_style(e) == FYNS_FLOW ? yamlStyle::kFlow : yamlStyle::kBlock;
-        node.tag = tokenText(mapping ? e->mapping_start.tag : e->sequence_start.tag);
-        placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
-        fy_token* anchor = mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
-        place(std::move(node), anchor);
-        open_.push_back(static_cast<int>(tree_.nodes.size()) - 1);
-        return sys::Ok();
-      }
+      case FYET_DOCUMENT_START: onDocumentStart(e->document_start); break;
+      case FYET_SCALAR: onScalar(e->scalar); break;
+      case FYET_ALIAS: return onAlias(e);
+      case FYET_MAPPING_START: onMappingStart(e); break;
+      case FYET_SEQUENCE_START: onSequenceStart(e); break;
       case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END: {
-        int index = open_.back();
-        open_.pop_back();
-        yamlNode& node = tree_.nodes[static_cast<size_t>(index)];
-        if (node.style == yamlStyle::kFlow) {
-          node.end = fy_event_end_mark(e)->input_pos;
-        } else if (!node.children.empty()) {
-          const yamlNode& first = tree_.at(node.children.front());
-          const yamlNode& last = tree_.at(node.children.back());
-          if (first.begin < node.begin) node.begin = first.begin;
-          node.end = last.end;
-        }
-        lastEnd_ = node.end;
-        complete_[static_cast<size_t>(index)] = true;
-        return sys::Ok();
-      }
-      default:
-        return sys::Ok();
+      case FYET_SEQUENCE_END: onCollectionEnd(e); break;
+      default: break;  // stream start and end, document end
     }
+    return sys::Ok();
   }
 
   yamlTree take() { return std::move(tree_); }
@@ -197,6 +126,98 @@ class treeBuilder {
   [[nodiscard]] int column() const { return column_; }
 
  private:
+  void onDocumentStart(const fy_event_document_start_data& start) {
+    yamlDocument doc;
+    if (!start.implicit && start.document_start != nullptr) {
+      doc.markerEnd = fy_token_end_mark(start.document_start)->input_pos;
+    }
+    tree_.documents.push_back(doc);
+  }
+
+  void onScalar(const fy_event_scalar_data& scalar) {
+    yamlNode node;
+    fy_token* value = scalar.value;
+    node.text = scalarText(value);
+    node.style = scalarStyle(value);
+    node.tag = tokenText(scalar.tag);
+    const fy_mark* start = value != nullptr ? fy_token_start_mark(value) : nullptr;
+    if (start == nullptr) {
+      // `key:` followed by nothing has no token to place; it sits where the
+      // node before it ended.
+      node.empty = true;
+      node.begin = node.end = lastEnd_;
+    } else {
+      placeScalar(node, start, fy_token_end_mark(value));
+    }
+    place(std::move(node), scalar.anchor);
+  }
+
+  // The source range of a scalar that has characters.
+  void placeScalar(yamlNode& node, const fy_mark* start, const fy_mark* end) const {
+    placeAt(node, start, end);
+    if (node.style == yamlStyle::kDoubleQuoted) widen(node, text_, '"', '"');
+    if (node.style == yamlStyle::kSingleQuoted) widen(node, text_, '\'', '\'');
+    // A block scalar's range runs over the blank lines after it; stop at its
+    // last character so what follows is never part of it.
+    if (node.style == yamlStyle::kLiteral || node.style == yamlStyle::kFolded) {
+      while (node.end > node.begin && std::string_view("\r\n ").find(text_[node.end - 1]) != std::string_view::npos) {
+        --node.end;
+      }
+    }
+  }
+
+  sys::Status onAlias(fy_event* e) {
+    yamlNode node;
+    node.kind = yamlKind::kAlias;
+    node.text = tokenText(e->alias.anchor);
+    placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
+    widen(node, text_, '*', 0);
+    auto found = anchors_.find(node.text);
+    if (found == anchors_.end()) return nodeError(node, fmt::format("unknown anchor \"{}\"", node.text));
+    if (!complete_[static_cast<size_t>(found->second)]) {
+      return nodeError(node, fmt::format("anchor \"{}\" is used inside itself", node.text));
+    }
+    node.alias = found->second;
+    place(std::move(node), nullptr);
+    return sys::Ok();
+  }
+
+  void onMappingStart(fy_event* e) {
+    openCollection(e, yamlKind::kMapping, e->mapping_start.tag, e->mapping_start.anchor);
+  }
+
+  void onSequenceStart(fy_event* e) {
+    openCollection(e, yamlKind::kSequence, e->sequence_start.tag, e->sequence_start.anchor);
+  }
+
+  void openCollection(fy_event* e, yamlKind kind, fy_token* tag, fy_token* anchor) {
+    yamlNode node;
+    node.kind = kind;
+    node.style = fy_event_get_node_style(e) == FYNS_FLOW ? yamlStyle::kFlow : yamlStyle::kBlock;
+    node.tag = tokenText(tag);
+    placeAt(node, fy_event_start_mark(e), fy_event_end_mark(e));
+    place(std::move(node), anchor);
+    open_.push_back(static_cast<int>(tree_.nodes.size()) - 1);
+  }
+
+  // Closes the innermost open mapping or sequence. A flow collection ends at
+  // its closing bracket; a block one spans its children only.
+  void onCollectionEnd(fy_event* e) {
+    int index = open_.back();
+    open_.pop_back();
+    yamlNode& node = tree_.nodes[static_cast<size_t>(index)];
+    if (node.style == yamlStyle::kFlow) {
+      node.end = fy_event_end_mark(e)->input_pos;
+    } else if (!node.children.empty()) {
+      const yamlNode& first = tree_.at(node.children.front());
+      const yamlNode& last = tree_.at(node.children.back());
+      if (first.begin < node.begin) node.begin = first.begin;
+      node.end = last.end;
+    }
+    lastEnd_ = node.end;
+    complete_[static_cast<size_t>(index)] = true;
+  }
+
   void place(yamlNode node, fy_token* anchor) {
     int index = static_cast<int>(tree_.nodes.size());
     bool collection = node.kind == yamlKind::kMapping || node.kind == yamlKind::kSequence;

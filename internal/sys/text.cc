@@ -38,19 +38,37 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
 
 namespace {
 
-// Code points that are not printable although they are valid: C1 controls,
-// the line and paragraph separators, format characters commonly abused to
-// hide text, and non-characters.
+// Unicode's format characters (general category Cf) and the whole tag
+// block: invisible, yet able to reorder or hide the text around them, so a
+// message must show them rather than let them act.
+struct runeRange {
+  uint32_t first;
+  uint32_t last;
+};
+constexpr runeRange kFormatRunes[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+};
+
+bool isFormatRune(uint32_t r) {
+  for (const runeRange& range : kFormatRunes) {
+    if (r >= range.first && r <= range.last) return true;
+  }
+  return false;
+}
+
+// Code points that are not printable although they are valid: controls,
+// the no-break space, the line and paragraph separators, format
+// characters, private use and non-characters.
 bool isPrintable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF || (r & 0xFFFE) == 0xFFFE) return false;
+  if (r == 0x2028 || r == 0x2029 || r == 0x2065) return false;  // U+2065 is unassigned
+  if ((r & 0xFFFE) == 0xFFFE) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;
-  return true;
+  return !isFormatRune(r);
 }
 
 void appendHex(std::string& out, uint32_t value, int digits) {

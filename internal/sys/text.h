@@ -10,7 +10,8 @@ namespace fenlo::sys {
 // A double-quoted string with backslash escapes, the form messages call %q:
 // printable UTF-8 stays as it is; \a \b \f \n \r \t \v \\ \" use their short
 // escapes; other control bytes and invalid UTF-8 bytes become \xNN; other
-// non-printable code points become \uNNNN.
+// non-printable code points, format and tag characters among them, become
+// \uNNNN, or \UNNNNNNNN above U+FFFF.
 std::string Quote(std::string_view s);
 
 // Decodes the UTF-8 sequence at s[i] into rune and returns its length, or 0

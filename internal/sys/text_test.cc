@@ -27,6 +27,48 @@ TEST(QuoteTest, EscapesLikeGoQuote) {
   }
 }
 
+// Format and tag characters are invisible but can reorder or hide the text
+// around them, so they are always shown escaped; their neighbours in the
+// code charts stay as they are.
+TEST(QuoteTest, EscapesFormatAndTagCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\xc2\xad", R"("\u00ad")"},                    // U+00AD soft hyphen
+      {"\xd8\x80", R"("\u0600")"},                    // U+0600 Arabic number sign
+      {"\xd8\x9c", R"("\u061c")"},                    // U+061C Arabic letter mark
+      {"\xe1\xa0\x8e", R"("\u180e")"},                // U+180E Mongolian vowel separator
+      {"\xe2\x80\x8b", R"("\u200b")"},                // U+200B zero width space
+      {"\xe2\x80\x8f", R"("\u200f")"},                // U+200F right-to-left mark
+      {"\xe2\x81\xa0", R"("\u2060")"},                // U+2060 word joiner
+      {"\xe2\x81\xa6", R"("\u2066")"},                // U+2066 left-to-right isolate
+      {"\xef\xbb\xbf", R"("\ufeff")"},                // U+FEFF byte order mark
+      {"\xef\xbf\xb9", R"("\ufff9")"},                // U+FFF9 interlinear annotation anchor
+      {"\xef\xbf\xbb", R"("\ufffb")"},                // U+FFFB interlinear annotation terminator
+      {"\xf0\x91\x82\xbd", R"("\U000110bd")"},        // U+110BD Kaithi number sign
+      {"\xf0\x93\x90\xb0", R"("\U00013430")"},        // U+13430 Egyptian hieroglyph vertical joiner
+      {"\xf0\x9b\xb2\xa0", R"("\U0001bca0")"},        // U+1BCA0 shorthand format letter overlap
+      {"\xf0\x9d\x85\xb3", R"("\U0001d173")"},        // U+1D173 musical symbol begin beam
+      {"\xf0\x9d\x85\xba", R"("\U0001d17a")"},        // U+1D17A musical symbol end phrase
+      {"\xf3\xa0\x80\x80", R"("\U000e0000")"},        // U+E0000, first of the tag block
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // U+E0001 language tag
+      {"\xf3\xa0\x81\x81", R"("\U000e0041")"},        // U+E0041 tag latin capital letter a
+      {"\xf3\xa0\x81\xbf", R"("\U000e007f")"},        // U+E007F cancel tag
+      {"ab\xe2\x80\xae" "cd", R"("ab\u202ecd")"},     // U+202E right-to-left override inside text
+      {"role\xf3\xa0\x81\xb3", R"("role\U000e0073")"},  // a tag letter hidden after a word
+      // Printable neighbours of the ranges above.
+      {"\xd8\x86", "\"\xd8\x86\""},                   // U+0606 Arabic-Indic cube root
+      {"\xef\xbf\xbc", "\"\xef\xbf\xbc\""},           // U+FFFC object replacement character
+      {"\xf0\x91\x82\xbe", "\"\xf0\x91\x82\xbe\""},   // U+110BE, Kaithi punctuation
+      {"\xf0\x9d\x85\xbb", "\"\xf0\x9d\x85\xbb\""},   // U+1D17B musical symbol combining accent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
 TEST(FormatListTest, BracketsAndBlanks) {
   EXPECT_EQ(FormatList({"server", "cabinet", "laptop"}), "[server cabinet laptop]");
   EXPECT_EQ(FormatList({}), "[]");
