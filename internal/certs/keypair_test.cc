@@ -7,7 +7,7 @@
 namespace fenlo::certs {
 namespace {
 
-testing::CertTemplate clientSpec(const std::string& cn) {
+testing::CertTemplate clientTemplate(const std::string& cn) {
   testing::CertTemplate tmpl;
   tmpl.commonName = cn;
   tmpl.notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
@@ -22,10 +22,10 @@ class KeyPairTest : public ::testing::Test {
 };
 
 TEST_F(KeyPairTest, ParsesChainLeafFirstWithMatchingKey) {
-  testing::CertTemplate interSpec = clientSpec("Fleet Issuing CA");
-  interSpec.isCA = true;
-  testing::PEMPair inter = testing::IssueCert(interSpec, root_);
-  testing::PEMPair leaf = testing::IssueCert(clientSpec("machine-1"), inter);
+  testing::CertTemplate interTemplate = clientTemplate("Fleet Issuing CA");
+  interTemplate.isCA = true;
+  testing::PEMPair inter = testing::IssueCert(interTemplate, root_);
+  testing::PEMPair leaf = testing::IssueCert(clientTemplate("machine-1"), inter);
 
   // Text around the blocks is skipped; a key block in the certificate input
   // is not part of the chain.
@@ -39,8 +39,8 @@ TEST_F(KeyPairTest, ParsesChainLeafFirstWithMatchingKey) {
 }
 
 TEST_F(KeyPairTest, RefusesBadInput) {
-  testing::PEMPair leaf = testing::IssueCert(clientSpec("machine-1"), root_);
-  testing::PEMPair other = testing::IssueCert(clientSpec("machine-2"), root_);
+  testing::PEMPair leaf = testing::IssueCert(clientTemplate("machine-1"), root_);
+  testing::PEMPair other = testing::IssueCert(clientTemplate("machine-2"), root_);
   struct Case {
     std::string certPEM;
     std::string keyPEM;
@@ -63,7 +63,7 @@ TEST_F(KeyPairTest, RefusesBadInput) {
 }
 
 TEST_F(KeyPairTest, LoadsFromFiles) {
-  testing::PEMPair leaf = testing::IssueCert(clientSpec("machine-1"), root_);
+  testing::PEMPair leaf = testing::IssueCert(clientTemplate("machine-1"), root_);
   testing::FakeFileSystem fs;
   fs.Add("/tls/client.crt", leaf.certPEM);
   fs.Add("/tls/client.key", leaf.keyPEM, 0600);

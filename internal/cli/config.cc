@@ -155,7 +155,7 @@ sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, cons
 }
 
 Command newConfigCmd(const Styles& styles, sys::FileSystem& files) {
-  Command cmd = newCommand("config", "Inspect or change /etc/fenlo/fenlo.yaml");
+  Command cmd = newCommand("config", fmt::format("Inspect or change {}", config::DefaultPath));
   auto path = std::make_shared<std::string>(config::DefaultPath);
   cmd.app->add_option("--config", *path, "path to fenlo.yaml")->capture_default_str();
 

@@ -71,7 +71,7 @@ std::string printError(const sys::Error& err, const Styles& s) {
 
 Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
   Command cmd = newCommand("join", "Enrol this machine into the Fenlo fleet");
-  cmd.app->footer(
+  cmd.app->footer(fmt::format(
       "Enrol this machine into the Fenlo fleet. This is a one-shot operation that:\n"
       "  1. Exchanges the claim token for a Nebula identity + Fenlo root CA.\n"
       "  2. Installs the Fenlo root CA into the OS trust store.\n"
@@ -79,7 +79,8 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
       "  4. Requests and installs a TLS server cert and mTLS client identity.\n"
       "  5. Registers this machine with the Wazuh manager and installs the agent.\n\n"
       "On a brand-new machine with no config, pass --role to bootstrap a default\n"
-      "/etc/fenlo/fenlo.yaml (laptop|server|cabinet).");
+      "{} (laptop|server|cabinet).",
+      config::DefaultPath));
   auto flags = std::make_shared<joinFlags>();
   cmd.app->add_option("--token", flags->token, "claim token from provision admin")->required();
   cmd.app->add_option("--config", flags->configPath, "path to fenlo.yaml");
