@@ -14,11 +14,15 @@
 namespace fenlo::certs {
 namespace {
 
-// A certificate time as a clock time, clamped to the clock's range.
-sys::Result<sys::TimePoint> clockTime(const ASN1_TIME* t) {
+sys::Result<int64_t> unixTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return opensslError("invalid time");
-  const long long secs = timegm(&tm);
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// A certificate time as a clock time, clamped to the clock's range.
+sys::Result<sys::TimePoint> clockTime(const ASN1_TIME* t) {
+  const long long secs = TRY(unixTime(t));
   using Secs = std::chrono::duration<long long>;
   const long long maxSecs = std::chrono::duration_cast<Secs>(sys::TimePoint::max().time_since_epoch()).count();
   const long long minSecs = std::chrono::duration_cast<Secs>(sys::TimePoint::min().time_since_epoch()).count();
@@ -53,6 +57,8 @@ sys::Result<std::vector<Certificate>> Certificate::ParseAllPEM(std::string_view 
 }
 
 sys::Result<sys::TimePoint> Certificate::NotAfter() const { return clockTime(X509_get0_notAfter(x509_.get())); }
+
+sys::Result<int64_t> Certificate::NotAfterUnix() const { return unixTime(X509_get0_notAfter(x509_.get())); }
 
 std::vector<std::string> Certificate::DNSNames() const {
   std::vector<std::string> names;

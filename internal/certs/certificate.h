@@ -6,6 +6,7 @@
 // Copies share the parsed object, which is never changed after parsing.
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class Certificate {
   // or after 2262) are clamped to its ends, so a certificate valid "forever"
   // compares as later than any deadline.
   [[nodiscard]] sys::Result<sys::TimePoint> NotAfter() const;
+  // The end of validity in whole seconds since the epoch, not clamped: for
+  // printing dates beyond the clock's range as they stand.
+  [[nodiscard]] sys::Result<int64_t> NotAfterUnix() const;
   // The DNS names of the subject alternative names, in their order.
   [[nodiscard]] std::vector<std::string> DNSNames() const;
   // The subject in RFC 2253 form ("CN=host,O=org").

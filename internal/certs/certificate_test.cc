@@ -1,7 +1,9 @@
 #include "internal/certs/certificate.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
+#include "internal/certs/ossl.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::certs {
@@ -59,6 +61,32 @@ TEST(CertificateTest, AllBlocksSkipOtherLabelsAndStopAtGarbage) {
   EXPECT_EQ((*both)[1].Subject(), "CN=b");
   EXPECT_TRUE(Certificate::ParseAllPEM("no blocks")->empty());
   EXPECT_FALSE(Certificate::ParseAllPEM(a.certPEM + kGarbageCert));
+}
+
+// A self-signed certificate valid until the end of year 9999, the usual way
+// of saying "never expires"; beyond what the clock can hold.
+std::string foreverCertificate() {
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("forever"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20250101000000Z");
+  ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "99991231235959Z");
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), nullptr);
+  BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), cert.get());
+  return memContents(out.get());
+}
+
+TEST(CertificateTest, EndBeyondTheClockIsClampedButKeptExactInSeconds) {
+  sys::Result<Certificate> cert = Certificate::ParsePEM(foreverCertificate());
+  ASSERT_TRUE(cert) << cert.error().text();
+  EXPECT_EQ(*cert->NotAfter(), sys::TimePoint::max());
+  EXPECT_EQ(*cert->NotAfterUnix(), 253402300799);  // 9999-12-31T23:59:59Z
 }
 
 }  // namespace

@@ -25,13 +25,14 @@ CertInfo certInfo(const Probes& probes, const std::string& path) {
   sys::Result<certs::Certificate> cert = certs::Certificate::ParseDER(certs::decodeFirstPEMBlock(*pem).bytes);
   if (!cert) return {};
   sys::Result<sys::TimePoint> end = cert->NotAfter();
-  if (!end) return {};
+  sys::Result<int64_t> endSeconds = cert->NotAfterUnix();
+  if (!end || !endSeconds) return {};
   const auto now = probes.now();
   CertInfo info;
   info.Valid = now < *end;
   const double hours = std::chrono::duration<double, std::ratio<3600>>(*end - now).count();
   info.DaysRemaining = static_cast<int64_t>(std::trunc(hours / 24.0));
-  info.NotAfter = rfc3339(std::chrono::system_clock::to_time_t(*end));
+  info.NotAfter = rfc3339(static_cast<std::time_t>(*endSeconds));
   return info;
 }
 
