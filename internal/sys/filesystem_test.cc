@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "internal/sys/filesystem.h"
+#include "internal/sys/text.h"
+#include "tests/support/fakes.h"
 #include "tests/support/tempdir.h"
 
 namespace fenlo::sys {
@@ -79,6 +81,40 @@ TEST(PathTest, DirAndJoin) {
   EXPECT_EQ(Dir("/etc"), "/");
   EXPECT_EQ(Dir("file"), ".");
   EXPECT_EQ(JoinPath("/etc/fenlo/tls/", "client.crt"), "/etc/fenlo/tls/client.crt");
+}
+
+
+// The shared in-memory fake must answer as the real file system does, or
+// tests against it would pass for code that fails on disk. Both run the same
+// steps under the same directory and must give the same results.
+TEST_F(FilesTest, FakeAnswersLikeTheRealFileSystem) {
+  testing::FakeFileSystem fake;
+  fake.AddDir(dir_);
+  const auto outcome = [this](FileSystem& fs) {
+    std::vector<std::string> seen;
+    const auto note = [&seen](const Status& st) { seen.push_back(st ? "ok" : st.error().text()); };
+    Result<std::string> missing = fs.ReadFile(dir_ + "/missing");
+    seen.push_back(missing.error().text() + (missing.error().Is(ErrNotExist) ? " [not exist]" : ""));
+    seen.push_back(fs.Stat(dir_ + "/missing").error().text());
+    note(fs.WriteFile(dir_ + "/no/such/dir/f", "x", 0644));
+    note(fs.AtomicReplace(dir_ + "/no/such/dir/f", "x", 0644));
+    note(fs.WriteFile(dir_ + "/key.tmp", "stale", 0644));
+    note(fs.AtomicReplace(dir_ + "/key", "new", 0600));
+    seen.push_back(fs.Exists(dir_ + "/key.tmp") ? "leftover kept" : "leftover gone");
+    seen.push_back(std::to_string(fs.Stat(dir_ + "/key")->mode & 07777));
+    note(fs.MkdirAll(dir_ + "/key/sub"));
+    note(fs.MkdirAll(dir_ + "/d/e"));
+    note(fs.Rename(dir_ + "/key", dir_ + "/d/key"));
+    note(fs.Remove(dir_ + "/key"));
+    note(fs.Remove(dir_ + "/d"));
+    const Result<std::vector<std::string>> listed = fs.List(dir_ + "/d");
+    seen.push_back(listed ? FormatList(*listed) : listed.error().text());
+    return seen;
+  };
+  const std::vector<std::string> real = outcome(fs_);
+  EXPECT_EQ(outcome(fake), real);
+  EXPECT_EQ(real[6], "leftover gone");
+  EXPECT_EQ(real[7], std::to_string(0600));
 }
 
 }  // namespace
