@@ -10,11 +10,8 @@
 
 int main() {
   using namespace fenlo;
-  sys::RealRunner runner;
-  sys::RealFileSystem files;
-  sys::RealClock clock;
-  sys::Host host{runner, files, clock};
-  sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(files, config::DefaultPath);
+  sys::RealHost real;
+  sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(real.files, config::DefaultPath);
   if (!cfg) {
     sys::PlainLog(stderr, "load config: " + cfg.error().text());
     return 1;
@@ -23,7 +20,7 @@ int main() {
   // signal thread ever receives them.
   const sys::Context ctx = sys::Context::Background().WithCancel();
   sys::CancelOnSignals(ctx);
-  sys::Status st = daemon::Run(ctx, **cfg, std::chrono::nanoseconds(0), host);
+  sys::Status st = daemon::Run(ctx, **cfg, std::chrono::nanoseconds(0), real.host);
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.
   if (!st && st.error().kind() != &sys::ErrCanceled) {

@@ -9,10 +9,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout));
-  fenlo::sys::RealRunner runner;
-  fenlo::sys::RealFileSystem files;
-  fenlo::sys::RealClock clock;
-  fenlo::sys::Host host{runner, files, clock};
-  fenlo::cli::Command root = fenlo::cli::newRootCmd(styles, host);
+  fenlo::sys::RealHost real;
+  fenlo::cli::Command root = fenlo::cli::newRootCmd(styles, real.host);
   return fenlo::cli::Execute(root, args);
 }

@@ -11,7 +11,9 @@ sys::Result<Expiry> ExpiringSoon(sys::FileSystem& fs, sys::Clock& clock, const s
   sys::Result<std::string> pem = fs.ReadFile(path);
   if (!pem) return sys::Error::Wrap("certs: reading " + path, std::move(pem).error());
   sys::Result<Certificate> cert = Certificate::ParsePEM(*pem);
-  if (!cert && cert.error().Is(ErrNotCertificatePEM)) return sys::Error("certs: " + path + " is not a valid certificate PEM");
+  if (!cert && cert.error().Is(ErrNotCertificatePEM)) {
+    return sys::Error("certs: " + path + " is not a valid certificate PEM");
+  }
   if (!cert) return sys::Error::Wrap("certs: parsing " + path, std::move(cert).error());
   sys::Result<sys::TimePoint> notAfter = cert->NotAfter();
   if (!notAfter) return sys::Error::Wrap("certs: parsing " + path, std::move(notAfter).error());

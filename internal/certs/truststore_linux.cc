@@ -50,8 +50,9 @@ sys::Status InstallTrustAnchorNamed(sys::FileSystem& fs, sys::Runner& runner, co
   TRY(fs.WriteFile(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
   if (!testTrustDir().empty()) return sys::Ok();
   for (const char* tool : kRefreshTools) {
+    if (!runner.LookPath(tool)) continue;
     // Not bound to any caller's context: a started refresh runs to its end.
-    if (runner.LookPath(tool)) return runner.Run(sys::Context::Background(), sys::Command{tool, {}}, sys::Capture::kNone).status;
+    return runner.Run(sys::Context::Background(), sys::Command{tool, {}}, sys::Capture::kNone).status;
   }
   return sys::Ok();
 }

@@ -55,7 +55,9 @@ std::string printRotationReport(const daemon::RotationReport* report, const Styl
 
 Command newRotateCmd(const Styles& styles, sys::Host& host, rotateRunner runner) {
   if (!runner) {
-    runner = [&host](const sys::Context& ctx, const config::Config& cfg) { return defaultRotateRunner(host, ctx, cfg); };
+    runner = [&host](const sys::Context& ctx, const config::Config& cfg) {
+      return defaultRotateRunner(host, ctx, cfg);
+    };
   }
   Command cmd = newCommand("rotate", "Trigger a one-shot certificate rotation check");
   cmd.app->footer("Checks all managed certificates and re-issues any that are within their renew window.");

@@ -71,10 +71,9 @@ class RotateCmdTest : public ::testing::Test {
     return code;
   }
 
-  testing::FakeRunner runner_;
-  testing::FakeFileSystem fs_;
-  testing::FakeClock clock_;
-  sys::Host host_{runner_, fs_, clock_};
+  testing::FakeHost fake_;
+  testing::FakeFileSystem& fs_ = fake_.files;
+  sys::Host& host_ = fake_.host;
   const std::string dir_ = "/etc/fenlo";
   std::string out_, err_;
 };

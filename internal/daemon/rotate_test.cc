@@ -169,7 +169,8 @@ TEST_F(RotatorTest, ServerRequestKeepsTheCertificateNames) {
     EXPECT_EQ(csrCalls_[0].commonName, c.commonName);
     EXPECT_EQ(csrCalls_[0].dnsNames, c.names);
     EXPECT_EQ(signer_->serverSANs, c.names);
-    EXPECT_EQ(readCertSANs(fs_, path("host.crt")).value_or(std::vector<std::string>{"<error>"}), c.names) << "the new certificate carries them";
+    EXPECT_EQ(readCertSANs(fs_, path("host.crt")).value_or(std::vector<std::string>{"<error>"}), c.names)
+        << "the new certificate carries them";
     EXPECT_EQ(csrCalls_[1].commonName, "fenlo-client");
     EXPECT_TRUE(csrCalls_[1].dnsNames.empty());
   }
@@ -290,7 +291,9 @@ TEST_F(RotatorTest, ContextReachesTheSigningCalls) {
 TEST_F(RotatorTest, LeftoverTemporaryKeyNeverWidensTheKeyMode) {
   stage("host", now_ + kDay);
   stage("client", now_ + kDay);
-  for (const char* leftover : {"host.key.tmp", "client.key.tmp"}) fs_.Add(path(leftover), "stale half-written key", 0644);
+  for (const char* leftover : {"host.key.tmp", "client.key.tmp"}) {
+    fs_.Add(path(leftover), "stale half-written key", 0644);
+  }
   ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
   for (const char* key : {"host.key", "client.key"}) {
     SCOPED_TRACE(key);
@@ -319,7 +322,8 @@ TEST_F(RotatorTest, ReadCertSANs) {
   fs_.Add(path("key.pem"), testing::NewEd25519KeyPEM());
   fs_.Add(path("bad.crt"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
 
-  EXPECT_EQ(readCertSANs(fs_, path("named.crt")).value_or(std::vector<std::string>{}), (std::vector<std::string>{"z.example", "a.example"}));
+  EXPECT_EQ(readCertSANs(fs_, path("named.crt")).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"z.example", "a.example"}));
   sys::Result<std::vector<std::string>> key = readCertSANs(fs_, path("key.pem"));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().text(), "not a valid certificate PEM");

@@ -36,11 +36,11 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
   std::string logged_;
   Logger log_{[this](std::string_view r) { logged_ += r; }, sys::ColorMode::kPlain};
-  testing::FakeRunner runner_;
-  testing::FakeFileSystem fs_;
   // Near the real time: the fake signer issues certificates from it.
-  testing::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
-  sys::Host host_{runner_, fs_, clock_};
+  testing::FakeHost fake_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  testing::FakeFileSystem& fs_ = fake_.files;
+  testing::FakeClock& clock_ = fake_.clock;
+  sys::Host& host_ = fake_.host;
   std::function<sys::Result<std::shared_ptr<provisionClient>>(const config::Config&)> newFake_ =
       [this](const config::Config&) { return sys::Result<std::shared_ptr<provisionClient>>(signer_); };
 };

@@ -177,10 +177,9 @@ class EnrolTest : public ::testing::Test {
   std::string read(const std::string& path) { return fs_.ReadFile(path).value_or("<missing>"); }
   mode_t modeOf(const std::string& path) { return fs_.Find(path) != nullptr ? fs_.Find(path)->mode : 0; }
 
-  testing::FakeRunner runner_;
-  testing::FakeFileSystem fs_;
-  testing::FakeClock clock_;
-  sys::Host host_{runner_, fs_, clock_};
+  testing::FakeHost fake_;
+  testing::FakeFileSystem& fs_ = fake_.files;
+  sys::Host& host_ = fake_.host;
 
   config::Config cfg_;
   testing::PEMPair fleetCA_ = testing::NewCA("Fenlo Root CA");
@@ -220,7 +219,8 @@ TEST_F(EnrolTest, WritesCertificatesKeysCAsAndIdentity) {
             "{\n  \"host\": \"host1\",\n  \"role\": \"cabinet\",\n  \"tenant\": \"\",\n  \"owner\": \"alice\"\n}\n");
   for (const char* base : {"host", "client"}) {
     SCOPED_TRACE(base);
-    sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(fs_, tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
+    sys::Result<certs::KeyPair> pair =
+        certs::KeyPair::Load(fs_, tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
     ASSERT_TRUE(pair) << pair.error().text();
     EXPECT_EQ(modeOf(tls(std::string(base) + ".key")), 0600u);
     EXPECT_EQ(modeOf(tls(std::string(base) + ".crt")), 0644u);

@@ -78,7 +78,8 @@ TEST_F(NebulaInstallTest, IncompleteBundleWritesNothing) {
 
 TEST_F(NebulaInstallTest, FailureNamesFileAndKeepsEarlierOnes) {
   fs_.Add("/etc/nebula/ca.crt", "old CA");
-  fs_.Fail("write", "/etc/nebula/host.crt", sys::Error("rename /etc/nebula/host.crt.tmp /etc/nebula/host.crt: Is a directory"));
+  fs_.Fail("write", "/etc/nebula/host.crt",
+           sys::Error("rename /etc/nebula/host.crt.tmp /etc/nebula/host.crt: Is a directory"));
   sys::Status st = Install(fs_, kDir, kBundle);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("nebula: writing host.crt: ", 0), 0u) << st.error().text();

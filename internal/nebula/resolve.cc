@@ -40,7 +40,8 @@ std::string GenerateResolverUnit(const ResolverUnitParams& p) {
       p.CoreDNSIP, kResolvectl, p.Iface, domain, p.ServiceName);
 }
 
-sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir, const ResolverUnitParams& params) {
+sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir,
+                                           const ResolverUnitParams& params) {
   const std::string text = GenerateResolverUnit(params);
   if (text.empty()) return sys::Error("nebula: resolver unit params incomplete");
   TRY(fs.MkdirAll(dir).wrap_error("nebula: resolver mkdir"));

@@ -24,7 +24,8 @@ std::string GenerateResolverUnit(const ResolverUnitParams& params);
 
 // Writes the unit into dir (created 0755 when missing), atomically, mode
 // 0644, and returns its path.
-sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir, const ResolverUnitParams& params);
+sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir,
+                                           const ResolverUnitParams& params);
 
 // Linux interface names: 1 to 15 of letters, digits, '-', '_' and '.'.
 bool validInterfaceName(const std::string& name);

@@ -50,8 +50,8 @@ struct SignTLSClientRequest {
 struct SignTLSResponse {
   std::string Cert;                   // cert
   std::string Serial;                 // serial
-  sys::TimePoint NotBefore;   // not_before
-  sys::TimePoint NotAfter;    // not_after
+  sys::TimePoint NotBefore;           // not_before
+  sys::TimePoint NotAfter;            // not_after
 };
 
 struct WazuhRegisterResponse {

@@ -5,7 +5,6 @@
 // Every probe that fails answers "no"; gathering itself never fails.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>

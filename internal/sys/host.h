@@ -14,4 +14,13 @@ struct Host {
   Clock& clock;
 };
 
+// The real implementations, owned together; a program's main makes one and
+// passes its host down.
+struct RealHost {
+  RealRunner runner;
+  RealFileSystem files;
+  RealClock clock;
+  Host host{runner, files, clock};
+};
+
 }  // namespace fenlo::sys

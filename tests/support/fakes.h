@@ -12,6 +12,7 @@
 
 #include "internal/sys/clock.h"
 #include "internal/sys/filesystem.h"
+#include "internal/sys/host.h"
 #include "internal/sys/runner.h"
 
 namespace fenlo::testing {
@@ -117,6 +118,16 @@ class FakeClock : public sys::Clock {
 
   sys::TimePoint Now() override { return now; }
   bool SleepUntil(const sys::Context& ctx, sys::TimePoint until) override;
+};
+
+// The three fakes as one host, for flows that take a sys::Host. The clock
+// starts at `start` (FakeClock's default unless given).
+struct FakeHost {
+  explicit FakeHost(sys::TimePoint start = FakeClock::DefaultStart()) : clock(start) {}
+  FakeRunner runner;
+  FakeFileSystem files;
+  FakeClock clock;
+  sys::Host host{runner, files, clock};
 };
 
 }  // namespace fenlo::testing
