@@ -40,17 +40,6 @@ bool needsQuoting(std::string_view v) {
   return hasUnprintable(v);
 }
 
-std::vector<std::string_view> splitLines(std::string_view v) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t nl = v.find('\n'); nl != std::string_view::npos; nl = v.find('\n', start)) {
-    lines.push_back(v.substr(start, nl - start));
-    start = nl + 1;
-  }
-  lines.push_back(v.substr(start));
-  return lines;
-}
-
 sys::Style labelStyle(Level level, sys::ColorMode mode) {
   switch (level) {
     case Level::kInfo: return sys::Style(mode).Bold().Foreground("86");
@@ -108,7 +97,7 @@ std::string Logger::FormatRecord(Level level, std::string_view msg, std::initial
     if (f.value.find('\n') != std::string::npos) {
       // Multi-line values go below the record, each line indented, so a
       // reader (or a grep) never takes a value's line for a new record.
-      for (std::string_view part : splitLines(f.value)) {
+      for (std::string_view part : sys::Split(f.value, '\n')) {
         continuation += "  │ ";
         continuation += hasUnprintable(part) ? sys::Quote(part) : std::string(part);
         continuation += '\n';

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace fenlo::sys {
 namespace {
@@ -118,6 +121,36 @@ Result<std::vector<std::string>> RealFileSystem::List(const std::string& dir) {
 Status RealFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
   if (::chown(path.c_str(), uid, gid) != 0) return Error::FromErrno("chown", path, errno);
   return Ok();
+}
+
+Result<std::string> RealFileSystem::CreateTemp(const std::string& dir, std::string_view pattern,
+                                               std::string_view data, mode_t mode) {
+  const size_t star = pattern.find('*');
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) return Error::FromErrno("getrandom", dir, errno);
+    const std::string path = JoinPath(dir, std::string(prefix) + std::to_string(random % 10000000000ULL) + std::string(suffix));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error::FromErrno("open", path, errno);
+    }
+    Status st = writeAll(fd, data, path);
+    if (::close(fd) != 0 && st) st = Error::FromErrno("close", path, errno);
+    if (!st) {
+      ::unlink(path.c_str());
+      return std::move(st).error();
+    }
+    return path;
+  }
+  return Error::FromErrno("open", JoinPath(dir, std::string(pattern)), EEXIST);
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 }  // namespace fenlo::sys

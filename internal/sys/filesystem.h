@@ -48,6 +48,12 @@ class FileSystem {
   // The names in a directory (no "." or ".."), sorted.
   virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
   virtual Status Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+  // Creates a new file in dir whose name is pattern with its "*" replaced by
+  // random digits, exclusively (an existing name, link included, is never
+  // reused), writes data and returns the path. The file is removed again if
+  // the write fails.
+  virtual Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
+                                         mode_t mode) = 0;
 
   // Shorthands over the operations above.
   Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
@@ -68,6 +74,11 @@ class RealFileSystem final : public FileSystem {
   Status Rename(const std::string& from, const std::string& to) override;
   Result<std::vector<std::string>> List(const std::string& dir) override;
   Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
+  Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
+                                 mode_t mode) override;
 };
+
+// The system's directory for temporary files: $TMPDIR, else "/tmp".
+std::string TempDir();
 
 }  // namespace fenlo::sys

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,22 @@ TEST_F(FilesTest, RemoveRenameAndList) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrNotExist));
   EXPECT_TRUE(fs_.List(dir_ + "/missing").error().Is(ErrNotExist));
+}
+
+TEST_F(FilesTest, CreateTempMakesNewFilesWithDigitNames) {
+  Result<std::string> a = fs_.CreateTemp(dir_, "fenloarch-*.key", "key bytes", 0600);
+  Result<std::string> b = fs_.CreateTemp(dir_, "fenloarch-*.key", "other", 0600);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  const std::string name = std::filesystem::path(*a).filename();
+  ASSERT_TRUE(name.starts_with("fenloarch-") && name.ends_with(".key")) << name;
+  const std::string digits = name.substr(10, name.size() - 14);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+  EXPECT_EQ(*fs_.ReadFile(*a), "key bytes");
+  EXPECT_EQ(modeOf(*a), 0600u);
+
+  EXPECT_TRUE(fs_.CreateTemp(dir_ + "/missing", "f-*", "x", 0600).error().Is(ErrNotExist));
 }
 
 TEST(PathTest, DirAndJoin) {

@@ -27,4 +27,7 @@ std::string_view TrimSpace(std::string_view s);
 
 bool Contains(std::string_view haystack, std::string_view needle);
 
+// The pieces of s between each sep; "a\n" gives "a" and "", "" gives one "".
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
 }  // namespace fenlo::sys

@@ -79,5 +79,12 @@ TEST(TrimSpaceTest, TrimsBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\n"), "");
 }
 
+TEST(SplitTest, KeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a\nb\n", '\n'), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("", '\n'), (V{""}));
+  EXPECT_EQ(Split("fpr:::x", ':'), (V{"fpr", "", "", "x"}));
+}
+
 }  // namespace
 }  // namespace fenlo::sys

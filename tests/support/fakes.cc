@@ -87,6 +87,23 @@ sys::Status FakeFileSystem::AtomicReplace(const std::string& path, std::string_v
   return sys::Ok();
 }
 
+sys::Result<std::string> FakeFileSystem::CreateTemp(const std::string& dir, std::string_view pattern,
+                                                    std::string_view data, mode_t mode) {
+  if (auto err = failure("create", dir)) return *err;
+  std::string name(pattern);
+  const size_t star = name.find('*');
+  const std::string number = std::to_string(++tempCounter_);
+  if (star == std::string::npos) {
+    name += number;
+  } else {
+    name.replace(star, 1, number);
+  }
+  const std::string path = sys::JoinPath(dir, name);
+  TRY(put(path, data, mode, path));
+  journal.push_back("create " + path + " " + octal(mode));
+  return path;
+}
+
 sys::Result<sys::FileInfo> FakeFileSystem::Stat(const std::string& path) {
   if (auto err = failure("stat", path)) return *err;
   if (dirs.count(path) != 0) return sys::FileInfo{S_IFDIR | 0755, 4096};

@@ -34,7 +34,8 @@ class FakeFileSystem : public sys::FileSystem {
   void AddDir(const std::string& path);
   // Makes every later `op` on path fail with err. op is one of "read",
   // "write" (WriteFile and AtomicReplace), "stat", "mkdir", "remove",
-  // "rename" (by source path), "list", "chown".
+  // "rename" (by source path), "list", "chown", "create" (CreateTemp, by
+  // directory).
   void Fail(const std::string& op, const std::string& path, sys::Error err);
 
   // The file at path, or nullptr.
@@ -59,11 +60,17 @@ class FakeFileSystem : public sys::FileSystem {
   sys::Status Rename(const std::string& from, const std::string& to) override;
   sys::Result<std::vector<std::string>> List(const std::string& dir) override;
   sys::Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
+  // Names its files with a counter ("fenloarch-1.key", then "-2", ...) so
+  // tests can name them; journals "create /tmp/fenloarch-1.key 0600". Fails
+  // as "create" on the directory.
+  sys::Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
+                                      mode_t mode) override;
 
  private:
   std::optional<sys::Error> failure(const std::string& op, const std::string& path) const;
   sys::Status put(const std::string& path, std::string_view data, mode_t mode, const std::string& openPath);
   std::map<std::pair<std::string, std::string>, sys::Error> failures_;
+  int tempCounter_ = 0;
 };
 
 // Answers commands from a table: by the full command line ("ip link show

@@ -1,0 +1,98 @@
+#pragma once
+// The repo module points the system package manager at the fleet's package
+// repository: on pacman machines a [fenloarch] section in /etc/pacman.conf
+// and the registry's signing key in pacman's keyring, on apt machines a
+// keyring file and a source list entry. Configure is idempotent: once the
+// entry is present it changes nothing and says "already configured".
+//
+// The entry is only ever written after its signing key is in place, so a key
+// that cannot be fetched or imported leaves the machine as it was and the
+// next run tries again; an entry without a trusted key would break every
+// later package update.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/sys/context.h"
+#include "internal/sys/filesystem.h"
+#include "internal/sys/result.h"
+#include "internal/sys/runner.h"
+
+namespace fenlo::repo {
+
+inline constexpr std::string_view SectionName = "fenloarch";
+inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
+inline constexpr const char* PacmanConfTempPath = "/etc/pacman.conf.fenlo.tmp";
+inline constexpr const char* AptKeyringDir = "/etc/apt/keyrings";
+inline constexpr const char* AptKeyringPath = "/etc/apt/keyrings/fenloarch.asc";
+inline constexpr const char* AptSourcePath = "/etc/apt/sources.list.d/fenloarch.list";
+// The temporary copy of the pacman key, in the system's temporary directory.
+inline constexpr std::string_view TempKeyPattern = "fenloarch-*.key";
+
+// The registry's URLs, all under PackageRegistryHost.
+std::string ArchServerURL();  // with pacman's own $repo and $arch left literal
+std::string ArchKeyURL();
+std::string DebianRepoURL();
+std::string DebianKeyURL();
+
+// The outcome of one Configure call.
+struct Report {
+  bool Skipped = false;       // no supported package manager; nothing done
+  bool BlockChanged = false;  // the pacman section was appended in this call
+  bool SourceAdded = false;   // the apt source list was written in this call
+  bool KeyImported = false;   // the key was imported (pacman) or stored (apt) in this call
+  std::string Reason;         // one line; empty when an error is returned
+};
+
+// The pacman text with the fenloarch section appended when it has none, and
+// whether it appended.
+std::pair<std::string, bool> EnsureBlock(std::string_view conf);
+
+// Whether some line, trimmed of white space, is exactly "[name]".
+bool hasSection(std::string_view text, std::string_view name);
+
+// The one line of the apt source list, line feed included.
+std::string DebianSourceLine();
+
+// A program's failure for a reason text: the error alone when the program
+// wrote nothing, else "error (trimmed output)".
+std::string errMsg(std::string_view output, const sys::Error& err);
+
+// Downloads a signing key: one GET with a 20 s limit for the whole exchange,
+// the system's roots and the environment's proxy settings; any status but
+// 200 is an error; the body is cut at 1 MiB. systemRootsFile stands in for
+// the system's roots when given (tests).
+sys::Result<std::string> fetchKeyFromURL(const sys::Context& ctx, const std::string& url,
+                                         const std::string& systemRootsFile = "");
+
+using KeyFetcher = std::function<sys::Result<std::string>(const sys::Context& ctx, const std::string& url)>;
+
+class Configurer {
+ public:
+  // Without a fetcher, keys are downloaded with fetchKeyFromURL.
+  Configurer(sys::Runner& runner, sys::FileSystem& files, KeyFetcher fetchKey = nullptr);
+
+  // Configures pacman when it is installed, else apt, else reports Skipped.
+  // The report is filled also when an error is returned, with what was
+  // already done.
+  sys::Status Configure(const sys::Context& ctx, Report& report);
+
+ private:
+  sys::Status configureArch(const sys::Context& ctx, Report& report);
+  sys::Status configureDebianSource(const sys::Context& ctx, Report& report);
+  sys::Status writeConf(const std::string& text);
+  sys::Status importKey(const sys::Context& ctx);
+  sys::Status addAndSignKey(const sys::Context& ctx, const std::string& keyPath);
+  sys::Result<std::string> keyFingerprint(const sys::Context& ctx, const std::string& keyPath);
+
+  sys::Result<std::string> lookPath(const std::string& program) { return runner_.LookPath(program); }
+  // Combined standard output and error, and the outcome.
+  sys::ProcessOutput runCommand(const sys::Context& ctx, const std::string& program, std::vector<std::string> args);
+
+  sys::Runner& runner_;
+  sys::FileSystem& files_;
+  KeyFetcher fetchKey_;
+};
+
+}  // namespace fenlo::repo

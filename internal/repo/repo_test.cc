@@ -1,0 +1,320 @@
+#include "internal/repo/repo.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fakes.h"
+#include "tests/support/provision_server.h"
+#include "tests/support/tempdir.h"
+
+namespace fenlo::repo {
+namespace {
+
+const std::string kSection =
+    "\n"
+    "# Fenloarch \u2014 Fenlo fleet tools (managed by fenlo-agent; token-less, public read)\n"
+    "[fenloarch]\n"
+    "SigLevel = Required\n"
+    "Server = https://pkg.fenlo.dev/api/packages/fenlo/arch/$repo/$arch\n";
+
+TEST(EnsureBlockTest, AppendsOnlyWhenNoLineIsTheSection) {
+  struct Case {
+    std::string name, conf, want;
+    bool appended;
+  } cases[] = {
+      {"section between blanks", "[options]\n  \t[fenloarch] \nServer = x\n", "[options]\n  \t[fenloarch] \nServer = x\n",
+       false},
+      {"section as last line without line feed", "[core]\n[fenloarch]", "[core]\n[fenloarch]", false},
+      {"commented out", "#[fenloarch]\n", "#[fenloarch]\n" + kSection, true},
+      {"other case", "[FenloArch]\n", "[FenloArch]\n" + kSection, true},
+      {"inside another line", "Include = [fenloarch]\n", "Include = [fenloarch]\n" + kSection, true},
+      {"no final line feed", "[core]", "[core]\n" + kSection, true},
+      {"empty", "", kSection, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [text, appended] = EnsureBlock(c.conf);
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(appended, c.appended);
+  }
+}
+
+TEST(RepoTest, SourceLineAndErrMsg) {
+  EXPECT_EQ(DebianSourceLine(),
+            "deb [signed-by=/etc/apt/keyrings/fenloarch.asc] https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm "
+            "main\n");
+  const sys::Error err("exit status 100", sys::ErrExitStatus);
+  EXPECT_EQ(errMsg("", err), "exit status 100");
+  EXPECT_EQ(errMsg("\n E: no network \n", err), "exit status 100 (E: no network)");
+}
+
+const std::string kKey = "-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----\n";
+const std::string kGpgListing =
+    "pub:-:255:22:1A2B3C4D5E6F7A8B:1700000000:::-:::scSC::::::23::0:\n"
+    "fpr:::::::::0123456789ABCDEF0123456789ABCDEF01234567:\n"
+    "uid:-::::1700000000::HASH::Fenlo Registry <registry@fenlo.dev>::::::::::0:\n";
+
+// A machine with fake files, programs and a registry that serves both keys.
+struct Machine {
+  Machine() {
+    fs_.AddDir("/tmp");
+    fs_.AddDir("/etc/apt/sources.list.d");
+    runner_.On("gpg", kGpgListing);
+    keys_[ArchKeyURL()] = kKey;
+    keys_[DebianKeyURL()] = kKey;
+  }
+
+  Report configure(sys::Status* err = nullptr) {
+    Configurer repo(runner_, fs_, [this](const sys::Context&, const std::string& url) -> sys::Result<std::string> {
+      fetched_.push_back(url);
+      auto it = keys_.find(url);
+      if (it == keys_.end()) return sys::Error("fetch key from " + url + ": status 404");
+      return it->second;
+    });
+    Report report;
+    sys::Status st = repo.Configure(sys::Context::Background(), report);
+    if (err != nullptr) {
+      *err = st;
+    } else {
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    return report;
+  }
+
+  // No temporary key file may outlive a call.
+  void expectTempDirEmpty() {
+    for (const auto& [path, file] : fs_.files) EXPECT_FALSE(path.starts_with("/tmp/")) << path;
+  }
+
+  testing::FakeFileSystem fs_;
+  testing::FakeRunner runner_;
+  std::map<std::string, std::string> keys_;
+  std::vector<std::string> fetched_;
+};
+
+class ConfigureTest : public ::testing::Test, public Machine {};
+
+TEST_F(ConfigureTest, NeitherManagerSkips) {
+  Report r = configure();
+  EXPECT_TRUE(r.Skipped);
+  EXPECT_EQ(r.Reason, "neither pacman nor apt-get found");
+  EXPECT_TRUE(fs_.journal.empty());
+  EXPECT_TRUE(fetched_.empty());
+}
+
+TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoesNothing) {
+  runner_.installed = {"pacman", "apt-get"};  // both: pacman wins
+  fs_.Add("/etc/pacman.conf", "[options]\nHoldPkg = pacman");
+  Report r = configure();
+  EXPECT_FALSE(r.Skipped);
+  EXPECT_TRUE(r.BlockChanged);
+  EXPECT_TRUE(r.KeyImported);
+  EXPECT_FALSE(r.SourceAdded);
+  EXPECT_EQ(r.Reason, "repo + signing key configured");
+  EXPECT_EQ(fetched_, std::vector<std::string>{"https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key"});
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{
+                               "pacman-key --add /tmp/fenloarch-1.key",
+                               "gpg --with-colons --show-keys /tmp/fenloarch-1.key",
+                               "pacman-key --lsign-key 0123456789ABCDEF0123456789ABCDEF01234567",
+                           }));
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{
+                             "create /tmp/fenloarch-1.key 0600",
+                             "remove /tmp/fenloarch-1.key",
+                             "write /etc/pacman.conf.fenlo.tmp 0644",
+                             "rename /etc/pacman.conf.fenlo.tmp /etc/pacman.conf",
+                         }));
+  EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "[options]\nHoldPkg = pacman\n" + kSection);
+  expectTempDirEmpty();
+
+  runner_.calls.clear();
+  fs_.journal.clear();
+  fetched_.clear();
+  Report again = configure();
+  EXPECT_EQ(again.Reason, "already configured");
+  EXPECT_FALSE(again.BlockChanged || again.KeyImported || again.SourceAdded || again.Skipped);
+  EXPECT_TRUE(runner_.calls.empty());
+  EXPECT_TRUE(fs_.journal.empty());
+  EXPECT_TRUE(fetched_.empty());
+}
+
+// A key that cannot be trusted leaves pacman.conf untouched, so the machine
+// keeps updating and the next run tries again.
+TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&)> arrange;
+    std::string reason;
+  } cases[] = {
+      {"key answers 404", [](Machine& t) { t.keys_.erase(ArchKeyURL()); },
+       "repo not added; key import failed: fetch key from "
+       "https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key: status 404"},
+      {"temporary file not created",
+       [](Machine& t) { t.fs_.Fail("create", "/tmp", sys::Error::FromErrno("open", "/tmp/x", ENOSPC)); },
+       "repo not added; key import failed: open /tmp/x: No space left on device"},
+      {"pacman-key --add fails",
+       [](Machine& t) {
+         t.runner_.On("pacman-key --add /tmp/fenloarch-1.key", "  ==> ERROR: keyring not initialised\n",
+                      testing::FakeRunner::ExitStatus(1));
+       },
+       "repo not added; key import failed: pacman-key --add: exit status 1 (==> ERROR: keyring not initialised)"},
+      {"gpg fails", [](Machine& t) { t.runner_.On("gpg", "gpg: noise", testing::FakeRunner::ExitStatus(2)); },
+       "repo not added; key import failed: gpg show-keys: exit status 2"},
+      {"gpg lists no fingerprint",
+       [](Machine& t) { t.runner_.On("gpg", "pub:-:255:22:1A2B:::\nfpr:::::::::\nfpr:short:x\n"); },
+       "repo not added; key import failed: no fingerprint found in registry key"},
+      {"pacman-key --lsign-key fails",
+       [](Machine& t) {
+         t.runner_.On("pacman-key --lsign-key 0123456789ABCDEF0123456789ABCDEF01234567", "",
+                      testing::FakeRunner::ExitStatus(1));
+       },
+       "repo not added; key import failed: pacman-key --lsign-key: exit status 1 ()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.runner_.installed = {"pacman"};
+    t.fs_.Add("/etc/pacman.conf", "[options]\n");
+    c.arrange(t);
+    Report r = t.configure();
+    EXPECT_EQ(r.Reason, c.reason);
+    EXPECT_FALSE(r.BlockChanged || r.KeyImported);
+    EXPECT_EQ(t.fs_.Find("/etc/pacman.conf")->data, "[options]\n");
+    t.expectTempDirEmpty();
+
+    // The next run tries again from the start.
+    t.fetched_.clear();
+    (void)t.configure();
+    EXPECT_EQ(t.fetched_.size(), 1u);
+  }
+}
+
+TEST_F(ConfigureTest, PacmanConfigurationErrors) {
+  runner_.installed = {"pacman"};
+  sys::Status err;
+  Report r = configure(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "read /etc/pacman.conf: open /etc/pacman.conf: No such file or directory");
+  EXPECT_TRUE(err.error().Is(sys::ErrNotExist));
+  EXPECT_EQ(r.Reason, "");
+
+  fs_.Add("/etc/pacman.conf", "");
+  fs_.Fail("rename", "/etc/pacman.conf.fenlo.tmp", sys::Error::FromErrno("rename x", "y", EXDEV));
+  r = configure(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "rename x y: Invalid cross-device link");
+  EXPECT_EQ(r.Reason, "");
+  EXPECT_TRUE(r.KeyImported);
+  EXPECT_FALSE(r.BlockChanged);
+  EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "");
+}
+
+TEST_F(ConfigureTest, AptFirstRunStoresKeyThenSourceAndSecondRunDoesNothing) {
+  runner_.installed = {"apt-get"};
+  Report r = configure();
+  EXPECT_TRUE(r.SourceAdded);
+  EXPECT_TRUE(r.KeyImported);
+  EXPECT_FALSE(r.BlockChanged);
+  EXPECT_EQ(r.Reason, "source + signing key configured");
+  EXPECT_EQ(fetched_, std::vector<std::string>{"https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key"});
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{
+                             "mkdir /etc/apt/keyrings",
+                             "replace /etc/apt/keyrings/fenloarch.asc 0644",
+                             "replace /etc/apt/sources.list.d/fenloarch.list 0644",
+                         }));
+  EXPECT_EQ(fs_.Find(AptKeyringPath)->data, kKey);
+  EXPECT_EQ(fs_.Find(AptSourcePath)->data, DebianSourceLine());
+  EXPECT_EQ(runner_.calls, std::vector<std::string>{"apt-get update"});
+
+  runner_.calls.clear();
+  fs_.journal.clear();
+  fetched_.clear();
+  // The line anywhere in the file counts.
+  fs_.Add(AptSourcePath, "# kept by hand\n" + DebianSourceLine());
+  r = configure();
+  EXPECT_EQ(r.Reason, "already configured");
+  EXPECT_FALSE(r.SourceAdded || r.KeyImported || r.BlockChanged);
+  EXPECT_TRUE(runner_.calls.empty() && fs_.journal.empty() && fetched_.empty());
+}
+
+TEST_F(ConfigureTest, AptOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&)> arrange;
+    std::string reason;   // when no error
+    std::string error;    // when an error
+    bool keyImported, sourceAdded;
+  } cases[] = {
+      {"key answers 404: nothing written", [](Machine& t) { t.keys_.erase(DebianKeyURL()); },
+       "source not added; key download failed: fetch key from "
+       "https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key: status 404",
+       "", false, false},
+      {"update exits 100 with output",
+       [](Machine& t) {
+         t.runner_.On("apt-get update", "Err:1 https://pkg.fenlo.dev\n  Could not resolve host\n",
+                      testing::FakeRunner::ExitStatus(100));
+       },
+       "source added; apt-get update failed: exit status 100 (Err:1 https://pkg.fenlo.dev\n  Could not resolve host)",
+       "", true, true},
+      {"an old line is replaced", [](Machine& t) { t.fs_.Add(AptSourcePath, "deb http://old bookworm main\n"); },
+       "source + signing key configured", "", true, true},
+      {"keyrings directory not created",
+       [](Machine& t) {
+         t.fs_.Fail("mkdir", AptKeyringDir, sys::Error::FromErrno("mkdir", AptKeyringDir, EROFS));
+       },
+       "", "create apt keyrings dir: mkdir /etc/apt/keyrings: Read-only file system", false, false},
+      {"keyring not written",
+       [](Machine& t) {
+         t.fs_.Fail("write", AptKeyringPath, sys::Error::FromErrno("open", "k.tmp", ENOSPC));
+       },
+       "", "write keyring: open k.tmp: No space left on device", false, false},
+      {"source list not written",
+       [](Machine& t) { t.fs_.Fail("write", AptSourcePath, sys::Error::FromErrno("open", "s.tmp", ENOSPC)); },
+       "", "write sources.list: open s.tmp: No space left on device", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.runner_.installed = {"apt-get"};
+    c.arrange(t);
+    sys::Status err;
+    Report r = t.configure(&err);
+    if (c.error.empty()) {
+      ASSERT_TRUE(err) << err.error().text();
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().text(), c.error);
+    }
+    EXPECT_EQ(r.Reason, c.reason);
+    EXPECT_EQ(r.KeyImported, c.keyImported);
+    EXPECT_EQ(r.SourceAdded, c.sourceAdded);
+    EXPECT_EQ(t.fs_.Find(AptKeyringPath) != nullptr, c.keyImported);
+  }
+}
+
+class FetchKeyTest : public testing::TempDirTest {};
+
+TEST_F(FetchKeyTest, StatusAndSizeLimit) {
+  testing::ProvisionServer server;
+  const std::string roots = path("roots.pem");
+  sys::RealFileSystem fs;
+  ASSERT_TRUE(fs.WriteFile(roots, server.FleetCA().certPEM, 0644));
+  testing::ServerResponse big;
+  big.body = "k";
+  big.streamBytes = (1 << 20) + 4096;
+  server.Script("/big.key", big);
+  server.Script("/small.key", testing::ServerResponse{200, kKey, {}});
+  server.Script("/gone.key", testing::ServerResponse{404, "not found", {}});
+  const auto fetch = [&](const std::string& p) {
+    return fetchKeyFromURL(sys::Context::Background(), server.URL() + p, roots);
+  };
+
+  EXPECT_EQ(*fetch("/small.key"), kKey);
+  sys::Result<std::string> cut = fetch("/big.key");
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(cut->size(), 1u << 20);
+  sys::Result<std::string> gone = fetch("/gone.key");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "fetch key from " + server.URL() + "/gone.key: status 404");
+}
+
+}  // namespace
+}  // namespace fenlo::repo
