@@ -6,6 +6,7 @@
 
 #include "internal/cli/config.h"
 #include "internal/cli/rotate.h"
+#include "internal/cli/setuprepo.h"
 #include "internal/cli/join.h"
 #include "internal/cli/status.h"
 #include "internal/cli/version.h"
@@ -51,6 +52,9 @@ Command newRootCmd(const Styles& styles, sys::Host& host) {
   attach(root, newJoinCmd(styles, host));
   attach(root, newRotateCmd(styles, host));
   attach(root, newStatusCmd(status::SystemProbes(host)));
+  attach(root, newSetupRepoCmd(styles, [&host](const sys::Context& ctx, repo::Report& report) {
+           return repo::Configurer(host.runner, host.files).Configure(ctx, report);
+         }));
   attach(root, newConfigCmd(styles, host.files));
   attach(root, newVersionCmd());
   return root;

@@ -27,9 +27,13 @@ std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
   return ParseDuration(cfg.Rotation.RenewBefore).value_or(DefaultRenewWindow);
 }
 
-sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, Logger& log) {
+sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
   log.Info("running rotation check");
-  return rotationStage(ctx, rotator, log);
+  sys::Status err = rotationStage(ctx, rotator, log);
+  for (const Stage* stage : {&stages.trust, &stages.repository, &stages.telemetry}) {
+    if (*stage) (*stage)(ctx);
+  }
+  return err;
 }
 
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
@@ -43,12 +47,20 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
   rotator.Now = &deps.host.clock;
   rotator.Files = &deps.host.files;
 
+  Stages stages;
+  sys::Host& host = deps.host;
+  stages.repository = repoStage(
+      [&host](const sys::Context& c, repo::Report& report) {
+        return repo::Configurer(host.runner, host.files).Configure(c, report);
+      },
+      deps.log);
+
   Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
-  if (sys::Status err = runOnce(ctx, rotator, deps.log); !err) {
+  if (sys::Status err = runOnce(ctx, rotator, stages, deps.log); !err) {
     deps.log.Error("startup rotation failed", {{"err", err.error()}});
   }
   while (ticker.Wait(ctx)) {
-    if (sys::Status err = runOnce(ctx, rotator, deps.log); !err) {
+    if (sys::Status err = runOnce(ctx, rotator, stages, deps.log); !err) {
       deps.log.Error("rotation failed", {{"err", err.error()}});
     }
   }

@@ -11,6 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/daemon/log.h"
 #include "internal/daemon/rotate.h"
+#include "internal/daemon/stages.h"
 #include "internal/daemon/ticker.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
@@ -46,7 +47,8 @@ struct runDeps {
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
                     const runDeps& deps);
 
-// One cycle; returns the rotation error.
-sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, Logger& log);
+// One cycle: rotation, then each stage that was built; returns the rotation
+// error.
+sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
 
 }  // namespace fenlo::daemon

@@ -75,6 +75,29 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   ASSERT_EQ(clock_.sleeps.size(), 2u);
 }
 
+TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
+  stageClient(clock_.now + hours(24 * 300));
+  fake_.runner.installed = {"apt-get"};
+  fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  (void)runWith(ctx, cfg_, hours(1), tickThenStop(1));
+  const std::string repoLine =
+      "INFO repo block_changed=false source_added=false key_imported=false reason=\"already configured\"\n";
+  size_t cycles = 0;
+  for (size_t at = logged_.find("INFO running rotation check\n"); at != std::string::npos;
+       at = logged_.find("INFO running rotation check\n", at + 1)) {
+    ++cycles;
+    const size_t next = logged_.find("INFO running rotation check\n", at + 1);
+    const std::string cycle = logged_.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    // Rotation's records come first, then the repository's.
+    const size_t rotation = cycle.find("INFO cert status kind=tls-client");
+    const size_t repository = cycle.find(repoLine);
+    ASSERT_NE(repository, std::string::npos) << cycle;
+    EXPECT_LT(rotation, repository) << cycle;
+  }
+  EXPECT_EQ(cycles, 2u);
+}
+
 TEST_F(RunTest, FailedStartLogsNothing) {
   auto noKeyPair = [](const config::Config&) -> sys::Result<std::shared_ptr<provisionClient>> {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);

@@ -1,0 +1,78 @@
+#include "internal/cli/setuprepo.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/cli/root.h"
+#include "tests/support/fakes.h"
+
+namespace fenlo::cli {
+namespace {
+
+TEST(SetupRepoReportTest, TickOrCrossLine) {
+  const Styles plain = newStyles(sys::ColorMode::kPlain);
+  struct Case {
+    repo::Report report;
+    std::string want;
+  } cases[] = {
+      {{true, false, false, false, "neither pacman nor apt-get found"},
+       "\nfenlo setup-repo\n  ✗ neither pacman nor apt-get found\n\n"},
+      {{false, true, false, true, "repo + signing key configured"},
+       "\nfenlo setup-repo\n  ✓ repo + signing key configured (block_changed=true source_added=false "
+       "key_imported=true)\n\n"},
+      {{false, false, false, false, "already configured"},
+       "\nfenlo setup-repo\n  ✓ already configured (block_changed=false source_added=false key_imported=false)\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printSetupRepoReport(c.report, plain), c.want);
+
+  const Styles colour = newStyles(sys::ColorMode::kColor);
+  EXPECT_TRUE(printSetupRepoReport(cases[0].report, colour)
+                  .starts_with("\n" + colour.headerStyle.Render("fenlo setup-repo") + "\n  " + colour.crossMark));
+}
+
+class SetupRepoCmdTest : public ::testing::Test {
+ protected:
+  int run(repoConfigurer configure, std::vector<std::string> args) {
+    Command test = newCommand("fenlo", "test root");
+    Command cmd = newSetupRepoCmd(newStyles(sys::ColorMode::kPlain), std::move(configure));
+    test.app->add_subcommand(cmd.app);
+    test.children.push_back(cmd);
+    args.insert(args.begin(), {"fenlo", "setup-repo"});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = Execute(test, args);
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+  std::string out_, err_;
+};
+
+TEST_F(SetupRepoCmdTest, ErrorPrintsNoReportAndSkipIsNoFailure) {
+  const auto failing = [](const sys::Context&, repo::Report& r) -> sys::Status {
+    r.KeyImported = true;
+    return sys::Error("write sources.list: disk full");
+  };
+  EXPECT_EQ(run(failing, {}), 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(err_.ends_with("\nwrite sources.list: disk full\n")) << err_;
+
+  const auto skipped = [](const sys::Context&, repo::Report& r) -> sys::Status {
+    r.Skipped = true;
+    r.Reason = "neither pacman nor apt-get found";
+    return sys::Ok();
+  };
+  EXPECT_EQ(run(skipped, {"extra", "args"}), 0);
+  EXPECT_EQ(out_, "\nfenlo setup-repo\n  ✗ neither pacman nor apt-get found\n\n");
+  EXPECT_EQ(err_, "");
+}
+
+TEST(SetupRepoCmdPlaceTest, ListedBetweenStatusAndConfig) {
+  testing::FakeHost fake;
+  Command root = newRootCmd(newStyles(sys::ColorMode::kPlain), fake.host);
+  std::vector<std::string> names;
+  for (const Command& c : root.children) names.push_back(c.app->get_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"join", "rotate", "status", "setup-repo", "config", "version"}));
+}
+
+}  // namespace
+}  // namespace fenlo::cli

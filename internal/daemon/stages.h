@@ -1,0 +1,28 @@
+#pragma once
+// The stages a cycle runs after certificate rotation, in this order: trust,
+// repository, telemetry. Each is built once at start-up; one that was not
+// built (switched off, or missing settings) is empty and skipped. A stage
+// logs its own outcome and never changes the cycle's result.
+#include <functional>
+
+#include "internal/daemon/log.h"
+#include "internal/repo/repo.h"
+#include "internal/sys/context.h"
+
+namespace fenlo::daemon {
+
+using Stage = std::function<void(const sys::Context& ctx)>;
+
+struct Stages {
+  Stage trust;
+  Stage repository;
+  Stage telemetry;
+};
+
+// One repository Configure per call, bound to the logger: the "repo" record,
+// the "repo configure failed" record, or nothing when no package manager is
+// supported.
+using repoConfigure = std::function<sys::Status(const sys::Context& ctx, repo::Report& report)>;
+Stage repoStage(repoConfigure configure, Logger& log);
+
+}  // namespace fenlo::daemon
