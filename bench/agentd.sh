@@ -17,7 +17,7 @@ ps_machine
 ps_cert client 240
 ps_cert host 4800 --dns host.mesh.example
 
-bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; exec fenlo-agentd' >/dev/null 2>"$BB_DIR/agentd.log" </dev/null &
+bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS exec fenlo-agentd' >/dev/null 2>"$BB_DIR/agentd.log" </dev/null &
 job=$!
 for _ in $(seq 400); do
   [[ -s $BB_DIR/agentd.pid ]] && (($(grep -c '^INFO ' "$BB_DIR/agentd.log") >= 3)) && break

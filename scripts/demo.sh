@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The newcomer's demo: installs dependencies, builds, starts the development
-# provisioning server on loopback and enrols this machine into its
-# pretend fleet with `fenlo join`, then shows `fenlo status` and renews the
-# certificates with `fenlo rotate`.
+# provisioning server on loopback (also playing the fleet's package
+# registry) and enrols this machine into its pretend fleet with `fenlo join`,
+# then shows `fenlo status`, renews the certificates with `fenlo rotate`,
+# points the package manager at the fleet repository with `fenlo setup-repo`
+# and runs one cycle of the agent daemon `fenlo-agentd`.
 #
 # Everything runs in the black-box sandbox: a private mount namespace with
 # overlays over /etc, /var, /usr/local and /root, and recording stand-ins for
@@ -20,8 +22,10 @@ source tests/blackbox/devserver.sh
 bb_init
 
 for tool in systemctl apt-get update-ca-certificates; do bb_fake "$tool" 'exit 0'; done
-# Certificates that live ten days, so the rotation below has work to do.
-ds_start 127.0.1.90 demo-claim-token --lifetime-hours 240
+# Certificates that live ten days, so the rotation below has work to do; a
+# real registry signing key made by gpg.
+ds_registry_key
+ds_start 127.0.1.90 demo-claim-token --lifetime-hours 240 "${DS_REGISTRY_FILES[@]}"
 bb_sh 'rm -rf /etc/fenlo'
 
 step() {
@@ -32,6 +36,20 @@ step fenlo version
 step fenlo join --token demo-claim-token --role laptop
 step fenlo status
 step fenlo rotate
+step fenlo setup-repo
+step fenlo setup-repo
+
+# One daemon cycle: started, stopped with SIGTERM once the cycle's last
+# stage has logged.
+printf '\n\033[1m$ fenlo-agentd   (one cycle, then SIGTERM)\033[0m\n'
+bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; exec fenlo-agentd' 2>&1 </dev/null | tee "$BB_DIR/agentd.log" &
+agentd_job=$!
+for _ in $(seq 600); do
+  grep -q '^INFO repo\|^ERRO repo' "$BB_DIR/agentd.log" 2>/dev/null && break
+  sleep 0.05
+done
+kill -TERM "$(cat "$BB_DIR/agentd.pid")"
+wait "$agentd_job"
 ds_stop
 trap - EXIT  # keep the sandbox for inspection
 

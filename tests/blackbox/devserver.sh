@@ -3,12 +3,30 @@
 # bundle and one claim token. Source after harness.sh and bb_init.
 #
 #   ds_start ADDRESS TOKEN [provserver flags...]
-#       serves on ADDRESS:443 as the fleet's provisioning host; inside the
-#       sandbox /etc/hosts points that host at ADDRESS and the system roots
-#       trust the server's CA. $DS_DIR/ca.crt is the fleet CA.
+#       serves on ADDRESS:443 as the fleet's provisioning host and its
+#       package registry; inside the sandbox /etc/hosts points both hosts at
+#       ADDRESS and the system roots trust the server's CA. $DS_DIR/ca.crt is
+#       the fleet CA.
+#   ds_registry_key      a real signing key made by gpg, $DS_DIR/registry.key
+#       (armoured), its fingerprint in $DS_KEY_FPR; pass
+#       "${DS_REGISTRY_FILES[@]}" to ds_start to serve it at both key paths
 #   ds_stop    stops it; $DS_DIR/requests lists what it saw
 
 DS_HOST=provision.fenlo.dev  # the host of the bootstrap file's provision_url
+DS_REGISTRY=pkg.fenlo.dev    # the fleet's package registry
+
+ds_registry_key() {
+  DS_DIR=$BB_DIR/devserver
+  mkdir -p "$DS_DIR/gnupg"
+  chmod 700 "$DS_DIR/gnupg"
+  GNUPGHOME=$DS_DIR/gnupg gpg --batch --quiet --passphrase '' \
+    --quick-gen-key 'Fenlo Test Registry <registry@fenlo.test>' ed25519 sign never 2>/dev/null
+  GNUPGHOME=$DS_DIR/gnupg gpg --batch --armor --export >"$DS_DIR/registry.key"
+  DS_KEY_FPR=$(GNUPGHOME=$DS_DIR/gnupg gpg --batch --with-colons --list-keys 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}')
+  GNUPGHOME=$DS_DIR/gnupg gpgconf --kill gpg-agent
+  DS_REGISTRY_FILES=(--file "/api/packages/fenlo/arch/repository.key=$DS_DIR/registry.key"
+    --file "/api/packages/fenlo/debian/repository.key=$DS_DIR/registry.key")
+}
 
 ds_start() {
   local address=$1 token=$2
@@ -16,7 +34,7 @@ ds_start() {
   DS_DIR=$BB_DIR/devserver
   mkdir -p "$DS_DIR"
   "$FENLO_BUILD_DIR/tests/provserver" --dir "$DS_DIR" --nebula --claim-token "$token" \
-    --listen "$address:443" --name "$DS_HOST" "$@" >/dev/null &
+    --listen "$address:443" --name "$DS_HOST" --name "$DS_REGISTRY" "$@" >/dev/null &
   DS_PID=$!
   local i
   for i in $(seq 200); do
@@ -25,7 +43,7 @@ ds_start() {
   done
   [[ -f $DS_DIR/url ]] || { echo "provisioning server did not start" >&2; exit 1; }
   trap 'kill $DS_PID 2>/dev/null || true; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
-  bb_sh "echo '$address $DS_HOST' >>/etc/hosts &&
+  bb_sh "echo '$address $DS_HOST $DS_REGISTRY' >>/etc/hosts &&
     cat '$DS_DIR/ca.crt' >>/etc/ssl/certs/ca-certificates.crt"
 }
 

@@ -4,7 +4,7 @@
 //
 //   provserver --dir DIR [--lifetime-hours H] [--claim-token TOKEN]
 //              [--listen ADDRESS:PORT] [--name HOST]... [--script PATH=STATUS]...
-//              [--nebula]
+//              [--file PATH=FILE]... [--nebula]
 //
 // Writes the fleet CA as DIR/ca.crt and DIR/ca.key (so testcert can issue
 // machine certificates the server accepts, and the agent can trust the
@@ -18,6 +18,8 @@
 //                  sandbox whose /etc/hosts maps the fleet's provisioning
 //                  host to the address reaches this server
 //   --script       every request to PATH answers STATUS with a JSON error
+//   --file         every request to PATH answers 200 with FILE's bytes (read
+//                  at start), e.g. the package registry's signing keys
 //   --nebula       enrol answers carry a real Nebula bundle from nebula-cert
 #include <signal.h>
 
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   double lifetimeHours = 24 * 90;
   fenlo::testing::ProvisionServerOptions options;
   std::vector<std::pair<std::string, int>> scripts;
+  std::vector<std::pair<std::string, std::string>> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--nebula") {
@@ -79,6 +82,10 @@ int main(int argc, char** argv) {
       const size_t eq = v.find('=');
       if (eq == std::string::npos) return usage("--script wants PATH=STATUS");
       scripts.emplace_back(v.substr(0, eq), std::atoi(v.c_str() + eq + 1));
+    } else if (a == "--file") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos) return usage("--file wants PATH=FILE");
+      files.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else {
       return usage("unknown argument " + a);
     }
@@ -101,6 +108,11 @@ int main(int argc, char** argv) {
     server.Script(path, reply);
   }
   fenlo::sys::RealFileSystem fs;
+  for (const auto& [path, file] : files) {
+    fenlo::sys::Result<std::string> bytes = fs.ReadFile(file);
+    if (!bytes) return usage(bytes.error().text());
+    server.Script(path, fenlo::testing::ServerResponse{200, *bytes, {}});
+  }
   if (!fs.AtomicReplace(dir + "/ca.crt", server.FleetCA().certPEM, 0644) ||
       !fs.AtomicReplace(dir + "/ca.key", server.FleetCA().keyPEM, 0600) ||
       !fs.AtomicReplace(dir + "/url", server.URL() + "\n", 0644)) {
