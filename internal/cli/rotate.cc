@@ -21,7 +21,7 @@ std::string dateText(const std::optional<sys::TimePoint>& t) {
 }  // namespace
 
 rotateResult defaultRotateRunner(sys::Host& host, const sys::Context& ctx, const config::Config& cfg) {
-  sys::Result<std::shared_ptr<daemon::provisionClient>> client = daemon::NewMachineClient(host.files, cfg);
+  sys::Result<std::shared_ptr<daemon::machineClient>> client = daemon::NewMachineClient(host.files, cfg);
   if (!client) return {std::nullopt, sys::Error::Wrap("loading client cert", std::move(client).error())};
   daemon::Rotator rotator;
   rotator.Cfg = &cfg;

@@ -6,12 +6,12 @@
 
 namespace fenlo::daemon {
 
-sys::Result<std::shared_ptr<provisionClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg) {
+sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg) {
   // The directories are used as configured, with the file names appended.
   certs::KeyPair keyPair = TRY(certs::KeyPair::Load(fs, cfg.TLSDir + "/client.crt", cfg.TLSDir + "/client.key"));
   // Without the fleet root CA the client trusts only the system roots.
   const std::string rootCA = fs.ReadFile(cfg.StateDir + "/fenlo-root-ca.pem").value_or("");
-  return std::shared_ptr<provisionClient>(
+  return std::shared_ptr<machineClient>(
       std::make_shared<provision::ClientAPI>(provision::NewMTLSClient(cfg.ProvisionURL, rootCA, keyPair)));
 }
 

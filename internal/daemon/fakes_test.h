@@ -5,14 +5,20 @@
 #include <vector>
 
 #include "internal/daemon/rotate.h"
+#include "internal/provision/api.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::daemon {
 
 // Signs every request with a test CA for a year and records what it was
-// asked; a scripted error replaces the answer.
-class fakeSigner : public provisionClient {
+// asked; a scripted error replaces the answer. Serves webRoot as the web
+// root CA.
+class fakeSigner : public provision::MachineAPI {
  public:
+  sys::Result<std::string> FetchWebRootCA(const sys::Context&) override {
+    calls.push_back("web-root");
+    return webRoot;
+  }
   sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context& ctx,
                                                         const provision::SignTLSClientRequest& req) override {
     calls.push_back("tls-client");
@@ -29,6 +35,7 @@ class fakeSigner : public provisionClient {
 
   testing::PEMPair ca = testing::NewCA("fenlo test CA");
   std::optional<sys::Error> fail;
+  sys::Result<std::string> webRoot = std::string();
   std::optional<std::string> certOverride;  // answered instead of the signed certificate
   std::vector<std::string> calls;
   std::vector<std::string> serverSANs;

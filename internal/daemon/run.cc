@@ -38,7 +38,7 @@ sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& sta
 
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
                     const runDeps& deps) {
-  sys::Result<std::shared_ptr<provisionClient>> client = deps.newProvisioner(cfg);
+  sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(cfg);
   if (!client) return sys::Error::Wrap("daemon: loading client cert", std::move(client).error());
   Rotator rotator;
   rotator.Cfg = &cfg;

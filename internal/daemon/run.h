@@ -22,12 +22,16 @@ namespace fenlo::daemon {
 // The cycle period when Run is given 0.
 inline constexpr std::chrono::nanoseconds DefaultPeriod = std::chrono::hours(6);
 
+// What the daemon asks of the provisioning server: rotation's signing calls
+// and the trust stage's web root CA, over one shared client.
+using machineClient = provision::MachineAPI;
+
 // The machine's mutual-TLS provisioning client: the key pair TLSDir +
 // "/client.crt" and "/client.key", the fleet root CA StateDir +
 // "/fenlo-root-ca.pem" (unreadable: none, so only the system roots are
 // trusted) and ProvisionURL. Fails only when the key pair cannot be loaded;
 // the error is the load's own, for each caller to word.
-sys::Result<std::shared_ptr<provisionClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg);
+sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg);
 
 // The configured renew_before, or DefaultRenewWindow when it is empty or
 // does not parse.
@@ -41,7 +45,7 @@ sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono:
 // What Run reaches beyond its arguments, replaceable in tests.
 struct runDeps {
   Logger& log;
-  std::function<sys::Result<std::shared_ptr<provisionClient>>(const config::Config&)> newProvisioner;
+  std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newProvisioner;
   sys::Host& host;  // the clock drives the ticker and the rotation's due test
 };
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,

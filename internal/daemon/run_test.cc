@@ -41,8 +41,8 @@ class RunTest : public ::testing::Test {
   testing::FakeFileSystem& fs_ = fake_.files;
   testing::FakeClock& clock_ = fake_.clock;
   sys::Host& host_ = fake_.host;
-  std::function<sys::Result<std::shared_ptr<provisionClient>>(const config::Config&)> newFake_ =
-      [this](const config::Config&) { return sys::Result<std::shared_ptr<provisionClient>>(signer_); };
+  std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newFake_ =
+      [this](const config::Config&) { return sys::Result<std::shared_ptr<machineClient>>(signer_); };
 };
 
 TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
@@ -99,7 +99,7 @@ TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
 }
 
 TEST_F(RunTest, FailedStartLogsNothing) {
-  auto noKeyPair = [](const config::Config&) -> sys::Result<std::shared_ptr<provisionClient>> {
+  auto noKeyPair = [](const config::Config&) -> sys::Result<std::shared_ptr<machineClient>> {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);
   };
   const sys::Context ctx = sys::Context::Background().WithCancel();

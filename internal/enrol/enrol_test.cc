@@ -54,6 +54,10 @@ class FakeProvision : public provisionClient {
     if (failures_.fails("SignTLSClient")) return failures_.error;
     return sign(req.CSR);
   }
+  sys::Result<std::string> FetchWebRootCA(const sys::Context&) override {
+    journal_.add(name_ + " FetchWebRootCA");  // enrolment has the web root from its answer
+    return sys::Error("fake: not served");
+  }
   sys::Result<provision::WazuhRegisterResponse> WazuhRegister(const sys::Context&) override {
     journal_.add(name_ + " WazuhRegister");
     if (failures_.fails("WazuhRegister")) return failures_.error;

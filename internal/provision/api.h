@@ -1,8 +1,9 @@
 #pragma once
 // The provisioning calls the agent's flows make, as small interfaces so each
 // flow runs against a fake: Signer is what certificate rotation needs,
-// Enroller what enrolment needs besides. ClientAPI is the one adapter that
-// serves both over the real Client.
+// MachineAPI what an enrolled machine's daemon needs (rotation and the web
+// root CA), Enroller what enrolment needs besides. ClientAPI is the one
+// adapter that serves them all over the real Client.
 #include "internal/provision/client.h"
 
 namespace fenlo::provision {
@@ -14,7 +15,13 @@ class Signer {
   virtual sys::Result<SignTLSResponse> SignTLSServer(const sys::Context& ctx, const SignTLSServerRequest& req) = 0;
 };
 
-class Enroller : public Signer {
+class MachineAPI : public Signer {
+ public:
+  // The fleet's web root CA as PEM bytes.
+  virtual sys::Result<std::string> FetchWebRootCA(const sys::Context& ctx) = 0;
+};
+
+class Enroller : public MachineAPI {
  public:
   virtual sys::Result<EnrolResponse> Enrol(const sys::Context& ctx, const EnrolRequest& req) = 0;
   virtual sys::Result<WazuhRegisterResponse> WazuhRegister(const sys::Context& ctx) = 0;
@@ -35,6 +42,7 @@ class ClientAPI final : public Enroller {
   sys::Result<WazuhRegisterResponse> WazuhRegister(const sys::Context& ctx) override {
     return client_.WazuhRegister(ctx);
   }
+  sys::Result<std::string> FetchWebRootCA(const sys::Context& ctx) override { return client_.FetchWebRootCA(ctx); }
 
  private:
   Client client_;

@@ -1,0 +1,79 @@
+#include "internal/trust/reconcile.h"
+
+#include "internal/sys/text.h"
+
+namespace fenlo::trust {
+
+sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) const {
+  report = Report{};
+  std::vector<sys::Error> failed;
+  if (FetchWebRoot) {
+    report.WebCAChecked = true;
+    if (sys::Status err = reconcileWebCA(ctx, report); !err) {
+      report.WebCAReason = "error: " + err.error().text();
+      failed.push_back(sys::Error::Wrap("web-ca", std::move(err).error()));
+    }
+  }
+  if (EnsureResolver) {
+    report.DNSChecked = true;
+    if (sys::Status err = reconcileDNS(ctx, report); !err) {
+      failed.push_back(sys::Error::Wrap("dns", std::move(err).error()));
+    }
+  }
+  if (failed.empty()) return sys::Ok();
+  return sys::Error::Join(std::move(failed));
+}
+
+sys::Status Reconciler::reconcileWebCA(const sys::Context& ctx, Report& report) const {
+  const std::string fetched = TRY(FetchWebRoot(ctx));
+  const std::string_view wanted = sys::TrimSpace(fetched);
+  if (wanted.empty()) {
+    // An empty answer never removes a working anchor.
+    report.WebCAReason = "empty web root from server; kept existing anchor";
+    return sys::Ok();
+  }
+  const std::string installed = ReadAnchor ? ReadAnchor().value_or("") : "";
+  if (sys::TrimSpace(installed) == wanted) {
+    report.WebCAReason = "in sync";
+    return sys::Ok();
+  }
+  if (!InstallAnchor) return sys::Error("no anchor installer");
+  TRY(InstallAnchor(fetched));
+  report.WebCAChanged = true;
+  report.WebCAReason = "anchor installed/rotated";
+  return sys::Ok();
+}
+
+sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) const {
+  sys::Result<bool> changed = EnsureResolver();
+  if (!changed) {
+    report.DNSReason = "resolver ensure failed";
+    return std::move(changed).error();
+  }
+  report.DNSResolverChanged = *changed;
+  if (!ProbeDNS) {
+    report.DNSReason = "resolver ensured; no probe configured";
+    return sys::Ok();
+  }
+  if (ProbeDNS(ctx)) {
+    report.DNSHealthy = true;
+    report.DNSReason = "resolved ok";
+    return sys::Ok();
+  }
+  if (RepairDNS) {
+    if (sys::Status repaired = RepairDNS(ctx); !repaired) {
+      report.DNSReason = "probe failed; repair failed";
+      return repaired;
+    }
+    if (ProbeDNS(ctx)) {
+      report.DNSHealthy = true;
+      report.DNSReason = "repaired";
+      return sys::Ok();
+    }
+  }
+  // A name that does not resolve is a finding of the pass, not its failure.
+  report.DNSReason = "probe failed; .network not resolving";
+  return sys::Ok();
+}
+
+}  // namespace fenlo::trust

@@ -1,0 +1,74 @@
+#pragma once
+// The trust module keeps two things healthy on an enrolled machine, once per
+// daemon cycle: the fleet's web root CA in the system trust store (replaced
+// when the provisioning server publishes another), and mesh DNS routing (the
+// resolver unit current, and a probe name resolving; when it does not, the
+// unit is restarted once and the probe repeated).
+//
+// A Reconciler is six replaceable operations; New fills them with the real
+// ones over the host's seams, tests with fakes. An absent FetchWebRoot skips
+// the web CA part, an absent EnsureResolver the DNS part.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/nebula/resolve.h"
+#include "internal/provision/api.h"
+#include "internal/sys/context.h"
+#include "internal/sys/host.h"
+#include "internal/sys/result.h"
+
+namespace fenlo::trust {
+
+inline constexpr const char* WebRootAnchorName = "fenlo-web-root-ca.crt";
+inline constexpr const char* WebRootCopyName = "fenlo-web-root-ca.pem";  // in StateDir
+inline constexpr const char* ResolverUnitDir = "/etc/systemd/system";
+inline constexpr const char* DefaultCoreDNSIP = "100.64.0.1";
+
+// The outcome of one pass.
+struct Report {
+  bool WebCAChecked = false;
+  bool WebCAChanged = false;
+  std::string WebCAReason;
+  bool DNSChecked = false;
+  bool DNSResolverChanged = false;
+  bool DNSHealthy = false;  // the probe name resolved at the end of the pass
+  std::string DNSReason;
+};
+
+// The one call the reconciler makes of the provisioning server.
+using webRootFetcher = provision::MachineAPI;
+
+class Reconciler {
+ public:
+  std::function<sys::Result<std::string>(const sys::Context&)> FetchWebRoot;
+  std::function<sys::Result<std::string>()> ReadAnchor;
+  std::function<sys::Status(const std::string& pem)> InstallAnchor;
+  std::function<sys::Result<bool>()> EnsureResolver;  // true: the unit was (re)written
+  std::function<sys::Status(const sys::Context&)> ProbeDNS;
+  std::function<sys::Status(const sys::Context&)> RepairDNS;
+
+  // Both parts, each reported; the error joins the failed parts' errors as
+  // "web-ca: ..." and "dns: ...", one per line.
+  sys::Status ReconcileOnce(const sys::Context& ctx, Report& report) const;
+
+ private:
+  sys::Status reconcileWebCA(const sys::Context& ctx, Report& report) const;
+  sys::Status reconcileDNS(const sys::Context& ctx, Report& report) const;
+};
+
+// The real reconciler for the configuration: the web root from fetcher,
+// anchors through the certs module, the resolver unit of the nebula module
+// when NebulaIface is set (no DNS part otherwise), the probe through the
+// system resolver (lookup, sys::LookupHost unless given) and repair through
+// systemctl.
+using hostLookup = std::function<sys::Status(const sys::Context& ctx, const std::string& name)>;
+std::unique_ptr<Reconciler> New(const config::Config& cfg, std::shared_ptr<webRootFetcher> fetcher, sys::Host& host,
+                                hostLookup lookup = nullptr);
+
+// The resolver unit for params in ResolverUnitDir, rewritten and enabled
+// only when its bytes differ; true when it was written.
+sys::Result<bool> ensureResolverUnit(sys::Host& host, const nebula::ResolverUnitParams& params);
+
+}  // namespace fenlo::trust

@@ -1,0 +1,269 @@
+#include "internal/trust/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/env.h"
+#include "tests/support/fakes.h"
+#include "tests/support/testpki.h"
+
+namespace fenlo::trust {
+namespace {
+
+const std::string kOld = testing::NewCA("Old Web Root").certPEM;
+const std::string kNew = testing::NewCA("New Web Root").certPEM;
+
+// A reconciler of scripted operations that records what was called.
+struct Scripted {
+  Reconciler r;
+  std::vector<std::string> calls;
+  std::vector<std::string> installed;
+  std::vector<sys::Status> probes;  // answers in order; then failures
+
+  Scripted() {
+    r.FetchWebRoot = [this](const sys::Context&) -> sys::Result<std::string> {
+      calls.push_back("fetch");
+      return fetched;
+    };
+    r.ReadAnchor = [this] {
+      calls.push_back("read");
+      return anchor;
+    };
+    r.InstallAnchor = [this](const std::string& pem) {
+      calls.push_back("install");
+      installed.push_back(pem);
+      return installResult;
+    };
+    r.EnsureResolver = [this] {
+      calls.push_back("ensure");
+      return ensured;
+    };
+    r.ProbeDNS = [this](const sys::Context&) {
+      calls.push_back("probe");
+      if (probes.empty()) return sys::Status(sys::Error("lookup mesh.fenlo.dev: Name or service not known"));
+      sys::Status next = probes.front();
+      probes.erase(probes.begin());
+      return next;
+    };
+    r.RepairDNS = [this](const sys::Context&) {
+      calls.push_back("repair");
+      return repairResult;
+    };
+  }
+
+  sys::Result<std::string> fetched = kOld;
+  sys::Result<std::string> anchor = kOld;
+  sys::Status installResult = sys::Ok();
+  sys::Result<bool> ensured = false;
+  sys::Status repairResult = sys::Ok();
+};
+
+TEST(WebCATest, Outcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(Scripted&)> arrange;
+    bool changed;
+    std::string reason;
+    std::string error;  // "" for none
+    std::vector<std::string> installed;
+  } cases[] = {
+      {"equal after trimming", [](Scripted& s) { s.fetched = "\n" + kOld + "\n\n"; }, false, "in sync", "", {}},
+      {"different: installed as fetched", [](Scripted& s) { s.fetched = kNew + "\n"; }, true,
+       "anchor installed/rotated", "", {kNew + "\n"}},
+      {"nothing installed yet", [](Scripted& s) { s.anchor = std::string(); }, true, "anchor installed/rotated", "",
+       {kOld}},
+      {"unreadable anchor counts as empty", [](Scripted& s) { s.anchor = sys::Error("open: Permission denied"); },
+       true, "anchor installed/rotated", "", {kOld}},
+      {"white space only", [](Scripted& s) { s.fetched = std::string(" \n\t\n"); }, false,
+       "empty web root from server; kept existing anchor", "", {}},
+      {"fetch failed", [](Scripted& s) { s.fetched = sys::Error("provision: server error (500)"); }, false,
+       "error: provision: server error (500)", "web-ca: provision: server error (500)", {}},
+      {"install failed",
+       [](Scripted& s) {
+         s.fetched = std::string("not a certificate");
+         s.installResult = sys::Error("certs: expected certificate PEM block, got no valid PEM");
+       },
+       false, "error: certs: expected certificate PEM block, got no valid PEM",
+       "web-ca: certs: expected certificate PEM block, got no valid PEM", {"not a certificate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.r.EnsureResolver = nullptr;
+    c.arrange(s);
+    Report report;
+    sys::Status err = s.r.ReconcileOnce(sys::Context::Background(), report);
+    EXPECT_EQ(err ? "" : err.error().text(), c.error);
+    EXPECT_TRUE(report.WebCAChecked);
+    EXPECT_EQ(report.WebCAChanged, c.changed);
+    EXPECT_EQ(report.WebCAReason, c.reason);
+    EXPECT_EQ(s.installed, c.installed);
+    EXPECT_FALSE(report.DNSChecked);
+    EXPECT_EQ(report.DNSReason, "");
+  }
+}
+
+TEST(DNSTest, Outcomes) {
+  const sys::Status failed = sys::Error("lookup mesh.fenlo.dev: Name or service not known");
+  struct Case {
+    std::string name;
+    std::function<void(Scripted&)> arrange;
+    bool changed, healthy;
+    std::string reason;
+    std::string error;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"ensure failed", [](Scripted& s) { s.ensured = sys::Error("open /etc/systemd/system/x.tmp: Read-only"); },
+       false, false, "resolver ensure failed", "dns: open /etc/systemd/system/x.tmp: Read-only", {"ensure"}},
+      {"no probe", [](Scripted& s) { s.r.ProbeDNS = nullptr; }, false, false,
+       "resolver ensured; no probe configured", "", {"ensure"}},
+      {"resolved", [](Scripted& s) { s.probes = {sys::Ok()}; }, false, true, "resolved ok", "", {"ensure", "probe"}},
+      {"unit rewritten, resolved",
+       [](Scripted& s) {
+         s.ensured = true;
+         s.probes = {sys::Ok()};
+       },
+       true, true, "resolved ok", "", {"ensure", "probe"}},
+      {"repair failed", [](Scripted& s) { s.repairResult = sys::Error("exit status 5"); }, false, false,
+       "probe failed; repair failed", "dns: exit status 5", {"ensure", "probe", "repair"}},
+      {"repaired", [failed](Scripted& s) { s.probes = {failed, sys::Ok()}; }, false, true, "repaired", "",
+       {"ensure", "probe", "repair", "probe"}},
+      {"still not resolving", [](Scripted&) {}, false, false, "probe failed; .network not resolving", "",
+       {"ensure", "probe", "repair", "probe"}},
+      {"no repair operation", [](Scripted& s) { s.r.RepairDNS = nullptr; }, false, false,
+       "probe failed; .network not resolving", "", {"ensure", "probe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.r.FetchWebRoot = nullptr;
+    c.arrange(s);
+    Report report;
+    sys::Status err = s.r.ReconcileOnce(sys::Context::Background(), report);
+    EXPECT_EQ(err ? "" : err.error().text(), c.error);
+    EXPECT_TRUE(report.DNSChecked);
+    EXPECT_EQ(report.DNSResolverChanged, c.changed);
+    EXPECT_EQ(report.DNSHealthy, c.healthy);
+    EXPECT_EQ(report.DNSReason, c.reason);
+    EXPECT_EQ(s.calls, c.calls);
+    EXPECT_FALSE(report.WebCAChecked);
+  }
+}
+
+TEST(ReconcileOnceTest, BothFailuresJoinedWebCAFirst) {
+  Scripted s;
+  s.fetched = sys::Error("boom");
+  s.ensured = sys::Error("bang");
+  Report report;
+  sys::Status err = s.r.ReconcileOnce(sys::Context::Background(), report);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "web-ca: boom\ndns: bang");
+  EXPECT_EQ(report.WebCAReason, "error: boom");
+  EXPECT_EQ(report.DNSReason, "resolver ensure failed");
+}
+
+// The real operations of New over a fake host.
+class NewTest : public ::testing::Test {
+ protected:
+  class fakeFetcher : public webRootFetcher {
+   public:
+    sys::Result<std::string> FetchWebRootCA(const sys::Context&) override { return webRoot; }
+    sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context&,
+                                                          const provision::SignTLSClientRequest&) override {
+      return sys::Error("not used");
+    }
+    sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context&,
+                                                          const provision::SignTLSServerRequest&) override {
+      return sys::Error("not used");
+    }
+    std::string webRoot = kNew;
+  };
+
+  NewTest() {
+    cfg_.StateDir = "/var/lib/fenlo";
+    fake_.files.AddDir(cfg_.StateDir);
+    fake_.files.AddDir("/usr/local/share/ca-certificates");
+    fake_.runner.installed = {"update-ca-certificates"};
+  }
+
+  std::unique_ptr<Reconciler> build() {
+    return New(cfg_, fetcher_, fake_.host, [this](const sys::Context&, const std::string& name) {
+      probed_.push_back(name);
+      return resolves_.count(name) != 0 ? sys::Ok() : sys::Status(sys::Error("lookup " + name + ": not found"));
+    });
+  }
+
+  testing::ScopedEnv noTestTrustDir_{{"FENLO_TEST_TRUST_DIR", nullptr}};
+  config::Config cfg_;
+  testing::FakeHost fake_;
+  std::shared_ptr<fakeFetcher> fetcher_ = std::make_shared<fakeFetcher>();
+  std::vector<std::string> probed_;
+  std::set<std::string> resolves_;
+};
+
+TEST_F(NewTest, WebCAInstalledWithCopyAndNoDNSPartWithoutInterface) {
+  std::unique_ptr<Reconciler> r = build();
+  EXPECT_FALSE(r->EnsureResolver || r->ProbeDNS || r->RepairDNS);
+  Report report;
+  ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_EQ(report.WebCAReason, "anchor installed/rotated");
+  EXPECT_FALSE(report.DNSChecked);
+  EXPECT_EQ(report.DNSReason, "");
+  EXPECT_EQ(fake_.files.journal, (std::vector<std::string>{
+                                     "write /usr/local/share/ca-certificates/fenlo-web-root-ca.crt 0644",
+                                     "replace /var/lib/fenlo/fenlo-web-root-ca.pem 0644",
+                                 }));
+  EXPECT_EQ(fake_.files.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, kNew);
+  EXPECT_EQ(fake_.runner.calls, std::vector<std::string>{"update-ca-certificates"});
+
+  // The next pass finds the anchor current and changes nothing.
+  fake_.files.journal.clear();
+  ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_EQ(report.WebCAReason, "in sync");
+  EXPECT_TRUE(fake_.files.journal.empty());
+}
+
+TEST_F(NewTest, ResolverUnitWrittenOnceThenLeftAlone) {
+  cfg_.NebulaIface = "nebula1";
+  resolves_ = {"mesh.fenlo.dev"};
+  std::unique_ptr<Reconciler> r = build();
+  Report report;
+  ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_TRUE(report.DNSResolverChanged);
+  EXPECT_TRUE(report.DNSHealthy);
+  EXPECT_EQ(report.DNSReason, "resolved ok");
+  const testing::FakeFileSystem::File* unit = fake_.files.Find("/etc/systemd/system/fenlo-resolved.service");
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(unit->data, nebula::GenerateResolverUnit({"nebula1", "100.64.0.1", "nebula-nebula1.service", "~mesh.fenlo.dev"}));
+  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", "systemctl daemon-reload",
+                                                          "systemctl enable --now fenlo-resolved.service"}));
+
+  fake_.runner.calls.clear();
+  ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_FALSE(report.DNSResolverChanged);
+  EXPECT_TRUE(fake_.runner.calls.empty());
+  EXPECT_EQ(probed_, (std::vector<std::string>{"mesh.fenlo.dev", "mesh.fenlo.dev"}));
+}
+
+TEST_F(NewTest, ConfiguredValuesProbeNameAndRepair) {
+  cfg_.NebulaIface = "mesh0";
+  cfg_.CoreDNSIP = "10.9.0.1";
+  cfg_.NebulaService = "nebula.service";
+  cfg_.Trust.DNSProbe = "probe.other.example";
+  std::unique_ptr<Reconciler> r = build();
+  // Already current: no systemctl call for the unit.
+  fake_.files.Add("/etc/systemd/system/fenlo-resolved.service",
+                  nebula::GenerateResolverUnit({"mesh0", "10.9.0.1", "nebula.service", "~mesh.fenlo.dev"}));
+  fake_.runner.On("systemctl restart fenlo-resolved.service", "", testing::FakeRunner::ExitStatus(1));
+  Report report;
+  sys::Status err = r->ReconcileOnce(sys::Context::Background(), report);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "dns: exit status 1");
+  EXPECT_FALSE(report.DNSResolverChanged);
+  EXPECT_EQ(report.DNSReason, "probe failed; repair failed");
+  EXPECT_EQ(probed_, std::vector<std::string>{"probe.other.example"});
+  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", "systemctl daemon-reload",
+                                                          "systemctl restart fenlo-resolved.service"}));
+}
+
+}  // namespace
+}  // namespace fenlo::trust
