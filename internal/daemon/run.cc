@@ -49,6 +49,9 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
 
   Stages stages;
   sys::Host& host = deps.host;
+  if (std::unique_ptr<trust::Reconciler> trust = buildTrustReconciler(cfg, *client, host)) {
+    stages.trust = trustStage(std::move(trust), deps.log);
+  }
   stages.repository = repoStage(
       [&host](const sys::Context& c, repo::Report& report) {
         return repo::Configurer(host.runner, host.files).Configure(c, report);

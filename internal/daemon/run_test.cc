@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakes_test.h"
+#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -13,7 +14,11 @@ using std::chrono::hours;
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override { cfg_.TLSDir = "/etc/fenlo/tls"; }
+  void SetUp() override {
+    cfg_.TLSDir = "/etc/fenlo/tls";
+    cfg_.StateDir = "/var/lib/fenlo";
+    cfg_.Trust.Enabled = false;  // the trust stage has its own test
+  }
 
   void stageClient(sys::TimePoint notAfter) {
     testing::CertTemplate tmpl;
@@ -96,6 +101,29 @@ TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
     EXPECT_LT(rotation, repository) << cycle;
   }
   EXPECT_EQ(cycles, 2u);
+}
+
+TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
+  testing::ScopedEnv env{{"FENLO_TEST_TRUST_DIR", nullptr}, {"FENLO_TRUST_ENABLED", nullptr}};
+  cfg_.Trust.Enabled = std::nullopt;  // on unless switched off
+  stageClient(clock_.now + hours(24 * 300));
+  signer_->webRoot = testing::NewCA("Web Root").certPEM;
+  fs_.AddDir("/usr/local/share/ca-certificates");
+  fs_.AddDir(cfg_.StateDir);
+  fake_.runner.installed = {"apt-get"};
+  fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  (void)runWith(ctx, cfg_, hours(1), tickThenStop(1));
+  const size_t client = logged_.find("INFO cert status kind=tls-client");
+  const size_t trust = logged_.find("INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false "
+                                    "dns_changed=false dns=\"\"\n");
+  const size_t repository = logged_.find("INFO repo ");
+  ASSERT_NE(trust, std::string::npos) << logged_;
+  EXPECT_LT(client, trust);
+  EXPECT_LT(trust, repository);
+  // Built once: the second cycle finds the anchor in place.
+  EXPECT_NE(logged_.find("INFO trust web_ca_changed=false web_ca=\"in sync\"", trust), std::string::npos) << logged_;
+  EXPECT_EQ(fs_.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, signer_->webRoot.value());
 }
 
 TEST_F(RunTest, FailedStartLogsNothing) {

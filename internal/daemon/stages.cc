@@ -2,6 +2,27 @@
 
 namespace fenlo::daemon {
 
+std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cfg,
+                                                        std::shared_ptr<trust::webRootFetcher> client, sys::Host& host) {
+  if (!cfg.TrustEnabledEffective()) return nullptr;
+  return trust::New(cfg, std::move(client), host);
+}
+
+Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& log) {
+  return [reconciler = std::move(reconciler), &log](const sys::Context& ctx) {
+    trust::Report report;
+    if (sys::Status err = reconciler->ReconcileOnce(ctx, report); !err) {
+      log.Error("trust reconcile failed", {{"err", err.error()}});
+      return;
+    }
+    log.Info("trust", {{"web_ca_changed", report.WebCAChanged},
+                       {"web_ca", report.WebCAReason},
+                       {"dns_healthy", report.DNSHealthy},
+                       {"dns_changed", report.DNSResolverChanged},
+                       {"dns", report.DNSReason}});
+  };
+}
+
 Stage repoStage(repoConfigure configure, Logger& log) {
   return [configure = std::move(configure), &log](const sys::Context& ctx) {
     repo::Report report;

@@ -5,9 +5,11 @@
 // logs its own outcome and never changes the cycle's result.
 #include <functional>
 
+#include "internal/config/config.h"
 #include "internal/daemon/log.h"
 #include "internal/repo/repo.h"
 #include "internal/sys/context.h"
+#include "internal/trust/reconcile.h"
 
 namespace fenlo::daemon {
 
@@ -18,6 +20,14 @@ struct Stages {
   Stage repository;
   Stage telemetry;
 };
+
+// The trust reconciler when TrustEnabledEffective, else none; the shared
+// provisioning client serves the web root CA.
+std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cfg,
+                                                        std::shared_ptr<trust::webRootFetcher> client, sys::Host& host);
+
+// One trust pass per call: the "trust" record, or "trust reconcile failed".
+Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& log);
 
 // One repository Configure per call, bound to the logger: the "repo" record,
 // the "repo configure failed" record, or nothing when no package manager is

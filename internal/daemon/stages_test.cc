@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env.h"
+#include "tests/support/fakes.h"
+
 namespace fenlo::daemon {
 namespace {
 
@@ -31,6 +34,35 @@ TEST(RepoStageTest, LogsTheReportTheErrorOrNothing) {
     stage(sys::Context::Background());
     EXPECT_EQ(logged, c.want);
   }
+}
+
+TEST(TrustStageTest, LogsTheReportOrTheError) {
+  std::string logged;
+  Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
+  auto r = std::make_shared<trust::Reconciler>();
+  r->FetchWebRoot = [](const sys::Context&) -> sys::Result<std::string> { return sys::Error("provision: 500"); };
+  r->EnsureResolver = []() -> sys::Result<bool> { return true; };
+  Stage stage = trustStage(r, log);
+  stage(sys::Context::Background());
+  EXPECT_EQ(logged, "ERRO trust reconcile failed err=\"web-ca: provision: 500\"\n");
+
+  logged.clear();
+  r->FetchWebRoot = nullptr;
+  stage(sys::Context::Background());
+  EXPECT_EQ(logged,
+            "INFO trust web_ca_changed=false web_ca=\"\" dns_healthy=false dns_changed=true "
+            "dns=\"resolver ensured; no probe configured\"\n");
+}
+
+TEST(TrustStageTest, BuiltOnlyWhenEnabled) {
+  testing::ScopedEnv env{{"FENLO_TRUST_ENABLED", nullptr}};
+  testing::FakeHost fake;
+  config::Config cfg;
+  EXPECT_NE(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
+  cfg.Trust.Enabled = false;
+  EXPECT_EQ(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
+  testing::ScopedEnv on{{"FENLO_TRUST_ENABLED", "true"}};
+  EXPECT_NE(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
 }
 
 }  // namespace
