@@ -26,7 +26,9 @@ for tool in systemctl apt-get update-ca-certificates; do bb_fake "$tool" 'exit 0
 # real registry signing key made by gpg.
 ds_registry_key
 ds_start 127.0.1.90 demo-claim-token --lifetime-hours 240 "${DS_REGISTRY_FILES[@]}"
-bb_sh 'rm -rf /etc/fenlo'
+# Names resolve from /etc/hosts alone, so the daemon's mesh DNS probe stays
+# off the network (and, with no mesh running, honestly fails).
+bb_sh 'rm -rf /etc/fenlo && echo "hosts: files" >/etc/nsswitch.conf'
 
 step() {
   printf '\n\033[1m$ %s\033[0m\n' "$*"

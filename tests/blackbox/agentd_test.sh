@@ -8,12 +8,13 @@ source "$(dirname "$0")/provserver.sh"
 # Starts the daemon in the sandbox, waits until its log holds $1 records,
 # stops it with SIGTERM and keeps its output and exit status. Its PATH holds
 # only the sandbox's stand-ins and this build: with neither pacman nor
-# apt-get to find, the repository stage logs nothing.
+# apt-get to find, the repository stage logs nothing. The trust stage is
+# switched off here (trust_test.sh covers it), so the records are rotation's.
 agentd_cycle() {
   local want=$1 i
   rm -f "$BB_DIR/agentd.pid"
   # bb_exec runs in a subshell here; the daemon tells its own pid.
-  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS exec fenlo-agentd' >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
+  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS FENLO_TRUST_ENABLED=false exec fenlo-agentd' >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
   local job=$!
   for i in $(seq 400); do
     [[ -s $BB_DIR/agentd.pid ]] && (($(grep -c '^INFO \|^WARN \|^ERRO ' "$BB_DIR/stderr") >= want)) && break

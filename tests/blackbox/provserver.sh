@@ -1,7 +1,8 @@
 # Helpers for black-box cases that talk to the loopback provisioning server
 # (tests/support/provserver_main.cc). Source after harness.sh and bb_init.
 #
-#   ps_start                 # server up; $PS_DIR/ca.crt, ca.key; $PS_URL
+#   ps_start [FLAGS...]      # server up; $PS_DIR/ca.crt, ca.key; $PS_URL;
+#                            # further provserver flags (--file, --script)
 #   ps_machine [YAML...]     # /etc/fenlo/fenlo.yaml pointing at it, fleet
 #                            # root CA in /var/lib/fenlo; extra YAML lines
 #   ps_cert NAME HOURS [--dns N]...  # /etc/fenlo/tls/NAME.crt and .key from
@@ -12,7 +13,8 @@
 ps_start() {
   PS_DIR=$BB_DIR/provserver
   mkdir -p "$PS_DIR"
-  "$FENLO_BUILD_DIR/tests/provserver" --dir "$PS_DIR" &
+  rm -f "$PS_DIR/url"
+  "$FENLO_BUILD_DIR/tests/provserver" --dir "$PS_DIR" "$@" &
   PS_PID=$!
   local i
   for i in $(seq 200); do

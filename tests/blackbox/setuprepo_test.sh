@@ -110,7 +110,7 @@ ds_registry_key
 ds_start 127.0.1.94 unused-token "${DS_REGISTRY_FILES[@]}"
 bb_fake apt-get 'exit 0'
 bb_sh "mkdir -p /etc/fenlo/tls /var/lib/fenlo &&
-  printf 'role: laptop\ntls_dir: /etc/fenlo/tls\nstate_dir: /var/lib/fenlo\n' >/etc/fenlo/fenlo.yaml"
+  printf 'role: laptop\nprovision_url: https://provision.fenlo.dev\ntls_dir: /etc/fenlo/tls\nstate_dir: /var/lib/fenlo\n' >/etc/fenlo/fenlo.yaml"
 for name in client host; do
   bb_exec testcert --cn "$name" --hours 4800 --cert "/etc/fenlo/tls/$name.crt" --key "/etc/fenlo/tls/$name.key" \
     --ca-cert "$DS_DIR/ca.crt" --ca-key "$DS_DIR/ca.key"
@@ -122,8 +122,9 @@ for _ in $(seq 400); do grep -q '^INFO repo\|^ERRO repo' "$BB_DIR/stderr" 2>/dev
 kill -TERM "$(cat "$BB_DIR/agentd.pid")"
 wait "$job"
 assert_eq "$(bb_stderr | grep -v '^INFO cert status' )" "INFO running rotation check
+INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false dns_changed=false dns=\"\"
 INFO repo block_changed=false source_added=true key_imported=true reason=\"source + signing key configured\"
-INFO daemon shutting down" "daemon: the repo record after the rotation records"
+INFO daemon shutting down" "daemon: the repo record after the rotation and trust records"
 assert_eq "$(bb_stderr | sed -n 2,3p | cut -d' ' -f1-4)" "INFO cert status kind=tls-server
 INFO cert status kind=tls-client" "daemon: rotation records first"
 ds_stop

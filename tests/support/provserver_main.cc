@@ -8,8 +8,8 @@
 //
 // Writes the fleet CA as DIR/ca.crt and DIR/ca.key (so testcert can issue
 // machine certificates the server accepts, and the agent can trust the
-// server through its stored root CA), then DIR/url last, as the sign that it
-// is serving. On SIGTERM or SIGINT it writes every request it saw to
+// server through its stored root CA), the web root CA it serves as
+// DIR/web-root.crt, then DIR/url last, as the sign that it is serving. On SIGTERM or SIGINT it writes every request it saw to
 // DIR/requests, one "METHOD PATH CLIENT-SUBJECT" line each, and exits.
 //
 //   --claim-token  the only claim token /v2/enrol accepts
@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     server.Script(path, fenlo::testing::ServerResponse{200, *bytes, {}});
   }
   if (!fs.AtomicReplace(dir + "/ca.crt", server.FleetCA().certPEM, 0644) ||
+      !fs.AtomicReplace(dir + "/web-root.crt", server.WebRootCA().certPEM, 0644) ||
       !fs.AtomicReplace(dir + "/ca.key", server.FleetCA().keyPEM, 0600) ||
       !fs.AtomicReplace(dir + "/url", server.URL() + "\n", 0644)) {
     return usage("cannot write to " + dir);

@@ -1,0 +1,134 @@
+#!/bin/bash
+# fenlo-agentd's trust stage against the loopback provisioning server: the
+# web root CA anchor and its copy, a body that is no certificate, the
+# resolver unit, the DNS probe through the sandbox's own resolver
+# configuration, trust switched off, and a stop while a lookup hangs.
+source "$(dirname "$0")/harness.sh"
+source "$(dirname "$0")/provserver.sh"
+
+# Starts the daemon (PATH: stand-ins and this build only), waits for a
+# record matching $1, stops it with SIGTERM; keeps its output and status,
+# and in $STOP_MS how long the stop took.
+agentd_until() {
+  local pattern=$1 i
+  rm -f "$BB_DIR/agentd.pid"
+  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS exec fenlo-agentd' \
+    >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
+  local job=$!
+  for i in $(seq 400); do
+    [[ -s $BB_DIR/agentd.pid ]] && grep -q "$pattern" "$BB_DIR/stderr" && break
+    sleep 0.05
+  done
+  sleep "${SETTLE:-0}"
+  cp "$BB_DIR/stderr" "$BB_DIR/before-stop"
+  local start
+  start=$(date +%s%N)
+  kill -TERM "$(cat "$BB_DIR/agentd.pid")"
+  wait "$job"
+  echo $? >"$BB_DIR/status"
+  STOP_MS=$((($(date +%s%N) - start) / 1000000))
+}
+trust_line() { bb_stderr | grep '^INFO trust\|^ERRO trust'; }
+
+machine() {
+  ps_machine "$@"
+  ps_cert client 4800
+  ps_cert host 4800 --dns host.mesh.example
+  for tool in update-ca-certificates systemctl; do bb_fake "$tool" 'exit 0'; done
+}
+
+# The served web root becomes the anchor and its copy; a restart finds it in sync.
+bb_init
+ps_start
+machine
+agentd_until '^INFO trust\|^ERRO trust'
+assert_eq "$(bb_status)" "0" "web CA: exit 0"
+assert_eq "$(trust_line)" \
+  'INFO trust web_ca_changed=true web_ca="anchor installed/rotated" dns_healthy=false dns_changed=false dns=""' \
+  "web CA: installed"
+anchor=$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt
+copy=$(bb_upper /var)/lib/fenlo/fenlo-web-root-ca.pem
+assert_eq "$(cmp "$anchor" "$PS_DIR/web-root.crt" && cmp "$copy" "$PS_DIR/web-root.crt" && echo same)" "same" \
+  "web CA: anchor and state copy hold the served bytes"
+assert_mode "$copy" 644 "web CA: state copy mode"
+assert_eq "$(bb_calls)" "update-ca-certificates" "web CA: store refreshed, no systemctl without an interface"
+: >"$BB_DIR/calls"
+agentd_until '^INFO trust\|^ERRO trust'
+assert_eq "$(trust_line)" 'INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns=""' \
+  "web CA: restart finds it in sync"
+assert_eq "$(bb_calls)" "" "web CA: nothing run when in sync"
+ps_stop
+assert_contains "$(cat "$PS_DIR/requests")" "GET /v2/ca/web-root.crt CN=client" "web CA: fetched with the client certificate"
+
+# A body that is not a certificate leaves the installed anchor alone.
+bb_init
+printf 'not a certificate\n' >"$BB_DIR/bad.pem"
+ps_start --file "/v2/ca/web-root.crt=$BB_DIR/bad.pem"
+machine
+bb_sh 'echo old-anchor >/usr/local/share/ca-certificates/fenlo-web-root-ca.crt'
+agentd_until '^INFO trust\|^ERRO trust'
+assert_eq "$(trust_line)" \
+  'ERRO trust reconcile failed err="web-ca: certs: expected certificate PEM block, got no valid PEM"' \
+  "bad body: the error record"
+assert_eq "$(cat "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt")" "old-anchor" \
+  "bad body: anchor untouched"
+ps_stop
+
+# Mesh DNS: the resolver unit, a probe name from /etc/hosts, then one that
+# does not resolve. The sandbox resolves through files, then a name server
+# on a loopback address where nothing listens.
+bb_init
+ps_start
+dns_machine() {
+  machine "nebula_iface: fenlo0" "trust:" "  dns_probe: $1"
+  bb_sh "rm -f /etc/resolv.conf && echo 'nameserver 127.0.1.97' >/etc/resolv.conf &&
+    echo 'hosts: files dns' >/etc/nsswitch.conf && echo '127.0.0.1 probe.fenlo.test' >>/etc/hosts"
+}
+dns_machine probe.fenlo.test
+agentd_until '^INFO trust\|^ERRO trust'
+assert_eq "$(trust_line)" \
+  'INFO trust web_ca_changed=true web_ca="anchor installed/rotated" dns_healthy=true dns_changed=true dns="resolved ok"' \
+  "dns: unit written, probe name from /etc/hosts resolves"
+assert_eq "$(bb_calls systemctl)" "systemctl daemon-reload
+systemctl enable --now fenlo-resolved.service" "dns: unit reloaded and enabled"
+bb_sh 'printf "[Service]\nExecStart=/bin/true\n" >/etc/systemd/system/nebula-fenlo0.service'
+bb_run systemd-analyze verify /etc/systemd/system/fenlo-resolved.service
+assert_eq "$(bb_stderr | grep -v 'resolvectl is not executable' || true)" "" "dns: systemd-analyze verify accepts the unit"
+: >"$BB_DIR/calls"
+agentd_until '^INFO trust\|^ERRO trust'
+assert_contains "$(trust_line)" 'dns_healthy=true dns_changed=false dns="resolved ok"' "dns: second start, unit current"
+assert_eq "$(bb_calls systemctl)" "" "dns: second start runs no systemctl"
+bb_sh "sed -i 's/dns_probe: .*/dns_probe: nothing.fenlo.test/' /etc/fenlo/fenlo.yaml"
+agentd_until '^INFO trust\|^ERRO trust'
+assert_contains "$(trust_line)" 'dns_healthy=false dns_changed=false dns="probe failed; .network not resolving"' \
+  "dns: unresolvable probe name"
+assert_eq "$(bb_calls systemctl)" "systemctl daemon-reload
+systemctl restart fenlo-resolved.service" "dns: the resolver restarted once"
+
+# trust.enabled false: no trust record at all.
+bb_sh "printf 'trust:\n  enabled: false\n' >>/etc/fenlo/fenlo.yaml && sed -i '/dns_probe/d; 0,/^trust:/{/^trust:/d}' /etc/fenlo/fenlo.yaml"
+SETTLE=0.3 agentd_until '^INFO cert status kind=tls-client'
+assert_eq "$(trust_line)" "" "disabled: no trust record"
+assert_eq "$(bb_stderr | tail -n 1)" "INFO daemon shutting down" "disabled: the cycle still ran"
+
+# A stop while the probe hangs on a name server that never answers.
+bb_sh "sed -i '/^trust:/,\$d' /etc/fenlo/fenlo.yaml && printf 'trust:\n  dns_probe: hang.fenlo.test\n' >>/etc/fenlo/fenlo.yaml &&
+  printf 'nameserver 127.0.1.98\noptions timeout:30 attempts:1\n' >/etc/resolv.conf"
+"$FENLO_BUILD_DIR/tests/dnsblackhole" 127.0.1.98 >"$BB_DIR/blackhole.out" &
+hole=$!
+for _ in $(seq 100); do [[ -s $BB_DIR/blackhole.out ]] && break; sleep 0.05; done
+SETTLE=0.5 agentd_until '^INFO cert status kind=tls-client'
+kill "$hole"
+# Still waiting for the name server half a second on: the stop, not an
+# answer, ended the probe.
+assert_eq "$(grep -c '^INFO trust\|^ERRO trust' "$BB_DIR/before-stop")" "0" "hanging probe: no trust record before the stop"
+assert_contains "$(cat "$BB_DIR/blackhole.out")" "query" "hanging probe: the name server was asked"
+assert_eq "$(trust_line)" \
+  'INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns="probe failed; .network not resolving"' \
+  "hanging probe: the cancelled probe is reported"
+assert_eq "$(bb_status)" "0" "hanging probe: exit 0"
+assert_eq "$(bb_stderr | tail -n 1)" "INFO daemon shutting down" "hanging probe: shutdown record"
+if ((STOP_MS < 1000)); then bb_pass "hanging probe: stopped in ${STOP_MS} ms"; else bb_fail "hanging probe: stop took ${STOP_MS} ms"; fi
+ps_stop
+
+bb_done
