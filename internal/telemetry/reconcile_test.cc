@@ -1,0 +1,286 @@
+#include "internal/telemetry/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fakes.h"
+
+namespace fenlo::telemetry {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kProm = "https://prom.mesh.fenlo.dev/api/v1/write";
+const std::string kLoki = "https://loki.mesh.fenlo.dev/loki/api/v1/push";
+
+TEST(RenderUnitTest, NineteenLines) {
+  EXPECT_EQ(renderUnit("/usr/bin/alloy", "/etc/alloy/config.alloy"),
+            "[Unit]\n"
+            "Description=Fenlo-managed Grafana Alloy (fleet telemetry → mesh)\n"
+            "Documentation=https://grafana.com/docs/alloy/latest/\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "User=root\n"
+            "Restart=always\n"
+            "RestartSec=5\n"
+            "StateDirectory=fenlo/alloy\n"
+            "Environment=HOSTNAME=%H\n"
+            "ExecStart=/usr/bin/alloy run --storage.path=/var/lib/fenlo/alloy "
+            "--server.http.listen-addr=127.0.0.1:12345 /etc/alloy/config.alloy\n"
+            "ExecReload=/usr/bin/env kill -HUP $MAINPID\n"
+            "TimeoutStopSec=20s\n"
+            "SendSIGKILL=no\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+// A machine of fakes: a distribution, the package tools, systemctl.
+struct Machine {
+  Machine() {
+    r_.Identity = {"lab-01", "server", "acme", "ops@acme.test"};
+    r_.Level = "metrics";
+    r_.PromRemoteWriteURL = kProm;
+    r_.LokiPushURL = kLoki;
+    fs_.AddDir("/etc/systemd/system");
+    fs_.AddDir("/etc/apt/sources.list.d");
+    // Installing the package puts its program in place, as the real one does.
+    runner_.hook = [this](const sys::Context&, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
+      const std::string line = sys::CommandLine(cmd);
+      if (line == "apt-get install -y alloy" || line == "dnf install -y alloy") fs_.Add("/usr/bin/alloy", "", 0755);
+      if (line == "pacman -S --needed --noconfirm grafana-alloy") fs_.Add("/usr/bin/grafana-alloy", "", 0755);
+      return std::nullopt;
+    };
+  }
+
+  Report pass(sys::Status* err = nullptr) {
+    runner_.calls.clear();
+    Report report;
+    sys::Status st = r_.ReconcileOnce(sys::Context::Background(), report);
+    if (err != nullptr) {
+      *err = st;
+    } else {
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    return report;
+  }
+
+  void installed(const std::string& distro) {
+    fs_.Add("/etc/os-release", "NAME=x\nID=" + distro + "\n");
+    fs_.Add(alloyLayoutFor(distro).binPath, "", 0755);
+  }
+
+  testing::FakeFileSystem fs_;
+  testing::FakeRunner runner_;
+  Reconciler r_{runner_, fs_};
+};
+
+class TelemetryTest : public ::testing::Test, public Machine {};
+
+TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
+  fs_.Add("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nID_LIKE=\"\"\n");
+  r_.Level = "";
+  r_.ConfigPath = "";
+  Report first = pass();
+  EXPECT_EQ(first.Level, "full");
+  EXPECT_EQ(first.ConfigPath, "/etc/alloy/config.alloy");
+  EXPECT_TRUE(first.Changed);
+  EXPECT_TRUE(first.Reloaded);
+  EXPECT_EQ(first.Reason, "config updated");
+  EXPECT_EQ(runner_.calls, (Lines{
+                               "curl -fsSL https://apt.grafana.com/gpg.key -o /etc/apt/keyrings/grafana.asc",
+                               "apt-get update",
+                               "apt-get install -y alloy",
+                               "systemctl disable --now alloy.service",
+                               "systemctl mask alloy.service",
+                               "systemctl daemon-reload",
+                               "systemctl enable fenlo-alloy",
+                               "systemctl reload-or-restart fenlo-alloy",
+                           }));
+  EXPECT_EQ(fs_.Find("/etc/apt/sources.list.d/grafana.list")->data,
+            "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main\n");
+  EXPECT_EQ(fs_.Find(UnitPath)->data, renderUnit("/usr/bin/alloy", "/etc/alloy/config.alloy"));
+  EXPECT_NE(fs_.Find("/etc/alloy/config.alloy")->data.find("telemetry_level = \"full\""), std::string::npos);
+  // The vendor list and both files are replaced whole, never written in place.
+  for (const std::string& entry : fs_.journal) EXPECT_FALSE(entry.starts_with("write ")) << entry;
+
+  Report second = pass();
+  EXPECT_EQ(second.Reason, "in sync");
+  EXPECT_FALSE(second.Changed || second.Reloaded);
+  EXPECT_EQ(runner_.calls, Lines{"systemctl enable fenlo-alloy"});
+}
+
+TEST_F(TelemetryTest, HandEditedUnitIsRewrittenAndReloaded) {
+  installed("debian");
+  pass();
+  fs_.Add(UnitPath, "[Service]\nExecStart=/bin/false\n");
+  Report r = pass();
+  EXPECT_TRUE(r.Changed && r.Reloaded);
+  EXPECT_EQ(runner_.calls, (Lines{"systemctl daemon-reload", "systemctl enable fenlo-alloy",
+                                  "systemctl reload-or-restart fenlo-alloy"}));
+  EXPECT_EQ(fs_.Find(UnitPath)->data, renderUnit("/usr/bin/alloy", "/etc/alloy/config.alloy"));
+}
+
+TEST_F(TelemetryTest, InstallByDistribution) {
+  struct Case {
+    std::string osRelease;
+    Lines install;  // the commands before the unit's
+    std::string error;
+  } cases[] = {
+      {"ID=\"rocky\"\n", {"dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
+      {"ID=arch\n", {"pacman -S --needed --noconfirm grafana-alloy"}, ""},
+      {"ID=linuxmint\n", {}, "telemetry: installing alloy: telemetry: unsupported distro \"linuxmint\" (deliver alloy via the signed manifest)"},
+      {"", {}, "telemetry: installing alloy: telemetry: unsupported distro \"\" (deliver alloy via the signed manifest)"},
+      {"ID='rocky'\n", {}, "telemetry: installing alloy: telemetry: unsupported distro \"'rocky'\" (deliver alloy via the signed manifest)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.osRelease);
+    Machine t;
+    if (!c.osRelease.empty()) t.fs_.Add("/etc/os-release", "NAME=x\nID_LIKE=debian\n" + c.osRelease);
+    sys::Status err;
+    Report r = t.pass(&err);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().text(), c.error);
+      EXPECT_EQ(r.Reason, "alloy install failed");
+      EXPECT_EQ(t.runner_.calls, c.install);
+      continue;
+    }
+    ASSERT_TRUE(err) << err.error().text();
+    Lines want = c.install;
+    want.insert(want.end(), {"systemctl daemon-reload", "systemctl enable fenlo-alloy",
+                             "systemctl reload-or-restart fenlo-alloy"});
+    EXPECT_EQ(t.runner_.calls, want);
+  }
+}
+
+TEST_F(TelemetryTest, ProgramPresentOnUnsupportedDistributionSkipsInstall) {
+  installed("linuxmint");
+  Report r = pass();
+  EXPECT_EQ(r.Reason, "config updated");
+  EXPECT_EQ(runner_.calls.front(), "systemctl daemon-reload");
+}
+
+TEST_F(TelemetryTest, LevelOff) {
+  r_.Identity = {};  // never rendered, so nothing else matters
+  r_.PromRemoteWriteURL = "";
+  r_.Level = "off";
+  Report r = pass();
+  EXPECT_EQ(r.Reason, "telemetry off — alloy disabled");
+  EXPECT_EQ(runner_.calls, Lines{"systemctl disable --now fenlo-alloy"});
+  EXPECT_TRUE(fs_.journal.empty());
+
+  runner_.On("systemctl disable --now fenlo-alloy", "", testing::FakeRunner::ExitStatus(1));
+  EXPECT_EQ(pass().Reason, "telemetry off — alloy disabled");  // still no error
+
+  r_.SkipSystemd = true;
+  EXPECT_EQ(pass().Reason, "off");
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+// A reload that failed is owed: later passes try it until it succeeds, even
+// though the file on disk already matches.
+TEST_F(TelemetryTest, FailedReloadIsRetriedInLaterPasses) {
+  installed("debian");
+  runner_.On("systemctl reload-or-restart fenlo-alloy", "", testing::FakeRunner::ExitStatus(1));
+  sys::Status err;
+  Report r = pass(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "telemetry: reloading alloy: exit status 1");
+  EXPECT_EQ(r.Reason, "written; reload failed");
+  EXPECT_TRUE(r.Changed);
+  EXPECT_FALSE(r.Reloaded);
+
+  r = pass(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.Reason, "written; reload failed");
+  EXPECT_EQ(runner_.calls, (Lines{"systemctl enable fenlo-alloy", "systemctl reload-or-restart fenlo-alloy"}));
+
+  runner_.answers.erase("systemctl reload-or-restart fenlo-alloy");
+  r = pass();
+  EXPECT_EQ(r.Reason, "config updated");
+  EXPECT_TRUE(r.Changed && r.Reloaded);
+  EXPECT_EQ(pass().Reason, "in sync");
+  EXPECT_EQ(runner_.calls, Lines{"systemctl enable fenlo-alloy"});
+}
+
+TEST_F(TelemetryTest, ContainerLogsOnlyAtFullWithTheSocket) {
+  installed("debian");
+  fs_.Add(DockerSocketPath, "");
+  for (const char* level : {"system", "full"}) {
+    SCOPED_TRACE(level);
+    r_.Level = level;
+    pass();
+    const bool containers = fs_.Find(DefaultConfigPath)->data.find("discovery.docker") != std::string::npos;
+    EXPECT_EQ(containers, std::string(level) == "full");
+  }
+}
+
+TEST_F(TelemetryTest, Failures) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&)> arrange;
+    std::string reason, error;
+  } cases[] = {
+      {"render", [](Machine& t) { t.r_.Identity.Host = ""; }, "render failed",
+       "telemetry: telemetry: host is required"},
+      {"unit", [](Machine& t) { t.fs_.Fail("write", UnitPath, sys::Error::FromErrno("open", "u.tmp", EROFS)); },
+       "unit write failed", "telemetry: writing unit /etc/systemd/system/fenlo-alloy.service: open u.tmp: Read-only file system"},
+      {"config",
+       [](Machine& t) { t.fs_.Fail("mkdir", "/etc/alloy", sys::Error::FromErrno("mkdir", "/etc/alloy", ENOSPC)); },
+       "write failed", "telemetry: writing config: mkdir /etc/alloy: No space left on device"},
+      {"key download",
+       [](Machine& t) {
+         t.fs_.Add("/etc/os-release", "ID=ubuntu\n");
+         t.runner_.On("curl", "", testing::FakeRunner::ExitStatus(22));
+       },
+       "alloy install failed", "telemetry: installing alloy: telemetry: download grafana gpg key: exit status 22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.installed("debian");
+    c.arrange(t);
+    if (c.name == "key download") t.fs_.files.erase("/usr/bin/alloy");
+    sys::Status err;
+    Report r = t.pass(&err);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), c.error);
+    EXPECT_EQ(r.Reason, c.reason);
+    EXPECT_FALSE(r.Changed || r.Reloaded);
+  }
+}
+
+TEST_F(TelemetryTest, SkipSystemdWritesTheConfigurationOnly) {
+  r_.SkipSystemd = true;
+  r_.ConfigPath = "/srv/alloy/test.alloy";
+  Report r = pass();
+  EXPECT_EQ(r.Reason, "config updated");
+  EXPECT_TRUE(r.Changed);
+  EXPECT_FALSE(r.Reloaded);
+  EXPECT_TRUE(runner_.calls.empty());
+  EXPECT_EQ(fs_.journal, (Lines{"mkdir /srv/alloy", "replace /srv/alloy/test.alloy 0644"}));
+  EXPECT_EQ(pass().Reason, "in sync");
+}
+
+TEST_F(TelemetryTest, DetectDistroID) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"ID=debian\n", "debian"},
+      {"ID_LIKE=arch\nID=\"\"rocky\"\n", "rocky"},
+      {"NAME=Arch\nID=arch", "arch"},
+      {"ID= ubuntu \nID=debian\n", " ubuntu "},
+      {"ID_LIKE=debian\n", ""},
+  };
+  for (const Case& c : cases) {
+    fs_.Add("/etc/os-release", c.text);
+    EXPECT_EQ(r_.detectDistroID(), c.want) << c.text;
+  }
+  fs_.files.erase("/etc/os-release");
+  EXPECT_EQ(r_.detectDistroID(), "");
+}
+
+}  // namespace
+}  // namespace fenlo::telemetry

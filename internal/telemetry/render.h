@@ -1,0 +1,24 @@
+#pragma once
+// The collector's whole configuration file, in Grafana Alloy's own language:
+// host metrics pushed to a Prometheus remote-write endpoint, and at the
+// levels with logs the systemd journal (and, when wanted, the containers'
+// logs) pushed to Loki, every series and stream labelled with the machine's
+// identity. A pure function: the same inputs always give the same bytes, so
+// the reconciler can compare them with the file on disk.
+#include <string>
+
+#include "internal/sys/result.h"
+#include "internal/telemetry/identity.h"
+
+namespace fenlo::telemetry {
+
+// "system" and "full" also ship logs.
+bool levelIncludesLogs(const std::string& level);
+
+// level "" means "full", journalMaxAge "" means "12h". containerLogs adds the
+// container section at level "full". Errors begin "telemetry: ".
+sys::Result<std::string> RenderAlloyConfig(const Identity& identity, std::string level,
+                                           const std::string& promRemoteWriteURL, const std::string& lokiPushURL,
+                                           std::string journalMaxAge, bool containerLogs);
+
+}  // namespace fenlo::telemetry

@@ -1,0 +1,83 @@
+#include "internal/telemetry/render.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/sys/filesystem.h"
+
+namespace fenlo::telemetry {
+namespace {
+
+const std::string kProm = "https://prom.mesh.fenlo.dev/api/v1/write";
+const std::string kLoki = "https://loki.mesh.fenlo.dev/loki/api/v1/push";
+
+std::string golden(const std::string& name) {
+  sys::RealFileSystem fs;
+  sys::Result<std::string> text = fs.ReadFile(std::string(FENLO_SOURCE_DIR) + "/internal/telemetry/testdata/" + name);
+  EXPECT_TRUE(text) << text.error().text();
+  return text.value_or("");
+}
+
+TEST(RenderAlloyConfigTest, GoldenTexts) {
+  const Identity server{"lab-01", "server", "acme", "ops@acme.test"};
+  struct Case {
+    std::string name;
+    Identity id;
+    std::string level, prom, loki, maxAge;
+    bool containers;
+    std::string file;
+  } cases[] = {
+      // Empty owner, role and tenant render as empty strings; a Loki URL is
+      // neither checked nor written at "metrics".
+      {"metrics", {"lab-01", "", "", ""}, "metrics", kProm, "", "", true, "metrics.alloy"},
+      {"metrics ignores a bad loki URL", {"lab-01", "", "", ""}, "metrics", kProm, "bad\"url", "", false,
+       "metrics.alloy"},
+      // The session filter; no container section even when wanted.
+      {"system", {"lab-01", "laptop", "acme", "ops@acme.test"}, "system", kProm, kLoki, "48h", true, "system.alloy"},
+      {"full without containers", server, "full", kProm, kLoki, "", false, "full.alloy"},
+      {"empty level is full", server, "", kProm, kLoki, "", false, "full.alloy"},
+      {"full with containers", server, "full", kProm, kLoki, "12h", true, "full_containers.alloy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::Result<std::string> text = RenderAlloyConfig(c.id, c.level, c.prom, c.loki, c.maxAge, c.containers);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, golden(c.file));
+  }
+}
+
+TEST(RenderAlloyConfigTest, ValidationInOrder) {
+  const Identity ok{"lab-01", "server", "acme", "ops@acme.test"};
+  struct Case {
+    std::string name;
+    Identity id;
+    std::string level, prom, loki, maxAge;
+    std::string error;
+  } cases[] = {
+      {"off before anything else", {}, "off", "", "", "",
+       "telemetry: level \"off\" is not renderable (handled by the reconciler)"},
+      {"unknown before host", {}, "verbose", "", "", "", "telemetry: unknown level \"verbose\""},
+      {"levels compare exactly", ok, "Full", kProm, kLoki, "", "telemetry: unknown level \"Full\""},
+      {"host", {"", "r", "t", "o"}, "metrics", "", "", "", "telemetry: host is required"},
+      {"prometheus", ok, "metrics", "", "", "", "telemetry: prometheus remote_write URL is required"},
+      {"loki at system", ok, "system", kProm, "", "", "telemetry: loki push URL is required at level \"system\""},
+      {"tenant with a backslash", {"lab-01", "server", "ac\\me", ""}, "metrics", kProm, "", "",
+       "telemetry: value for \"tenant\" contains illegal characters"},
+      {"owner with a line feed", {"lab-01", "server", "", "a\nb"}, "metrics", kProm, "", "",
+       "telemetry: value for \"owner\" contains illegal characters"},
+      {"max age checked even at metrics", ok, "metrics", kProm, "", "1\"h",
+       "telemetry: value for \"journal_max_age\" contains illegal characters"},
+      {"prometheus URL with a quote", ok, "metrics", kProm + "\"", "", "",
+       "telemetry: value for \"prometheus_remote_write\" contains illegal characters"},
+      {"loki URL at full", ok, "full", kProm, kLoki + "\\", "",
+       "telemetry: value for \"loki_push\" contains illegal characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::Result<std::string> text = RenderAlloyConfig(c.id, c.level, c.prom, c.loki, c.maxAge, false);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace fenlo::telemetry
