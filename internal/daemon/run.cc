@@ -47,8 +47,12 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
   rotator.Now = &deps.host.clock;
   rotator.Files = &deps.host.files;
 
+  // Built once, telemetry first so its warnings come before anything else.
   Stages stages;
   sys::Host& host = deps.host;
+  if (std::unique_ptr<telemetry::Reconciler> telemetry = buildTelemetryReconciler(cfg, deps.log, host)) {
+    stages.telemetry = telemetryStage(std::move(telemetry), deps.log);
+  }
   if (std::unique_ptr<trust::Reconciler> trust = buildTrustReconciler(cfg, *client, host)) {
     stages.trust = trustStage(std::move(trust), deps.log);
   }

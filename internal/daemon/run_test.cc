@@ -62,12 +62,16 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   const std::string hostReason = "\"error: certs: reading " + host + ": open " + host + ": No such file or directory\"";
   const std::string serverLine = "INFO cert status kind=tls-server path=" + host + " reason=" + hostReason +
                                  " not_after=\"0001-01-01 00:00:00 +0000 UTC\"\n";
+  // Telemetry is off unless configured: each cycle makes sure of it.
+  const std::string telemetryOff =
+      "INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false "
+      "reason=\"telemetry off — alloy disabled\"\n";
   // First cycle: the client certificate is renewed; the next one finds it
   // far from expiry. The server certificate fails in both.
   const std::string want =
       "INFO running rotation check\n" + serverLine +
       "INFO rotated cert kind=tls-client path=" + client + " not_after=\"" + Field::LogTimeText(notAfter) + "\"\n" +
-      "ERRO startup rotation failed err=\"tls-server: certs: reading " + host + ": open " + host +
+      telemetryOff + "ERRO startup rotation failed err=\"tls-server: certs: reading " + host + ": open " + host +
       ": No such file or directory\"\n" +
       "INFO running rotation check\n" + serverLine;
   ASSERT_EQ(logged_.substr(0, want.size()), want);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys/hostname.h"
 #include "tests/support/env.h"
 #include "tests/support/fakes.h"
 
@@ -63,6 +64,86 @@ TEST(TrustStageTest, BuiltOnlyWhenEnabled) {
   EXPECT_EQ(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
   testing::ScopedEnv on{{"FENLO_TRUST_ENABLED", "true"}};
   EXPECT_NE(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
+}
+
+TEST(TelemetryStageTest, BuiltForTheLevelOrWarnedAboutOnce) {
+  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
+  struct Case {
+    std::string level, prom, loki;
+    bool built;
+    std::string logged;
+  } cases[] = {
+      {"off", "", "", true, ""},
+      {"metrics", "", "", false,
+       "WARN telemetry: level needs prometheus_remote_write — skipping level=metrics\n"},
+      {"full", "https://prom/w", "", false, "WARN telemetry: level needs loki_push — skipping level=full\n"},
+      {"system", "https://prom/w", "", false, "WARN telemetry: level needs loki_push — skipping level=system\n"},
+      {"metrics", "https://prom/w", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level + " " + c.prom);
+    std::string logged;
+    Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
+    testing::FakeHost fake;
+    config::Config cfg;
+    cfg.Telemetry.Level = c.level;
+    cfg.Telemetry.PrometheusRemoteWrite = c.prom;
+    cfg.Telemetry.LokiPush = c.loki;
+    EXPECT_EQ(buildTelemetryReconciler(cfg, log, fake.host) != nullptr, c.built);
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+TEST(TelemetryStageTest, IdentityFromTheFileThenHostNameAndRole) {
+  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
+  std::string logged;
+  Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
+  testing::FakeHost fake;
+  config::Config cfg;
+  cfg.Role = "laptop";
+  cfg.StateDir = "/var/lib/fenlo";
+  cfg.Telemetry.Level = "metrics";
+  cfg.Telemetry.PrometheusRemoteWrite = "https://prom/w";
+  cfg.Telemetry.JournalMaxAge = "6h";
+
+  std::unique_ptr<telemetry::Reconciler> none = buildTelemetryReconciler(cfg, log, fake.host);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->Identity.Host, sys::Hostname().value_or(""));
+  EXPECT_EQ(none->Identity.Role, "laptop");
+  EXPECT_EQ(none->Identity.Tenant, "");
+  EXPECT_EQ(none->JournalMaxAge, "6h");
+
+  fake.files.Add("/var/lib/fenlo/identity.json", R"({"host": "lab-01", "tenant": "acme"})");
+  std::unique_ptr<telemetry::Reconciler> some = buildTelemetryReconciler(cfg, log, fake.host);
+  EXPECT_EQ(some->Identity.Host, "lab-01");
+  EXPECT_EQ(some->Identity.Role, "laptop");
+  EXPECT_EQ(some->Identity.Tenant, "acme");
+
+  fake.files.Add("/var/lib/fenlo/identity.json", "{broken");
+  EXPECT_EQ(buildTelemetryReconciler(cfg, log, fake.host)->Identity.Role, "laptop");
+  EXPECT_EQ(logged, "");
+}
+
+TEST(TelemetryStageTest, LogsTheReportOrTheError) {
+  std::string logged;
+  Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
+  testing::FakeHost fake;
+  auto r = std::make_shared<telemetry::Reconciler>(fake.runner, fake.files);
+  r->Level = "metrics";
+  r->SkipSystemd = true;
+  r->ConfigPath = "/etc/alloy/config.alloy";
+  Stage stage = telemetryStage(r, log);
+  stage(sys::Context::Background());
+  EXPECT_EQ(logged, "ERRO telemetry reconcile failed err=\"telemetry: telemetry: host is required\"\n");
+
+  logged.clear();
+  r->Identity.Host = "lab-01";
+  r->PromRemoteWriteURL = "https://prom/w";
+  fake.files.AddDir("/etc/alloy");
+  stage(sys::Context::Background());
+  EXPECT_EQ(logged,
+            "INFO telemetry tier=metrics config=/etc/alloy/config.alloy changed=true reloaded=false "
+            "reason=\"config updated\"\n");
 }
 
 }  // namespace
