@@ -40,6 +40,7 @@ assert_eq "$(bb_status)" "0" "SIGTERM: exit 0"
 assert_eq "$(bb_stderr)" "INFO running rotation check
 INFO cert status kind=tls-server path=$tls/host.crt reason=\"not due\" not_after=\"$host_end +0000 UTC\"
 INFO rotated cert kind=tls-client path=$tls/client.crt not_after=\"$client_end +0000 UTC\"
+INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off — alloy disabled\"
 INFO daemon shutting down" "first cycle records, then the shutdown record"
 assert_eq "$(bb_stdout)" "" "nothing on standard output"
 upper=$(bb_upper /etc)/fenlo/tls
@@ -76,7 +77,7 @@ ps_machine
 ps_cert client 4800
 agentd_cycle 4
 assert_eq "$(bb_status)" "0" "failing rotation: still a clean stop"
-assert_eq "$(bb_stderr | sed -n 4p)" \
+assert_eq "$(bb_stderr | sed -n 5p)" \
   "ERRO startup rotation failed err=\"tls-server: certs: reading $tls/host.crt: open $tls/host.crt: No such file or directory\"" \
   "failing rotation: one error record"
 ps_stop

@@ -1,5 +1,6 @@
 # Black-box test harness: runs the real programs as root in a private mount
-# namespace with overlayfs over /etc, /var, /usr/local and /root, so the real
+# namespace with overlayfs over /etc, /var, /usr/local, /usr/bin and /root
+# (/usr/bin so that a stand-in package manager can "install" a program), so the real
 # machine never changes and the upper directories show exactly what a program
 # wrote. Recording fakes of host tools come first on PATH.
 #
@@ -23,7 +24,7 @@ set -uo pipefail
 BB_FAILS=0
 BB_ALL_DIRS=()
 BB_PASSES=0
-BB_OVERLAID=(/etc /var /usr/local /root)
+BB_OVERLAID=(/etc /var /usr/local /usr/bin /root)
 
 bb_init() {
   if [[ $(id -u) -ne 0 ]]; then
@@ -45,7 +46,8 @@ bb_init() {
   for d in "$FENLO_BUILD_DIR"/cmd/*/ "$FENLO_BUILD_DIR/tests"; do
     BB_PROGRAMS="$BB_PROGRAMS${BB_PROGRAMS:+:}${d%/}"
   done
-  export BB_DIR BB_PROGRAMS
+  BB_OVERLAYS="${BB_OVERLAID[*]}"
+  export BB_DIR BB_PROGRAMS BB_OVERLAYS
 }
 
 # The upper directory of an overlaid path: bb_upper /etc -> its writes.
@@ -75,7 +77,7 @@ bb_calls() {
 bb_exec() {
   unshare --mount --propagation private -- bash -c '
     set -e
-    for d in /etc /var /usr/local /root; do
+    for d in $BB_OVERLAYS; do
       name=${d#/}; name=${name//\//_}
       mount -t overlay overlay \
         -o "lowerdir=$d,upperdir=$BB_DIR/upper/$name,workdir=$BB_DIR/work/$name" "$d"

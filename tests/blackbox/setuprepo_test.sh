@@ -124,7 +124,8 @@ wait "$job"
 assert_eq "$(bb_stderr | grep -v '^INFO cert status' )" "INFO running rotation check
 INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false dns_changed=false dns=\"\"
 INFO repo block_changed=false source_added=true key_imported=true reason=\"source + signing key configured\"
-INFO daemon shutting down" "daemon: the repo record after the rotation and trust records"
+INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off — alloy disabled\"
+INFO daemon shutting down" "daemon: the repo record between the trust and telemetry records"
 assert_eq "$(bb_stderr | sed -n 2,3p | cut -d' ' -f1-4)" "INFO cert status kind=tls-server
 INFO cert status kind=tls-client" "daemon: rotation records first"
 ds_stop

@@ -29,6 +29,9 @@ agentd_until() {
   STOP_MS=$((($(date +%s%N) - start) / 1000000))
 }
 trust_line() { bb_stderr | grep '^INFO trust\|^ERRO trust'; }
+# The calls of the trust stage: without the telemetry stage's, which makes
+# sure in every cycle that the (unconfigured) collector stays off.
+trust_calls() { bb_calls "$@" | grep -v '^systemctl disable --now fenlo-alloy$' || true; }
 
 machine() {
   ps_machine "$@"
@@ -51,12 +54,12 @@ copy=$(bb_upper /var)/lib/fenlo/fenlo-web-root-ca.pem
 assert_eq "$(cmp "$anchor" "$PS_DIR/web-root.crt" && cmp "$copy" "$PS_DIR/web-root.crt" && echo same)" "same" \
   "web CA: anchor and state copy hold the served bytes"
 assert_mode "$copy" 644 "web CA: state copy mode"
-assert_eq "$(bb_calls)" "update-ca-certificates" "web CA: store refreshed, no systemctl without an interface"
+assert_eq "$(trust_calls)" "update-ca-certificates" "web CA: store refreshed, no systemctl without an interface"
 : >"$BB_DIR/calls"
 agentd_until '^INFO trust\|^ERRO trust'
 assert_eq "$(trust_line)" 'INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns=""' \
   "web CA: restart finds it in sync"
-assert_eq "$(bb_calls)" "" "web CA: nothing run when in sync"
+assert_eq "$(trust_calls)" "" "web CA: nothing run when in sync"
 ps_stop
 assert_contains "$(cat "$PS_DIR/requests")" "GET /v2/ca/web-root.crt CN=client" "web CA: fetched with the client certificate"
 
@@ -89,7 +92,7 @@ agentd_until '^INFO trust\|^ERRO trust'
 assert_eq "$(trust_line)" \
   'INFO trust web_ca_changed=true web_ca="anchor installed/rotated" dns_healthy=true dns_changed=true dns="resolved ok"' \
   "dns: unit written, probe name from /etc/hosts resolves"
-assert_eq "$(bb_calls systemctl)" "systemctl daemon-reload
+assert_eq "$(trust_calls systemctl)" "systemctl daemon-reload
 systemctl enable --now fenlo-resolved.service" "dns: unit reloaded and enabled"
 bb_sh 'printf "[Service]\nExecStart=/bin/true\n" >/etc/systemd/system/nebula-fenlo0.service'
 bb_run systemd-analyze verify /etc/systemd/system/fenlo-resolved.service
@@ -97,12 +100,12 @@ assert_eq "$(bb_stderr | grep -v 'resolvectl is not executable' || true)" "" "dn
 : >"$BB_DIR/calls"
 agentd_until '^INFO trust\|^ERRO trust'
 assert_contains "$(trust_line)" 'dns_healthy=true dns_changed=false dns="resolved ok"' "dns: second start, unit current"
-assert_eq "$(bb_calls systemctl)" "" "dns: second start runs no systemctl"
+assert_eq "$(trust_calls systemctl)" "" "dns: second start runs no systemctl"
 bb_sh "sed -i 's/dns_probe: .*/dns_probe: nothing.fenlo.test/' /etc/fenlo/fenlo.yaml"
 agentd_until '^INFO trust\|^ERRO trust'
 assert_contains "$(trust_line)" 'dns_healthy=false dns_changed=false dns="probe failed; .network not resolving"' \
   "dns: unresolvable probe name"
-assert_eq "$(bb_calls systemctl)" "systemctl daemon-reload
+assert_eq "$(trust_calls systemctl)" "systemctl daemon-reload
 systemctl restart fenlo-resolved.service" "dns: the resolver restarted once"
 
 # trust.enabled false: no trust record at all.

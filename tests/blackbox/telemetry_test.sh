@@ -1,0 +1,90 @@
+#!/bin/bash
+# fenlo-agentd's telemetry stage in the sandbox: a Debian machine of the
+# test's making, recording stand-ins for systemctl and the package tools
+# (apt-get "installs" a stub collector program), curl writing its -o file.
+source "$(dirname "$0")/harness.sh"
+source "$(dirname "$0")/provserver.sh"
+
+# Starts the daemon (trust off, PATH: stand-ins and this build only), waits
+# for a record matching $1, stops it with SIGTERM.
+agentd_until() {
+  local pattern=$1 i
+  rm -f "$BB_DIR/agentd.pid"
+  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS FENLO_TRUST_ENABLED=false exec fenlo-agentd' \
+    >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
+  local job=$!
+  for i in $(seq 400); do
+    [[ -s $BB_DIR/agentd.pid ]] && grep -q "$pattern" "$BB_DIR/stderr" && break
+    sleep 0.05
+  done
+  kill -TERM "$(cat "$BB_DIR/agentd.pid")"
+  wait "$job"
+  echo $? >"$BB_DIR/status"
+}
+
+bb_init
+ps_start
+ps_machine "telemetry:" "  level: system" "  prometheus_remote_write: https://prom.fenlo.test/api/v1/write" \
+  "  loki_push: https://loki.fenlo.test/loki/api/v1/push"
+ps_cert client 4800
+ps_cert host 4800 --dns host.mesh.example
+bb_sh 'rm -f /etc/os-release && printf "PRETTY_NAME=\"Debian GNU/Linux 12\"\nID=debian\n" >/etc/os-release &&
+  rm -f /usr/bin/alloy &&
+  printf "{\"host\": \"lab-01\", \"role\": \"server\", \"tenant\": \"acme\", \"owner\": \"ops@acme.test\"}\n" >/var/lib/fenlo/identity.json'
+bb_fake systemctl 'exit 0'
+bb_fake pacman 'exit 0'
+bb_fake dnf 'exit 0'
+bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\nexit 0\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
+bb_fake curl 'while (($#)); do [[ $1 == -o ]] && echo "grafana key" >"$2"; shift; done'
+
+agentd_until '^INFO telemetry\|^ERRO telemetry'
+assert_eq "$(bb_status)" "0" "first start: exit 0"
+assert_eq "$(bb_stderr | grep telemetry)" \
+  'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=true reloaded=true reason="config updated"' \
+  "first start: the telemetry record"
+assert_eq "$(bb_calls)" "curl -fsSL https://apt.grafana.com/gpg.key -o /etc/apt/keyrings/grafana.asc
+apt-get update
+apt-get install -y alloy
+systemctl disable --now alloy.service
+systemctl mask alloy.service
+systemctl daemon-reload
+systemctl enable fenlo-alloy
+systemctl reload-or-restart fenlo-alloy" "first start: every command in order"
+etc=$(bb_upper /etc)
+assert_eq "$(cat "$etc/apt/sources.list.d/grafana.list")" \
+  "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main" "first start: vendor source"
+assert_eq "$(cat "$etc/apt/keyrings/grafana.asc")" "grafana key" "first start: vendor key where curl put it"
+config=$(cat "$etc/alloy/config.alloy")
+assert_eq "$(head -n 1 <<<"$config")" \
+  "// MANAGED BY fenlo-agent — do not edit by hand. Source: internal/telemetry/render" "config: header"
+assert_contains "$config" '    host   = "lab-01",
+    owner  = "ops@acme.test",
+    role   = "server",
+    tenant = "acme",
+    telemetry_level = "system",' "config: the identity file's labels"
+assert_contains "$config" 'url = "https://loki.fenlo.test/loki/api/v1/push"' "config: the loki endpoint"
+assert_mode "$etc/alloy/config.alloy" 644 "config: mode"
+assert_contains "$(cat "$etc/systemd/system/fenlo-alloy.service")" \
+  "ExecStart=/usr/bin/alloy run --storage.path=/var/lib/fenlo/alloy --server.http.listen-addr=127.0.0.1:12345 /etc/alloy/config.alloy" \
+  "unit: ExecStart"
+bb_run systemd-analyze verify /etc/systemd/system/fenlo-alloy.service
+assert_eq "$(bb_status) $(bb_stderr)" "0 " "unit: systemd-analyze verify accepts it"
+
+: >"$BB_DIR/calls"
+agentd_until '^INFO telemetry\|^ERRO telemetry'
+assert_eq "$(bb_stderr | grep telemetry)" \
+  'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=false reloaded=false reason="in sync"' \
+  "second start: in sync"
+assert_eq "$(bb_calls)" "systemctl enable fenlo-alloy" "second start: only the enable call"
+
+# Level metrics without a remote-write endpoint: one warning, no stage.
+bb_sh "sed -i '/prometheus_remote_write/d; s/level: system/level: metrics/' /etc/fenlo/fenlo.yaml"
+: >"$BB_DIR/calls"
+agentd_until '^INFO cert status kind=tls-client'
+assert_eq "$(bb_stderr | head -n 1)" "WARN telemetry: level needs prometheus_remote_write — skipping level=metrics" \
+  "no endpoint: the warning first"
+assert_eq "$(bb_stderr | grep -c telemetry)" "1" "no endpoint: only the warning, no telemetry record"
+assert_eq "$(bb_calls)" "" "no endpoint: nothing run"
+ps_stop
+
+bb_done
