@@ -314,7 +314,7 @@ class BusService final : public Service {
     constant("Menu", sdbus::ObjectPath(kMenuPath));
     item_->registerProperty("Title").onInterface(kItemIface).withGetter([this] { return locked(title_); });
     item_->registerProperty("ToolTip").onInterface(kItemIface).withGetter([this] {
-      return ToolTipWire(std::string(), pixmaps(), locked(tooltip_), std::string());
+      return ToolTipWire(std::string(), std::vector<PixmapWire>{}, locked(tooltip_), std::string());
     });
     item_->registerProperty("IconPixmap").onInterface(kItemIface).withGetter([this] { return pixmaps(); });
     // Without an activation handler a click on the icon can only mean the menu.
