@@ -11,7 +11,9 @@ TB_SNI="$FENLO_BUILD_DIR/tests/sniwatch"
 TB_PIDS=()
 
 tb_init() {
-  trap 'kill "${TB_PIDS[@]}" 2>/dev/null; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
+  # Services the bus started (a panel's settings daemon) may still write
+  # for a moment after their bus is gone.
+  trap 'kill "${TB_PIDS[@]}" 2>/dev/null; rm -rf "${BB_ALL_DIRS[@]}" 2>/dev/null || { sleep 0.5; rm -rf "${BB_ALL_DIRS[@]}"; }' EXIT
 }
 
 tb_wait() {
