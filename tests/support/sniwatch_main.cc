@@ -8,6 +8,8 @@
 //   sniwatch click NAME ID   a dbusmenu "clicked" event on item ID
 //   sniwatch activate NAME   a primary click on the icon
 #include <cstdio>
+#include <map>
+#include <stdexcept>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
