@@ -31,11 +31,7 @@ class FakeService : public Service {
     ready.join();
   }
   void SetTitle(const std::string& t) override { record("title " + t); }
-  void SetTooltip(const std::string& t) override {
-    record("tooltip " + t);
-    std::lock_guard<std::mutex> lock(mu_);
-    tooltip_ = t;
-  }
+  void SetTooltip(const std::string& t) override { record("tooltip " + t); }
   sys::Status SetIcon(std::string_view png) override {
     record("icon " + std::to_string(png.size()) + " bytes");
     return sys::Ok();
@@ -86,11 +82,6 @@ class FakeService : public Service {
     std::lock_guard<std::mutex> lock(mu_);
     return journal_;
   }
-  std::string Tooltip() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return tooltip_;
-  }
-  std::string Title(int id) { return menu.Find(id).value_or(Entry{}).title; }
 
   Menu menu;
 
@@ -103,7 +94,6 @@ class FakeService : public Service {
   std::condition_variable cv_;
   bool quit_ = false;
   std::vector<std::string> journal_;
-  std::string tooltip_;
   Handler onActivate_;
 };
 

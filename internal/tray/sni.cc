@@ -298,21 +298,25 @@ class BusService final : public Service {
 
   void exportItem() {
     item_ = sdbus::createObject(*conn_, kItemPath);
-    auto constant = [this](const char* name, auto value) {
-      item_->registerProperty(name).onInterface(kItemIface).withGetter([value] { return value; });
+    // Fixed properties. The getters refer to values of static storage, so
+    // each getter is a single reference.
+    static const std::string kCategory = "ApplicationStatus", kId = "fenlo-tray", kStatus = "Active", kNone;
+    static const std::vector<PixmapWire> kNoPixmaps;
+    static const sdbus::ObjectPath kMenu{kMenuPath};
+    static const int32_t kNoWindow = 0;
+    auto constant = [this](const char* name, const auto& value) {
+      item_->registerProperty(name).onInterface(kItemIface).withGetter([&value] { return value; });
     };
-    constant("Category", std::string("ApplicationStatus"));
-    constant("Id", std::string("fenlo-tray"));
-    constant("Status", std::string("Active"));
-    constant("WindowId", int32_t{0});
-    constant("IconName", std::string());
-    constant("IconThemePath", std::string());
-    constant("OverlayIconName", std::string());
-    constant("AttentionIconName", std::string());
-    constant("AttentionMovieName", std::string());
-    constant("OverlayIconPixmap", std::vector<PixmapWire>{});
-    constant("AttentionIconPixmap", std::vector<PixmapWire>{});
-    constant("Menu", sdbus::ObjectPath(kMenuPath));
+    constant("Category", kCategory);
+    constant("Id", kId);
+    constant("Status", kStatus);
+    constant("WindowId", kNoWindow);
+    for (const char* name : {"IconName", "IconThemePath", "OverlayIconName", "AttentionIconName", "AttentionMovieName"}) {
+      constant(name, kNone);
+    }
+    constant("OverlayIconPixmap", kNoPixmaps);
+    constant("AttentionIconPixmap", kNoPixmaps);
+    constant("Menu", kMenu);
     item_->registerProperty("Title").onInterface(kItemIface).withGetter([this] { return locked(title_); });
     item_->registerProperty("ToolTip").onInterface(kItemIface).withGetter([this] {
       return ToolTipWire(std::string(), std::vector<PixmapWire>{}, locked(tooltip_), std::string());
