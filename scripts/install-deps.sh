@@ -10,6 +10,7 @@ packages=(
   libcli11-dev libfmt-dev libsdbus-c++-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl gpg iproute2 util-linux libxml2-utils nebula systemd time
+  dbus-daemon dbus-bin xvfb xfce4-panel
 )
 
 missing=()

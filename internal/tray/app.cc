@@ -1,0 +1,156 @@
+#include "internal/tray/app.h"
+
+#include "internal/daemon/ticker.h"
+#include "internal/fleet/fleet.h"
+
+namespace fenlo::tray {
+namespace {
+
+constexpr const char* kCheck = "\u2713";  // ✓
+constexpr const char* kCross = "\u2717";  // ✗
+
+// The ready handler's wait for the end; it wakes once a day at most.
+void waitForEnd(const sys::Context& ctx) {
+  while (!ctx.Done()) ctx.SleepUntil(std::chrono::system_clock::now() + std::chrono::hours(24));
+}
+
+}  // namespace
+
+std::string statusTooltip(const status::StatusReport& r) {
+  std::string wazuh = kCross;
+  if (r.Wazuh.Connected) {
+    wazuh = kCheck;
+  } else if (r.Wazuh.Installed) {
+    wazuh = "disconnected";
+  }
+  return std::string("Fenlo | N:") + (r.Nebula.Up ? kCheck : kCross) +
+         " C:" + std::to_string(r.Certs.Client.DaysRemaining) + "d W:" + wazuh;
+}
+
+std::string nebulaTitle(const status::StatusReport& r) {
+  return std::string("Nebula: ") + (r.Nebula.Up ? "up" : "down") + " (" + r.Nebula.Interface + ")";
+}
+
+std::string certTitle(const status::StatusReport& r) {
+  if (!r.Certs.Client.Valid) return "Client cert: expired or missing";
+  return "Client cert: " + std::to_string(r.Certs.Client.DaysRemaining) + " days remaining";
+}
+
+std::string wazuhTitle(const status::StatusReport& r) {
+  if (r.Wazuh.Connected) return "Wazuh: connected";
+  return r.Wazuh.Installed ? "Wazuh: disconnected" : "Wazuh: not installed";
+}
+
+std::vector<std::string> notifications(const status::StatusReport& prev, const status::StatusReport& now) {
+  std::vector<std::string> out;
+  const status::CertInfo& client = now.Certs.Client;
+  if (prev.Nebula.Up && !now.Nebula.Up) out.emplace_back("Nebula mesh is down \u2014 check network connectivity");
+  if (prev.Certs.Client.Valid && !client.Valid) out.emplace_back("Client TLS certificate has expired");
+  // Unlike the others, this one is not a change: it repeats on every refresh
+  // while the certificate is in its last week.
+  if (client.Valid && client.DaysRemaining >= 1 && client.DaysRemaining <= 7) {
+    out.push_back("Client TLS certificate expires in " + std::to_string(client.DaysRemaining) +
+                  " days \u2014 rotate soon");
+  }
+  if (prev.Wazuh.Connected && !now.Wazuh.Connected) out.emplace_back("Wazuh agent disconnected from manager");
+  return out;
+}
+
+App::App(Service& tray, AppDeps deps)
+    : tray_(tray), deps_(std::move(deps)), stop_(deps_.interrupt.WithCancel()) {}
+
+App::~App() {
+  stop_.Cancel();
+  for (std::thread& t : workers_) t.join();
+}
+
+void App::Run() {
+  tray_.Run([this] { onReady(); }, [this] { onExit(); });
+}
+
+void App::onReady() {
+  start();
+  waitForEnd(stop_);
+  // After an interrupt this ends the tray; when the tray is already ending
+  // the service ignores it.
+  tray_.Quit();
+}
+
+void App::onExit() {
+  deps_.log("fenlo-tray: stopped");
+  stop_.Cancel();
+}
+
+void App::start() {
+  tray_.SetTitle("Fenlo");
+  tray_.SetTooltip("Fenlo Fleet Agent");
+  if (!deps_.icon.empty()) {
+    // The icon is built in and checked by the tests; a tray without it still works.
+    static_cast<void>(tray_.SetIcon(deps_.icon));
+  }
+  tray_.SetActivationHandler([this] { execBackground({"fenlo-panel", {}}); });
+
+  status_[0] = tray_.AddItem("Initializing...", "Fleet status");
+  status_[1] = tray_.AddItem("Certs: ...", "Certificate status");
+  status_[2] = tray_.AddItem("Wazuh: ...", "Wazuh agent status");
+  for (Item item : status_) tray_.Disable(item);
+  tray_.AddSeparator();
+  const Item panel = tray_.AddItem("Open status panel", "Open the fenlo status window");
+  const Item settings =
+      tray_.AddItem("Settings\u2026", "Edit agent settings (telemetry level, update channel, \u2026)");
+  const Item rotate = tray_.AddItem("Rotate certificates", "Trigger certificate rotation now");
+  const Item grafana = tray_.AddItem("Open Grafana", "Open the fleet dashboard");
+  const Item logs = tray_.AddItem("View logs", "Open fenlo-agent logs");
+  const Item quit = tray_.AddItem("Quit", "Stop the Fenlo agent tray");
+
+  updateStatus();
+
+  workers_.emplace_back([this] { refreshLoop(); });
+  actionLoop(panel, [this] { execBackground({"fenlo-panel", {}}); });
+  actionLoop(settings, [this] { execBackground({"env", {"FENLO_PANEL_SETTINGS=1", "fenlo-panel"}}); });
+  actionLoop(rotate, [this] {
+    // The notice does not wait for the rotation, nor depend on it starting.
+    execBackground({"fenlo", {"rotate"}});
+    notify("Certificate rotation triggered");
+  });
+  actionLoop(grafana, [this] { openURL(fleet::DashboardURL); });
+  actionLoop(logs, [this] { execBackground({"xdg-open", {kLogDir}}); });
+  workers_.emplace_back([this, quit] {
+    if (tray_.Clicks(quit).Next()) tray_.Quit();
+  });
+}
+
+void App::actionLoop(Item item, std::function<void()> action) {
+  workers_.emplace_back([this, item, action = std::move(action)] {
+    ClickStream& clicks = tray_.Clicks(item);
+    while (clicks.Next()) action();
+  });
+}
+
+// Only this worker refreshes after the first refresh, so previous_ is never
+// touched by two threads at once.
+void App::refreshLoop() {
+  daemon::Ticker ticker(kRefreshPeriod, deps_.clock);
+  while (ticker.Wait(stop_)) updateStatus();
+}
+
+void App::updateStatus() {
+  const status::StatusReport now = deps_.gather();
+  tray_.SetTooltip(statusTooltip(now));
+  tray_.SetItemTitle(status_[0], nebulaTitle(now));
+  tray_.SetItemTitle(status_[1], certTitle(now));
+  tray_.SetItemTitle(status_[2], wazuhTitle(now));
+  for (const std::string& message : notifications(previous_, now)) notify(message);
+  previous_ = now;
+}
+
+void App::execBackground(sys::Command cmd) {
+  // A program that is missing or fails to start shows nothing.
+  deps_.background([launcher = deps_.launcher, cmd = std::move(cmd)] { static_cast<void>(launcher(cmd)); });
+}
+
+void App::notify(const std::string& message) { execBackground({"notify-send", {"Fenlo", message}}); }
+
+void App::openURL(const std::string& address) { execBackground({"xdg-open", {address}}); }
+
+}  // namespace fenlo::tray

@@ -1,0 +1,128 @@
+#!/bin/bash
+# fenlo-tray on a private session bus with a stand-in watcher: registration,
+# the item's properties and menu as a host reads them, every action's
+# command line, re-registration with a new watcher, and both ways to quit.
+source "$(dirname "$0")/harness.sh"
+source "$(dirname "$0")/traybus.sh"
+bb_init
+tb_init
+
+# A machine with the mesh up, Wazuh connected and five days left on the
+# client certificate.
+bb_fake ip '[[ "$3" == nebula0 ]] || exit 1; echo "5: nebula0: <POINTOPOINT,UP,LOWER_UP> mtu 1300"'
+bb_fake systemctl 'case "$1" in
+  list-unit-files) echo "wazuh-agent.service enabled enabled" ;;
+  is-active) echo active ;;
+  *) exit 1 ;;
+esac'
+bb_fake pacman 'exit 1'
+bb_fake dpkg 'exit 1'
+bb_fake fenlo ''
+bb_fake fenlo-panel 'echo "FENLO_PANEL_SETTINGS=${FENLO_PANEL_SETTINGS-unset}" >>"$BB_DIR/panel.env"'
+bb_fake notify-send ''
+bb_fake xdg-open ''
+bb_fake env 'exec /usr/bin/env "$@"'
+bb_sh 'mkdir -p /etc/fenlo/tls && testcert --cn client --hours 132 --cert /etc/fenlo/tls/client.crt'
+
+# What the tray started, without the status probes.
+actions() { bb_calls | grep -vE '^(ip|systemctl|pacman|dpkg) ' | sort; }
+
+tb_bus
+tb_watcher
+tb_tray
+tb_wait 'grep -qx "registered $TB_NAME" "$BB_DIR/watcher.out"'
+assert_eq "$(grep registered "$BB_DIR/watcher.out")" "registered $TB_NAME" "the item registers its bus name with the watcher"
+
+tb_wait '[[ "$(tb_sni props "$TB_NAME" | grep ^ToolTip)" != "ToolTip=Fenlo Fleet Agent" ]]'
+assert_eq "$(tb_sni props "$TB_NAME")" "Category=ApplicationStatus
+Id=fenlo-tray
+Title=Fenlo
+Status=Active
+ToolTip=Fenlo | N:✓ C:5d W:✓
+IconPixmap=128x128 65536 bytes
+Menu=/MenuBar
+ItemIsMenu=false" "item properties read back over the bus"
+assert_eq "$(tb_sni layout "$TB_NAME")" "1 standard disabled Nebula: up (nebula0)
+2 standard disabled Client cert: 5 days remaining
+3 standard disabled Wazuh: connected
+4 separator enabled 
+5 standard enabled Open status panel
+6 standard enabled Settings…
+7 standard enabled Rotate certificates
+8 standard enabled Open Grafana
+9 standard enabled View logs
+10 standard enabled Quit" "GetLayout: nine items and the separator in order"
+
+tb_wait '[[ -n "$(actions)" ]]'
+assert_eq "$(actions)" "notify-send Fenlo Client TLS certificate expires in 5 days — rotate soon" \
+  "the first refresh warns of the certificate's last week"
+
+# click ITEM WANT WHAT: one click, and the programs it started (sorted: each
+# starts on a task of its own).
+click() {
+  : >"$BB_DIR/calls"
+  tb_sni click "$TB_NAME" "$1"
+  local want=0
+  [[ -z "$2" ]] || want=$(printf '%s\n' "$2" | wc -l)
+  tb_wait "[[ \$(actions | wc -l) -ge $want ]]"
+  sleep 0.2  # anything extra would show by now
+  assert_eq "$(actions)" "$(printf '%s\n' "$2" | sort)" "$3"
+}
+click 5 "fenlo-panel" "Open status panel"
+: >"$BB_DIR/panel.env"
+click 6 "env FENLO_PANEL_SETTINGS=1 fenlo-panel
+fenlo-panel" "Settings…"
+assert_eq "$(cat "$BB_DIR/panel.env")" "FENLO_PANEL_SETTINGS=1" "Settings… starts the panel with FENLO_PANEL_SETTINGS=1"
+click 7 "fenlo rotate
+notify-send Fenlo Certificate rotation triggered" "Rotate certificates"
+click 8 "xdg-open https://dashboard.fenlo.dev" "Open Grafana"
+click 9 "xdg-open /var/log/fenlo-agent/" "View logs"
+click 1 "" "a disabled status item starts nothing"
+: >"$BB_DIR/calls"
+tb_sni activate "$TB_NAME"
+tb_wait '[[ -n "$(actions)" ]]'
+assert_eq "$(actions)" "fenlo-panel" "a primary click on the icon opens the panel"
+
+sleep 0.2
+assert_eq "$(ps -o stat= --ppid "$TB_PID" | grep -c Z)" "0" "every started program was reaped"
+
+# A panel restarting brings a new watcher: the item registers again.
+kill "$TB_WATCHER"
+wait "$TB_WATCHER" 2>/dev/null
+tb_watcher
+tb_wait 'grep -qx "registered $TB_NAME" "$BB_DIR/watcher.out"'
+assert_eq "$(grep registered "$BB_DIR/watcher.out")" "registered $TB_NAME" "re-registered with a restarted watcher"
+
+tb_sni click "$TB_NAME" 10
+wait "$TB_JOB"
+assert_eq "$?" "0" "Quit ends the tray with status 0"
+assert_eq "$(grep -c 'fenlo-tray: stopped' "$BB_DIR/tray.err")" "1" "one exit line"
+assert_eq "$(grep -cvE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} fenlo-tray: stopped$' "$BB_DIR/tray.err")" "0" \
+  "standard error holds only the dated exit line"
+
+# No watcher yet: said once, then the item registers when one appears; an
+# interrupt ends it.
+kill "$TB_WATCHER"
+wait "$TB_WATCHER" 2>/dev/null
+tb_tray
+tb_wait 'grep -q "no status-notifier watcher" "$BB_DIR/tray.err"'
+sleep 0.3
+assert_eq "$(grep -c 'no status-notifier watcher' "$BB_DIR/tray.err")" "1" "a missing watcher is reported once"
+tb_watcher
+tb_wait 'grep -qx "registered $TB_NAME" "$BB_DIR/watcher.out"'
+assert_eq "$(grep registered "$BB_DIR/watcher.out")" "registered $TB_NAME" "a watcher that comes later gets the item"
+kill -INT "$TB_PID"
+wait "$TB_JOB"
+assert_eq "$?" "0" "SIGINT ends the tray with status 0"
+assert_contains "$(tail -n 1 "$BB_DIR/tray.err")" "fenlo-tray: stopped" "exit line after SIGINT"
+
+# No session bus at all: said once, and the tray still quits cleanly.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$BB_DIR/no-such-bus"
+tb_tray
+tb_wait 'grep -q "no session bus" "$BB_DIR/tray.err"'
+assert_eq "$(grep -c 'no session bus' "$BB_DIR/tray.err")" "1" "a missing session bus is reported once"
+kill -INT "$TB_PID"
+wait "$TB_JOB"
+assert_eq "$?" "0" "without a bus SIGINT still ends the tray with status 0"
+assert_contains "$(tail -n 1 "$BB_DIR/tray.err")" "fenlo-tray: stopped" "exit line without a bus"
+bb_done
