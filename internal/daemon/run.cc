@@ -62,7 +62,7 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
       },
       deps.log);
 
-  Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
+  sys::Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
   if (sys::Status err = runOnce(ctx, rotator, stages, deps.log); !err) {
     deps.log.Error("startup rotation failed", {{"err", err.error()}});
   }

@@ -12,7 +12,7 @@
 #include "internal/daemon/log.h"
 #include "internal/daemon/rotate.h"
 #include "internal/daemon/stages.h"
-#include "internal/daemon/ticker.h"
+#include "internal/sys/ticker.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/result.h"

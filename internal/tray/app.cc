@@ -1,6 +1,6 @@
 #include "internal/tray/app.h"
 
-#include "internal/daemon/ticker.h"
+#include "internal/sys/ticker.h"
 #include "internal/fleet/fleet.h"
 
 namespace fenlo::tray {
@@ -130,7 +130,7 @@ void App::actionLoop(Item item, std::function<void()> action) {
 // Only this worker refreshes after the first refresh, so previous_ is never
 // touched by two threads at once.
 void App::refreshLoop() {
-  daemon::Ticker ticker(kRefreshPeriod, deps_.clock);
+  sys::Ticker ticker(kRefreshPeriod, deps_.clock);
   while (ticker.Wait(stop_)) updateStatus();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's cycle clock. Ticks fall on a fixed grid counted from the
+// A cycle clock (the daemon's cycles, the tray's refreshes). Ticks fall on a fixed grid counted from the
 // ticker's creation (creation + n * period), so a slow cycle does not push
 // later cycles back. At most one tick waits while a cycle runs: a cycle that
 // outlasts the period is followed at once by the next one, and further
@@ -11,21 +11,21 @@
 
 #include "internal/sys/clock.h"
 
-namespace fenlo::daemon {
+namespace fenlo::sys {
 
 class Ticker {
  public:
   // period must be positive; the clock must outlive the ticker.
-  Ticker(std::chrono::nanoseconds period, sys::Clock& clock);
+  Ticker(std::chrono::nanoseconds period, Clock& clock);
 
   // Blocks until the next tick (true) or the end of the context (false).
   // A tick that is already due is returned at once.
-  bool Wait(const sys::Context& ctx);
+  bool Wait(const Context& ctx);
 
  private:
-  sys::Clock& clock_;
-  sys::TimePoint::duration period_;
-  sys::TimePoint next_;
+  Clock& clock_;
+  TimePoint::duration period_;
+  TimePoint next_;
 };
 
-}  // namespace fenlo::daemon
+}  // namespace fenlo::sys

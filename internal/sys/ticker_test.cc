@@ -1,4 +1,4 @@
-#include "internal/daemon/ticker.h"
+#include "internal/sys/ticker.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 
 #include "tests/support/fakes.h"
 
-namespace fenlo::daemon {
+namespace fenlo::sys {
 namespace {
 
 using std::chrono::seconds;
 
 TEST(TickerTest, TicksOnAGridCountedFromCreation) {
   testing::FakeClock fc;
-  const sys::TimePoint start = fc.now;
+  const TimePoint start = fc.now;
   Ticker ticker(seconds(10), fc);
   fc.now += seconds(3);  // a first cycle that took three seconds
-  const sys::Context ctx = sys::Context::Background();
+  const Context ctx = Context::Background();
   ASSERT_TRUE(ticker.Wait(ctx));
   EXPECT_EQ(fc.now, start + seconds(10));
   ASSERT_TRUE(ticker.Wait(ctx));
@@ -25,9 +25,9 @@ TEST(TickerTest, TicksOnAGridCountedFromCreation) {
 
 TEST(TickerTest, OneMissedTickWaitsAndTheRestAreDropped) {
   testing::FakeClock fc;
-  const sys::TimePoint start = fc.now;
+  const TimePoint start = fc.now;
   Ticker ticker(seconds(10), fc);
-  const sys::Context ctx = sys::Context::Background();
+  const Context ctx = Context::Background();
   fc.now += seconds(35);  // a cycle that overran three ticks
   ASSERT_TRUE(ticker.Wait(ctx));
   EXPECT_EQ(fc.now, start + seconds(35)) << "the waiting tick is taken at once";
@@ -38,7 +38,7 @@ TEST(TickerTest, OneMissedTickWaitsAndTheRestAreDropped) {
 TEST(TickerTest, EndedContextStopsTheWait) {
   testing::FakeClock fc;
   Ticker ticker(seconds(10), fc);
-  const sys::Context ctx = sys::Context::Background().WithCancel();
+  const Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
   EXPECT_FALSE(ticker.Wait(ctx));
 }
@@ -46,7 +46,7 @@ TEST(TickerTest, EndedContextStopsTheWait) {
 TEST(TickerTest, SystemClockWaitEndsOnCancel) {
   sys::RealClock clock;
   Ticker ticker(std::chrono::hours(6), clock);
-  const sys::Context ctx = sys::Context::Background().WithCancel();
+  const Context ctx = Context::Background().WithCancel();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctx.Cancel();
@@ -56,4 +56,4 @@ TEST(TickerTest, SystemClockWaitEndsOnCancel) {
 }
 
 }  // namespace
-}  // namespace fenlo::daemon
+}  // namespace fenlo::sys

@@ -1,0 +1,20 @@
+#include "internal/sys/ticker.h"
+
+namespace fenlo::sys {
+
+Ticker::Ticker(std::chrono::nanoseconds period, Clock& clock)
+    : clock_(clock), period_(std::chrono::duration_cast<TimePoint::duration>(period)) {
+  next_ = clock_.Now() + period_;
+}
+
+bool Ticker::Wait(const Context& ctx) {
+  if (!clock_.SleepUntil(ctx, next_)) return false;
+  // The tick at next_ is taken; the following one is the first grid point
+  // after now, which drops any ticks missed while a cycle overran.
+  const auto behind = clock_.Now() - next_;
+  const auto missed = behind < TimePoint::duration::zero() ? 0 : behind / period_;
+  next_ += period_ * (missed + 1);
+  return true;
+}
+
+}  // namespace fenlo::sys
