@@ -31,7 +31,7 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context&, Report& report) {
     return sys::Ok();
   }
 
-  const bool containerLogs = report.Level == "full" && dockerSocketPresent();
+  const bool containerLogs = dockerSocketPresent() && report.Level == "full";
   sys::Result<std::string> rendered =
       RenderAlloyConfig(Identity, report.Level, PromRemoteWriteURL, LokiPushURL, JournalMaxAge, containerLogs);
   if (!rendered) {

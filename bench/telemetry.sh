@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The I/O of one telemetry pass with nothing to change: fenlo-agentd starts
+# a second time on a machine whose collector is installed and configured,
+# under strace, and the file and process calls on the collector's paths are
+# counted beside what such a pass is expected to cost (one read each of the
+# unit and the configuration, one status query each of the container socket
+# and the collector program, two reads of os-release, one systemctl call).
+#
+#   bench/telemetry.sh     (needs root for the sandbox)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
+source "$root/tests/blackbox/harness.sh"
+source "$root/tests/blackbox/provserver.sh"
+bb_init
+ps_start
+ps_machine "telemetry:" "  level: system" "  prometheus_remote_write: https://prom.fenlo.test/api/v1/write" \
+  "  loki_push: https://loki.fenlo.test/loki/api/v1/push"
+ps_cert client 4800
+ps_cert host 4800 --dns host.mesh.example
+bb_sh 'rm -f /etc/os-release && printf "ID=debian\n" >/etc/os-release && rm -f /usr/bin/alloy'
+bb_fake systemctl 'exit 0'
+bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
+bb_fake curl 'while (($#)); do [[ $1 == -o ]] && echo key >"$2"; shift; done'
+
+# One start up to its telemetry record; with TRACE set, under strace.
+start() {
+  local trace=${1:-}
+  : >"$BB_DIR/agentd.log"
+  local tracer=""
+  [[ -n $trace ]] && tracer="strace -f -qq -o $trace -e trace=openat,open,stat,newfstatat,statx,access,execve,rename,renameat,renameat2"
+  bb_exec bash -c "PATH=\$BB_DIR/fakebin:\$BB_PROGRAMS:/usr/bin FENLO_TRUST_ENABLED=false exec $tracer fenlo-agentd" \
+    >/dev/null 2>"$BB_DIR/agentd.log" </dev/null &
+  local job=$!
+  for _ in $(seq 600); do grep -q '^INFO telemetry\|^ERRO telemetry' "$BB_DIR/agentd.log" && break; sleep 0.05; done
+  pkill -TERM -x fenlo-agentd
+  wait "$job" || true
+}
+start
+start "$BB_DIR/trace"
+grep telemetry "$BB_DIR/agentd.log"
+calls() { grep -c "$1" "$BB_DIR/trace" || true; }
+printf '%-44s %6s %9s\n' "second pass, on the collector's paths" "count" "reference"
+printf '%-44s %6s %9s\n' "reads of the unit file" "$(calls 'open.*"/etc/systemd/system/fenlo-alloy.service"')" 1
+printf '%-44s %6s %9s\n' "reads of the configuration" "$(calls 'open.*"/etc/alloy/config.alloy"')" 1
+printf '%-44s %6s %9s\n' "status queries of the container socket" "$(calls 'stat.*"/var/run/docker.sock"')" 1
+printf '%-44s %6s %9s\n' "status queries of the collector program" "$(calls 'stat.*"/usr/bin/alloy"')" 1
+printf '%-44s %6s %9s\n' "reads of /etc/os-release" "$(calls 'open.*"/etc/os-release"')" 2
+printf '%-44s %6s %9s\n' "systemctl started" "$(calls 'execve(".*/systemctl"')" 1
+printf '%-44s %6s %9s\n' "renames (files rewritten)" "$(calls 'rename')" 0
+ps_stop
