@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/certs/certs.h"
+#include "internal/certs/pairfile.h"
 #include "internal/fleet/fleet.h"
 #include "internal/telemetry/identity.h"
 
@@ -20,12 +21,9 @@ nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg) {
 
 sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const std::string& base,
                             std::string_view keyPEM, std::string_view certPEM) {
-  TRY(fs.MkdirAll(dir));
-  // Replaced atomically from a fresh temporary file: a key is 0600 whatever
-  // file (or crash leftover) had the name before.
-  TRY(fs.AtomicReplace(sys::JoinPath(dir, base + ".key"), keyPEM, 0600));
-  TRY(fs.AtomicReplace(sys::JoinPath(dir, base + ".crt"), certPEM, 0644));
-  return sys::Ok();
+  // Written as one unit from fresh temporary files: a key is 0600 whatever
+  // had the name before, and a kill leaves a pair the next load can finish.
+  return certs::WritePair(fs, sys::JoinPath(dir, base + ".key"), keyPEM, sys::JoinPath(dir, base + ".crt"), certPEM);
 }
 
 sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
@@ -66,18 +64,19 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   const certs::GeneratedCSR serverCSR = TRY(certs::GenerateCSR(serverName, sans).wrap_error("server CSR"));
   const provision::SignTLSResponse serverSigned =
       TRY(session->SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans}).wrap_error("server cert"));
+  // Checked before anything is written: a certificate for another key
+  // would replace a working pair (on a re-join) with a useless one.
+  serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
   TRY(writeKeyAndCert(*files, c.TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert).wrap_error("server cert write"));
 
   sys::Status identity = telemetry::SaveIdentity(*files, c.StateDir, {hostname, c.Role, "", answer.Owner});
   if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
 
-  serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
-
   const certs::GeneratedCSR clientCSR = TRY(certs::GenerateCSR(machineID, {}).wrap_error("client CSR"));
   const provision::SignTLSResponse clientSigned =
       TRY(session->SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM}).wrap_error("client cert"));
-  TRY(writeKeyAndCert(*files, c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
   clientCert = TRY(certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM).wrap_error("client cert parse"));
+  TRY(writeKeyAndCert(*files, c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
 
   std::unique_ptr<provisionClient> member = newMTLSClient(c.ProvisionURL, rootCA, *clientCert);
   const provision::WazuhRegisterResponse reg = TRY(member->WazuhRegister(ctx).wrap_error("wazuh register"));
