@@ -52,6 +52,12 @@ void removeLeftovers(sys::FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
+sys::Result<std::unique_ptr<sys::FileLock>> LockPairs(sys::FileSystem& fs, const std::string& tlsDir,
+                                                      std::chrono::milliseconds wait) {
+  if (!fs.Exists(tlsDir)) return std::unique_ptr<sys::FileLock>();
+  return fs.Lock(sys::JoinPath(tlsDir, ".lock"), wait);
+}
+
 sys::Status WritePair(sys::FileSystem& fs, const std::string& keyPath, std::string_view keyPEM,
                       const std::string& certPath, std::string_view certPEM) {
   const std::string dir = sys::Dir(keyPath);

@@ -23,6 +23,10 @@ sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report)
       GenerateCSR ? GenerateCSR : csrGenerator(certs::GenerateCSR),
   };
   report = RotationReport{};
+  // One writer of the pairs at a time: `fenlo rotate` and the daemon, or a
+  // re-join, would otherwise rename each other's halves into place.
+  sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(*Files, Cfg->TLSDir);
+  if (!lock) return std::move(lock).error();
   std::vector<sys::Error> failures;
   for (auto pass : {&Rotator::rotateServer, &Rotator::rotateClient}) {
     passResult r = (this->*pass)(ctx, settings);

@@ -323,6 +323,21 @@ TEST_F(RotatorTest, MismatchedFreshPairIsRenewed) {
   EXPECT_EQ(signer_->calls, std::vector<std::string>{"tls-server"});
 }
 
+TEST_F(RotatorTest, AnotherWriterHoldingThePairsStopsThePass) {
+  stage("host", now_ + kDay, {"h.example"});
+  stage("client", now_ + kDay);
+  sys::Result<std::unique_ptr<sys::FileLock>> other = fs_.Lock("/etc/fenlo/tls/.lock", std::chrono::seconds(0));
+  ASSERT_TRUE(other);
+  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(sys::ErrLocked));
+  EXPECT_TRUE(report_.Checked.empty());
+  EXPECT_TRUE(signer_->calls.empty());
+  other->reset();
+  EXPECT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  EXPECT_EQ(fs_.locks, (std::vector<std::string>{"/etc/fenlo/tls/.lock", "/etc/fenlo/tls/.lock"}));
+}
+
 TEST_F(RotatorTest, WriteCreatesTheKeyDirectory) {
   testing::FakeFileSystem fs;
   ASSERT_TRUE(atomicWriteKeyAndCert(fs, "/a/b/k.key", "key", "/a/b/k.crt", "cert"));

@@ -38,13 +38,15 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   rootCA = answer.FenloRootCA;
   TRY(trust.InstallTrustAnchor(rootCA).wrap_error("trust anchor"));
   TRY(files->MkdirAll(c.StateDir).wrap_error("state dir"));
-  TRY(files->WriteFile(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644).wrap_error("save root ca"));
+  TRY(files->AtomicReplace(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644, sys::Durability::kSync)
+          .wrap_error("save root ca"));
 
   if (!answer.FenloWebRootCA.empty()) {
     sys::Status installed = trust.InstallTrustAnchorNamed("fenlo-web-root-ca.crt", answer.FenloWebRootCA);
     if (!installed) warn(fmt::format("warn: web root ca: {}\n", installed.error().text()));
     sys::Status saved =
-        files->WriteFile(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644);
+        files->AtomicReplace(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644,
+                             sys::Durability::kSync);
     if (!saved) warn(fmt::format("warn: save web root ca: {}\n", saved.error().text()));
   }
 
@@ -112,6 +114,11 @@ enroler newEnroler(sys::Host& host, const config::Config* cfg, std::string claim
 sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* cfg, const std::string& claimToken,
                 const std::vector<EnrolOption>& options) {
   enroler e = newEnroler(host, cfg, claimToken, options);
+  // Held for the whole enrolment: a re-join replaces both pairs, and a
+  // rotation running meanwhile would mix old and new halves.
+  TRY(e.files->MkdirAll(cfg->TLSDir).wrap_error("tls dir"));
+  sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(*e.files, cfg->TLSDir);
+  if (!lock) return std::move(lock).error();
   // A server may echo the token back in an error or warning; it never
   // leaves this flow in clear.
   auto printWarning = e.warn;
