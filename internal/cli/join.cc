@@ -68,7 +68,7 @@ std::string printSuccess(const config::Config& cfg, const Styles& s) {
 }
 
 std::string printError(const sys::Error& err, const Styles& s) {
-  return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, err.text());
+  return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, sys::EscapeControls(err.text()));
 }
 
 Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
