@@ -264,6 +264,42 @@ int yamlTree::resolve(int index) const {
   return node.kind == yamlKind::kAlias ? node.alias : index;
 }
 
+// libfyaml reads a flow collection ahead to its end before it hands out the
+// first event, at a cost of hundreds of bytes per open bracket, so deep
+// nesting is refused on the raw text, before the parser sees it. Brackets
+// inside quotes and comments do not count; one too many in a plain scalar
+// only moves the refusal to a text that is no configuration anyway.
+sys::Status checkFlowDepth(std::string_view text, int maxDepth) {
+  int depth = 0, line = 1, column = 0;
+  char quote = 0;
+  bool comment = false;
+  char previous = '\n';
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      comment = false;
+    } else if (comment) {
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && (previous == ' ' || previous == '\t' || previous == '\n')) {
+      comment = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        return sys::Error(fmt::format("yaml: line {}, column {}: nested deeper than {} levels", line, column, maxDepth),
+                          ErrYAMLSyntax);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    previous = c;
+  }
+  return sys::Ok();
+}
+
 sys::Result<yamlTree> parseYAML(std::string_view text) {
   if (text.size() > kMaxYAMLBytes) {
     return sys::Error(fmt::format("yaml: {} bytes is more than the {} a configuration may hold", text.size(),
@@ -289,6 +325,7 @@ sys::Result<yamlTree> parseYAML(std::string_view text) {
     if (rune == '\n') line++, column = 1;
     i += len;
   }
+  TRY(checkFlowDepth(text, treeBuilder::kMaxYAMLDepth));
   fy_diag_cfg diagCfg{};
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;
