@@ -12,8 +12,9 @@ namespace fenlo::sys {
 namespace {
 
 std::string limitText(std::chrono::nanoseconds limit) {
-  return "time limit of " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-         "s exceeded";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return "time limit of " + amount + " exceeded";
 }
 
 }  // namespace
