@@ -196,6 +196,7 @@ Result<int> childWait::Wait() {
     for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
     closeFD(out);
   }
+  if (beforeReap) beforeReap();
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

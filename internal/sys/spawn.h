@@ -48,6 +48,10 @@ struct childWait {
   const Context* ctx = nullptr;
   std::function<void()> onCancel;
 
+  // Runs after the child has exited, before it is reaped (while its pid,
+  // and so its process group's id, cannot be reused).
+  std::function<void()> beforeReap;
+
   // Sends sig to the child (through its pidfd, so never to a reused pid).
   void Signal(int sig) const;
   // Waits until the child has exited and returns its wait status.

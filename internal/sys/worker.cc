@@ -69,6 +69,9 @@ ProcessOutput RunWorker(const Context& ctx, const Command& cmd, std::string_view
     stop();
   };
   w.onCancel = stop;
+  // Whatever the worker started and left behind (a crash mid-command) goes
+  // with it: nothing of a cycle runs on unsupervised.
+  w.beforeReap = [&w] { ::kill(-w.pid, SIGKILL); };
   if (options.stops != nullptr) {
     w.extra = options.stops->FD();
     w.onExtra = [&] { options.stops->Take(); };

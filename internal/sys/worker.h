@@ -4,7 +4,8 @@
 // its standard error shared with ours (so its log records go where ours go),
 // in a process group of its own. It is stopped politely (SIGTERM) when the
 // context ends or its time limit passes, and killed with its whole group
-// when it has not gone a grace period later.
+// when it has not gone a grace period later. Whatever is left in its group
+// when it exits is killed too.
 #include <chrono>
 #include <string>
 #include <string_view>
