@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "internal/daemon/run.h"
+#include "internal/daemon/run_cycle.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::cli {

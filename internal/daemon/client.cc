@@ -1,7 +1,7 @@
 // The machine's mutual-TLS provisioning client, shared by the daemon and
 // `fenlo rotate` so both present the same credentials the same way.
 #include "internal/certs/pairfile.h"
-#include "internal/daemon/run.h"
+#include "internal/daemon/run_cycle.h"
 #include "internal/provision/api.h"
 
 namespace fenlo::daemon {
