@@ -4,7 +4,7 @@
 //
 //   provserver --dir DIR [--lifetime-hours H] [--claim-token TOKEN]
 //              [--listen ADDRESS:PORT] [--name HOST]... [--script PATH=STATUS]...
-//              [--file PATH=FILE]... [--nebula]
+//              [--file PATH=FILE]... [--huge PATH=BYTES]... [--nebula]
 //
 // Writes the fleet CA as DIR/ca.crt and DIR/ca.key (so testcert can issue
 // machine certificates the server accepts, and the agent can trust the
@@ -23,6 +23,8 @@
 //   --script       every request to PATH answers STATUS with a JSON error
 //   --file         every request to PATH answers 200 with FILE's bytes (read
 //                  at start), e.g. the package registry's signing keys
+//   --huge         every request to PATH answers 500 with a body of BYTES
+//                  bytes, streamed
 //   --nebula       enrol answers carry a real Nebula bundle from nebula-cert
 #include <signal.h>
 
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   fenlo::testing::ProvisionServerOptions options;
   std::vector<std::pair<std::string, int>> scripts;
   std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, size_t>> huge;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--nebula") {
@@ -85,6 +88,10 @@ int main(int argc, char** argv) {
       const size_t eq = v.find('=');
       if (eq == std::string::npos) return usage("--script wants PATH=STATUS");
       scripts.emplace_back(v.substr(0, eq), std::atoi(v.c_str() + eq + 1));
+    } else if (a == "--huge") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos) return usage("--huge wants PATH=BYTES");
+      huge.emplace_back(v.substr(0, eq), std::strtoull(v.c_str() + eq + 1, nullptr, 10));
     } else if (a == "--file") {
       const size_t eq = v.find('=');
       if (eq == std::string::npos) return usage("--file wants PATH=FILE");
@@ -111,6 +118,13 @@ int main(int argc, char** argv) {
     server.Script(path, reply);
   }
   fenlo::sys::RealFileSystem fs;
+  for (const auto& [path, bytes] : huge) {
+    fenlo::testing::ServerResponse reply;
+    reply.status = 500;
+    reply.body = "e";
+    reply.streamBytes = bytes;
+    server.Script(path, reply);
+  }
   for (const auto& [path, file] : files) {
     fenlo::sys::Result<std::string> bytes = fs.ReadFile(file);
     if (!bytes) return usage(bytes.error().text());
