@@ -6,8 +6,12 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "internal/certs/pem.h"
 
@@ -40,7 +44,31 @@ struct Transfer {
   bool byDeadline = false;  // the time limit given to libcurl is the context's deadline
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, CurlFree> headers;
+  const HTTPClient* client = nullptr;
+  X509_STORE* trustStore = nullptr;  // the mutual-TLS roots, shared; owned by the cache
 };
+
+// The roots of the mutual-TLS transport, parsed once per process: the
+// system bundle (about 140 certificates) costs more to read than the rest
+// of an exchange, and a rotation makes several exchanges. Keyed by the
+// bundle's path and the extra roots; never freed, as there are one or two.
+X509_STORE* sharedTrustStore(const std::string& bundle, const std::vector<certs::Certificate>& extraRoots) {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*> stores;
+  std::string key = bundle;
+  for (const certs::Certificate& root : extraRoots) key += "\n" + root.PEM();
+  std::lock_guard lock(mu);
+  if (auto it = stores.find(key); it != stores.end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // An unreadable bundle leaves only the extra roots, rather than failing
+  // every connection.
+  if (!bundle.empty()) (void)X509_STORE_load_file(store, bundle.c_str());
+  for (const certs::Certificate& root : extraRoots) X509_STORE_add_cert(store, root.X509Object());
+  ERR_clear_error();  // a duplicate of a system root is not a failure
+  stores.emplace(std::move(key), store);
+  return store;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -79,11 +107,10 @@ bool presentKeyPair(SSL_CTX* ctx, const certs::KeyPair& pair) {
 // Runs once per connection, after the library loaded the default roots:
 // adds the extra roots and hands OpenSSL the already parsed key pair.
 CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
-  const auto& client = *static_cast<const HTTPClient*>(userp);
+  const auto& t = *static_cast<const Transfer*>(userp);
+  const HTTPClient& client = *t.client;
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const certs::Certificate& root : client.extraRoots) X509_STORE_add_cert(store, root.X509Object());
-  ERR_clear_error();  // a duplicate of a system root is not a failure
+  SSL_CTX_set1_cert_store(ctx, t.trustStore);
   if (client.clientCert && !presentKeyPair(ctx, *client.clientCert)) {
     ERR_clear_error();
     return CURLE_SSL_CERTPROBLEM;
@@ -165,35 +192,25 @@ sys::Status setRequest(CURL* c, const HTTPRequest& req, Transfer& t) {
   return setOption(c, NAMED_OPTION(CURLOPT_HTTPHEADER), t.headers.get());
 }
 
-// libcurl reads the default bundle itself, so whether it is there is asked
-// of the operating system directly, as libcurl would.
-bool defaultBundleMissing(CURL* c) {
-  char* bundle = nullptr;
-  if (curl().easy_getinfo(c, CURLINFO_CAINFO, &bundle) != CURLE_OK || bundle == nullptr) return false;
-  struct stat st {};
-  return ::stat(bundle, &st) != 0;
-}
-
-// The mutual-TLS transport: no proxy, the system roots plus the extra roots,
-// and the client certificate and key given as parsed objects, never from a
-// file.
-sys::Status applyMutualTLS(CURL* c, const HTTPClient& client) {
+// The mutual-TLS transport: no proxy, the system roots plus the extra roots
+// from the shared store, and the client certificate and key given as parsed
+// objects, never from a file.
+sys::Status applyMutualTLS(CURL* c, const HTTPClient& client, Transfer& t) {
   TRY(setOption(c, NAMED_OPTION(CURLOPT_PROXY), ""));
   TRY(setOption(c, NAMED_OPTION(CURLOPT_NOPROXY), "*"));
-  // An unreadable system bundle leaves only the extra roots, rather than
-  // failing every connection.
-  if (client.systemRootsFile.empty() && defaultBundleMissing(c)) {
-    TRY(setOption(c, NAMED_OPTION(CURLOPT_CAINFO), nullptr));
+  std::string bundle = client.systemRootsFile;
+  if (bundle.empty()) {
+    char* fallback = nullptr;
+    if (curl().easy_getinfo(c, CURLINFO_CAINFO, &fallback) == CURLE_OK && fallback != nullptr) bundle = fallback;
   }
-  const bool addsRoots = !client.extraRoots.empty();
-  if (!addsRoots && !client.clientCert) return sys::Ok();
-  if (addsRoots) {
-    // The store is changed per connection, so it must not be a cached one
-    // shared with other transfers.
-    TRY(setOption(c, NAMED_OPTION(CURLOPT_CA_CACHE_TIMEOUT), 0L));
-  }
+  t.client = &client;
+  t.trustStore = sharedTrustStore(bundle, client.extraRoots);
+  if (t.trustStore == nullptr) return sys::Error("curl setup: cannot build the trust store");
+  // libcurl reads nothing itself: the callback hands OpenSSL the shared store.
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_CAINFO), nullptr));
+  TRY(setOption(c, NAMED_OPTION(CURLOPT_CAPATH), nullptr));
   TRY(setOption(c, NAMED_OPTION(CURLOPT_SSL_CTX_FUNCTION), onSSLContext));
-  return setOption(c, NAMED_OPTION(CURLOPT_SSL_CTX_DATA), static_cast<void*>(const_cast<HTTPClient*>(&client)));
+  return setOption(c, NAMED_OPTION(CURLOPT_SSL_CTX_DATA), static_cast<void*>(&t));
 }
 
 // Every option of the exchange; the first one libcurl refuses is the error.
@@ -204,7 +221,7 @@ sys::Status setUp(CURL* c, const HTTPClient& client, const HTTPRequest& req, Tra
     TRY(setOption(c, NAMED_OPTION(CURLOPT_CAINFO), client.systemRootsFile.c_str()));
     TRY(setOption(c, NAMED_OPTION(CURLOPT_CAPATH), nullptr));
   }
-  if (client.mutualTLS) TRY(applyMutualTLS(c, client));
+  if (client.mutualTLS) TRY(applyMutualTLS(c, client, t));
   return sys::Ok();
 }
 
