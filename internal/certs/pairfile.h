@@ -33,7 +33,8 @@ sys::Result<std::unique_ptr<sys::FileLock>> LockPairs(sys::FileSystem& fs, const
 
 // KeyPair::Load, finishing an interrupted WritePair when the key and the
 // certificate disagree and a completed temporary file of either half
-// matches the other. When none does, the error keeps ErrKeyMismatch.
+// matches the other. When none does, the error keeps ErrKeyMismatch. The
+// caller holds LockPairs: a replacement in progress looks interrupted.
 sys::Result<KeyPair> LoadPair(sys::FileSystem& fs, const std::string& certPath, const std::string& keyPath);
 
 }  // namespace fenlo::certs
