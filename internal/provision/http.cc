@@ -54,11 +54,12 @@ struct Transfer {
 // bundle's path and the extra roots; never freed, as there are one or two.
 X509_STORE* sharedTrustStore(const std::string& bundle, const std::vector<certs::Certificate>& extraRoots) {
   static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;
+  // Never destroyed: the stores live as long as the process.
+  static auto* stores = new std::map<std::string, X509_STORE*>;
   std::string key = bundle;
   for (const certs::Certificate& root : extraRoots) key += "\n" + root.PEM();
   std::lock_guard lock(mu);
-  if (auto it = stores.find(key); it != stores.end()) return it->second;
+  if (auto it = stores->find(key); it != stores->end()) return it->second;
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
   // An unreadable bundle leaves only the extra roots, rather than failing
@@ -66,7 +67,7 @@ X509_STORE* sharedTrustStore(const std::string& bundle, const std::vector<certs:
   if (!bundle.empty()) (void)X509_STORE_load_file(store, bundle.c_str());
   for (const certs::Certificate& root : extraRoots) X509_STORE_add_cert(store, root.X509Object());
   ERR_clear_error();  // a duplicate of a system root is not a failure
-  stores.emplace(std::move(key), store);
+  stores->emplace(std::move(key), store);
   return store;
 }
 
