@@ -1,5 +1,7 @@
 #include "internal/daemon/run.h"
 
+#include <fmt/format.h>
+
 #include "internal/daemon/duration.h"
 
 namespace fenlo::daemon {
@@ -21,6 +23,11 @@ sys::Status rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log
 }
 
 }  // namespace
+
+std::string cycleStatus(const sys::Status& rotation, sys::TimePoint at) {
+  return fmt::format("last cycle {}: {}", Field::LogTimeText(at),
+                     rotation ? "certificates checked" : "rotation failed, see the log");
+}
 
 std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
   if (cfg.Rotation.RenewBefore.empty()) return DefaultRenewWindow;
@@ -63,14 +70,16 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
       deps.log);
 
   sys::Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
-  if (sys::Status err = runOnce(ctx, rotator, stages, deps.log); !err) {
-    deps.log.Error("startup rotation failed", {{"err", err.error()}});
-  }
+  deps.notify.Ready();  // service manager: start-up is done
+  sys::Status first = runOnce(ctx, rotator, stages, deps.log);
+  if (!first) deps.log.Error("startup rotation failed", {{"err", first.error()}});
+  deps.notify.Status(cycleStatus(first, deps.host.clock.Now()));  // service manager
   while (ticker.Wait(ctx)) {
-    if (sys::Status err = runOnce(ctx, rotator, stages, deps.log); !err) {
-      deps.log.Error("rotation failed", {{"err", err.error()}});
-    }
+    sys::Status err = runOnce(ctx, rotator, stages, deps.log);
+    if (!err) deps.log.Error("rotation failed", {{"err", err.error()}});
+    deps.notify.Status(cycleStatus(err, deps.host.clock.Now()));  // service manager
   }
+  deps.notify.Stopping();  // service manager
   deps.log.Info("daemon shutting down");
   return ctx.Err();
 }
@@ -79,7 +88,7 @@ sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono:
                sys::Host& host) {
   Logger log = Logger::Stderr();
   const auto newMachineClient = [&host](const config::Config& c) { return NewMachineClient(host.files, c); };
-  return runWith(ctx, cfg, period, runDeps{log, newMachineClient, host});
+  return runWith(ctx, cfg, period, runDeps{log, newMachineClient, host, sys::Notifier::FromEnvironment()});
 }
 
 }  // namespace fenlo::daemon

@@ -15,6 +15,7 @@
 #include "internal/sys/ticker.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
+#include "internal/sys/notify.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::daemon {
@@ -47,6 +48,7 @@ struct runDeps {
   Logger& log;
   std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newProvisioner;
   sys::Host& host;  // the clock drives the ticker and the rotation's due test
+  sys::Notifier notify{};  // the service manager: ready, a status per cycle, stopping
 };
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
                     const runDeps& deps);
@@ -54,5 +56,9 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
 // One cycle: rotation, then each stage that was built; returns the rotation
 // error.
 sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
+
+// The service manager's one-line status after a cycle that ended at `at`
+// with the rotation result `rotation`.
+std::string cycleStatus(const sys::Status& rotation, sys::TimePoint at);
 
 }  // namespace fenlo::daemon

@@ -130,6 +130,37 @@ TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
   EXPECT_EQ(fs_.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, signer_->webRoot.value());
 }
 
+TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
+  stageClient(clock_.now + hours(24 * 300));
+  // Each message with the record it followed, so the order against the
+  // cycles shows.
+  std::vector<std::string> sent;
+  sys::Notifier notify([&](std::string_view m) {
+    const size_t end = logged_.rfind('\n', logged_.size() - (logged_.empty() ? 0 : 2));
+    sent.push_back(std::string(m) + " after: " + (logged_.empty() ? "" : logged_.substr(end + 1)));
+  });
+  clock_.cancelAfter = 1;
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  (void)runWith(ctx, cfg_, hours(1), runDeps{log_, newFake_, host_, notify});
+  ASSERT_EQ(sent.size(), 4u) << logged_;
+  EXPECT_EQ(sent[0], "READY=1 after: ");
+  // The server certificate is missing, so both cycles fail their rotation;
+  // each status comes after the cycle's error record, at the clock's time.
+  const std::string failed = ": rotation failed, see the log after: ERRO ";
+  EXPECT_EQ(sent[1].rfind("STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) + failed, 0), 0u)
+      << sent[1];
+  EXPECT_EQ(sent[2].rfind("STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0]) + failed, 0), 0u) << sent[2];
+  EXPECT_EQ(sent[3].rfind("STOPPING=1 after: ERRO rotation failed", 0), 0u) << sent[3];
+  EXPECT_TRUE(logged_.ends_with("\nINFO daemon shutting down\n"));
+}
+
+TEST(CycleStatusTest, OneLineWithTheTimeAndTheRotationOutcome) {
+  const sys::TimePoint at = sys::TimePoint(std::chrono::seconds(1740823200));
+  EXPECT_EQ(cycleStatus(sys::Ok(), at), "last cycle 2025-03-01 10:00:00 +0000 UTC: certificates checked");
+  EXPECT_EQ(cycleStatus(sys::Error("tls-server: x\ntls-client: y"), at),
+            "last cycle 2025-03-01 10:00:00 +0000 UTC: rotation failed, see the log");
+}
+
 TEST_F(RunTest, FailedStartLogsNothing) {
   auto noKeyPair = [](const config::Config&) -> sys::Result<std::shared_ptr<machineClient>> {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);
