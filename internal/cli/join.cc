@@ -99,14 +99,12 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
       "{} (laptop|server|cabinet).",
       config::DefaultPath));
   auto flags = std::make_shared<joinFlags>();
-  CLI::Option* token = cmd.app->add_option("--token", flags->token, "claim token from provision admin");
+  cmd.app->add_option("--token", flags->token, "claim token from provision admin");
   // The claim token on the command line is in the process list, readable by
   // every local user for the whole enrolment; a file or standard input is not.
-  cmd.app
-      ->add_option("--token-file", flags->tokenFile,
-                   "read the claim token from this file, or from standard input with --token - "
-                   "(safer than --token TEXT, which every local user can see in the process list)")
-      ->excludes(token);
+  cmd.app->add_option("--token-file", flags->tokenFile,
+                      "read the claim token from this file, or from standard input with --token - "
+                      "(safer than --token TEXT, which every local user can see in the process list)");
   cmd.app->add_option("--config", flags->configPath, "path to fenlo.yaml");
   cmd.app->add_option("--role", flags->role,
                       "machine role for a fresh enrol (laptop|server|cabinet); bootstraps the config if missing");
@@ -117,6 +115,9 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
     };
   }
   cmd.run = [flags, runner, styles, &host]() -> sys::Status {
+    // Checked here rather than by the parser, which would also annotate the
+    // --token line of the help.
+    if (!flags->token.empty() && !flags->tokenFile.empty()) return sys::Error("--token excludes --token-file");
     std::string claimToken = flags->token;
     if (!flags->tokenFile.empty() || claimToken == "-") {
       claimToken = TRY(readClaimToken(host.files, flags->tokenFile.empty() ? kStdinPath : flags->tokenFile));
