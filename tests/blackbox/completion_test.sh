@@ -71,6 +71,21 @@ assert_contains "$(cat "$script")" "complete -c fenlo -n '__fish_seen_subcommand
 assert_eq "$?" "1" "unknown shell: exit 1"
 assert_eq "$(tail -n 1 "$script")" 'unknown shell "ksh"; must be one of [bash zsh fish]' "unknown shell: the error"
 
+# The manual page is written by hand: every command and flag of the tree
+# must be in it.
+man_source=$(dirname "$0")/../../packaging/man/fenlo.1.scd
+missing=''
+check_man() {
+  local path=$1 word
+  for word in $(_fenlo_subcommands "$path") $(_fenlo_flags "$path"); do
+    [[ $word == -h || $word == --help ]] && continue
+    grep -q -- "\*$word\*" "$man_source" || missing+=" $word"
+  done
+  for word in $(_fenlo_subcommands "$path"); do check_man "${path:+$path }$word"; done
+}
+check_man ''
+assert_eq "$missing" "" "fenlo(1) names every command and flag"
+
 # help COMMAND is COMMAND --help; help alone is the root's.
 assert_eq "$("$fenlo" help config set)" "$("$fenlo" config set --help)" "help config set"
 assert_eq "$("$fenlo" help)" "$("$fenlo" --help)" "help alone"
