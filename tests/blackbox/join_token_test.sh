@@ -22,7 +22,7 @@ enrol_with() {
   shift
   bb_init
   fake_host_tools
-  ds_start 127.0.1.81 "$token"
+  ds_start 127.0.1.83 "$token"
   bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
   printf '%s\n' "$token" >"$BB_DIR/token"
   chmod 600 "$BB_DIR/token"
@@ -49,7 +49,7 @@ assert_contains "$(cat "$BB_DIR/cmdline")" "$token" "--token TEXT: the token is 
 # A wrong token from a file fails like a wrong one on the command line.
 bb_init
 fake_host_tools
-ds_start 127.0.1.82 "$token"
+ds_start 127.0.1.84 "$token"
 bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
 echo wrong-token >"$BB_DIR/token"
 bb_run fenlo join --token-file "$BB_DIR/token" --role laptop
