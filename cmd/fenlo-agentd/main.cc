@@ -1,31 +1,68 @@
-// fenlo-agentd: the agent daemon. Takes no arguments; stops on SIGINT or
-// SIGTERM with status 0, and exits 1 when start-up fails.
+// fenlo-agentd: the agent daemon's supervisor. Takes no arguments; stops on
+// SIGINT or SIGTERM with status 0, and exits 1 when start-up fails. Each
+// cycle runs in fenlo-agentd-worker, installed beside this program.
+//
+// Two environment variables, for trial runs and tests:
+//   FENLO_DAEMON_CYCLE_LIMIT  how long a cycle may run (default 1h), e.g. 90s
+//   FENLO_TEST_DAEMON_PERIOD  the time between cycles instead of six hours
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/config/config.h"
+#include "internal/daemon/duration.h"
 #include "internal/daemon/run.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
+#include "internal/sys/signals.h"
+#include "internal/sys/worker.h"
+
+namespace {
+
+// A positive duration from the environment; anything else is the fallback.
+std::chrono::nanoseconds durationFromEnv(const char* name, std::chrono::nanoseconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const auto d = fenlo::daemon::ParseDuration(text);
+  return d && d->count() > 0 ? *d : fallback;
+}
+
+int fatal(const std::string& line) {
+  fenlo::sys::PlainLog(stderr, line);
+  return 1;
+}
+
+}  // namespace
 
 int main() {
   using namespace fenlo;
+  // A worker that dies before taking its whole request must not take the
+  // supervisor with it; the write fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
   sys::RealHost real;
-  sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(real.files, config::DefaultPath);
-  if (!cfg) {
-    sys::PlainLog(stderr, "load config: " + cfg.error().text());
-    return 1;
-  }
-  // Signals are blocked here, before any other thread exists, so only the
-  // signal thread ever receives them.
+  // The bytes read here are what every worker gets, so the file is read once.
+  sys::Result<std::string> bytes = real.files.ReadFile(config::DefaultPath);
+  sys::Result<std::unique_ptr<config::Config>> cfg =
+      bytes ? config::Parse(*bytes) : sys::Result<std::unique_ptr<config::Config>>(bytes.error());
+  if (!cfg) return fatal("load config: " + cfg.error().text());
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  sys::CancelOnSignals(ctx);
-  sys::Status st = daemon::Run(ctx, **cfg, std::chrono::nanoseconds(0), real.host);
+  // Blocked here, before anything else: this process never starts a thread,
+  // and its waits read the stop signals from a descriptor.
+  sys::Result<sys::StopSignals> stops = sys::StopSignals::Block(ctx);
+  if (!stops) return fatal("daemon: " + stops.error().text());
+  sys::Result<std::string> worker = sys::SiblingProgram("fenlo-agentd-worker");
+  if (!worker) return fatal("daemon: " + worker.error().text());
+  sys::SignalClock clock(*stops);
+  sys::Host host{real.runner, real.files, clock};
+  daemon::Supervision supervision{*bytes, *worker, {}};
+  supervision.worker.limit = durationFromEnv("FENLO_DAEMON_CYCLE_LIMIT", daemon::DefaultCycleLimit);
+  supervision.worker.stops = &*stops;
+  const auto period = durationFromEnv("FENLO_TEST_DAEMON_PERIOD", std::chrono::nanoseconds(0));
+  sys::Status st = daemon::Run(ctx, **cfg, period, host, supervision);
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.
-  if (!st && st.error().kind() != &sys::ErrCanceled) {
-    sys::PlainLog(stderr, "daemon: " + st.error().text());
-    return 1;
-  }
+  if (!st && st.error().kind() != &sys::ErrCanceled) return fatal("daemon: " + st.error().text());
   return 0;
 }

@@ -22,15 +22,20 @@ bool isPrivateKeyType(const std::string& type) {
          (type.size() > suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
+// OpenSSL asks this for a pass phrase instead of prompting on the terminal,
+// which would hang a daemon or a scripted run; there never is one.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
 // The key block re-read through OpenSSL's PEM reader, which understands the
 // PKCS#8 form and the older algorithm-specific ones ("EC PRIVATE KEY").
 sys::Result<KeyPtr> parseKeyBlock(std::string_view keyPEM) {
   for (const PEMBlock& block : decodePEMBlocks(keyPEM)) {
     if (!isPrivateKeyType(block.type)) continue;
+    if (block.type == "ENCRYPTED PRIVATE KEY") return sys::Error("certs: encrypted private keys are not supported");
     BioPtr out(BIO_new(BIO_s_mem()));
     PEM_write_bio(out.get(), block.type.c_str(), "", reinterpret_cast<const unsigned char*>(block.bytes.data()),
                   static_cast<long>(block.bytes.size()));
-    KeyPtr key(PEM_read_bio_PrivateKey(out.get(), nullptr, nullptr, nullptr));
+    KeyPtr key(PEM_read_bio_PrivateKey(out.get(), nullptr, noPassphrase, nullptr));
     if (!key) return sys::Error::Wrap("certs: parsing private key", opensslError("unsupported key"));
     return key;
   }
@@ -46,7 +51,7 @@ sys::Result<KeyPair> KeyPair::Parse(std::string_view certPEM, std::string_view k
   state->key = TRY(parseKeyBlock(keyPEM));
   if (X509_check_private_key(state->chain.front().X509Object(), state->key.get()) != 1) {
     opensslError("");  // clears the queue
-    return sys::Error("certs: private key does not match certificate");
+    return sys::Error("certs: private key does not match certificate", ErrKeyMismatch);
   }
   return KeyPair(std::move(state));
 }

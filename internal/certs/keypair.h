@@ -18,6 +18,9 @@
 
 namespace fenlo::certs {
 
+// A key and a certificate that both parse but do not belong together.
+inline const sys::ErrorKind ErrKeyMismatch{"private key does not match certificate"};
+
 class KeyPair {
  public:
   // certPEM: every "CERTIFICATE" block, leaf first; keyPEM: the first block

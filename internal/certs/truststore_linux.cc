@@ -47,7 +47,7 @@ sys::Status InstallTrustAnchorNamed(sys::FileSystem& fs, sys::Runner& runner, co
   TRY(validateCertPEM(pem));
   const std::string dir = trustDir(fs);
   if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
-  TRY(fs.WriteFile(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
+  TRY(fs.AtomicReplace(sys::JoinPath(dir, name), pem, 0644, sys::Durability::kSync).wrap_error("certs: writing trust anchor"));
   if (!testTrustDir().empty()) return sys::Ok();
   for (const char* tool : kRefreshTools) {
     if (!runner.LookPath(tool)) continue;

@@ -48,7 +48,7 @@ TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
   fs_.AddDir("/usr/local/share/ca-certificates");
   runner_.installed = {"update-ca-certificates"};
   ASSERT_TRUE(InstallTrustAnchorNamed(fs_, runner_, "fenlo-root-ca.crt", caPEM_));
-  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"write /usr/local/share/ca-certificates/fenlo-root-ca.crt 0644"}));
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"replace /usr/local/share/ca-certificates/fenlo-root-ca.crt 0644 sync"}));
   EXPECT_EQ(runner_.lookups, (std::vector<std::string>{"update-ca-trust", "update-ca-certificates"}));
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates"}));
 
@@ -81,7 +81,7 @@ TEST_F(TrustStoreTest, WriteFailureIsWrapped) {
   testing::ScopedEnv absent{{"FENLO_TEST_TRUST_DIR", "/test/absent"}};
   sys::Status st = InstallTrustAnchorNamed(fs_, runner_, "a.crt", caPEM_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "certs: writing trust anchor: open /test/absent/a.crt: No such file or directory");
+  EXPECT_EQ(st.error().text(), "certs: writing trust anchor: open /test/absent/a.crt.tmp: No such file or directory");
   // No directory is created, and reading from it is "nothing there".
   EXPECT_FALSE(fs_.Exists("/test/absent"));
   EXPECT_EQ(*ReadTrustAnchor(fs_, "a.crt"), "");

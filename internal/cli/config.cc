@@ -129,6 +129,10 @@ sys::Status validateValue(const std::string& key, const std::string& value, cons
 }
 
 sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, const std::vector<kvPair>& pairs) {
+  // Read, edit and replace under one lock, so two `config set` at once both
+  // land instead of the later one writing over the earlier one's edit.
+  TRY(files.MkdirAll(sys::Dir(path)));
+  std::unique_ptr<sys::FileLock> lock = TRY(files.Lock(path + ".lock", std::chrono::seconds(10)));
   std::string original;
   if (sys::Result<std::string> read = files.ReadFile(path)) {
     original = std::move(*read);
@@ -151,7 +155,7 @@ sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, cons
     }
   }
   TRY(files.MkdirAll(sys::Dir(path)));
-  return files.AtomicReplace(path, *merged, 0644);
+  return files.AtomicReplace(path, *merged, 0644, sys::Durability::kSync);
 }
 
 Command newConfigCmd(const Styles& styles, sys::FileSystem& files) {

@@ -50,7 +50,9 @@ sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, con
       "provision_url: {}\nrole: {}\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\nnebula_dir: /etc/nebula\n"
       "nebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\nnebula_service: nebula-fenlo.service\n",
       fleet::DefaultProvisionURL, role);
-  return fs.WriteFile(path, text, 0644);
+  // Whole or not at all: an empty file left by a kill would make the next
+  // `fenlo join --role ...` refuse for want of a role.
+  return fs.AtomicReplace(path, text, 0644, sys::Durability::kSync);
 }
 
 sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(sys::FileSystem& fs, const std::string& path,
@@ -83,7 +85,7 @@ std::string printSuccess(const config::Config& cfg, const Styles& s) {
 }
 
 std::string printError(const sys::Error& err, const Styles& s) {
-  return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, err.text());
+  return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, sys::EscapeControls(err.text()));
 }
 
 Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {

@@ -20,7 +20,7 @@ TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {
   sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fs_, path_, "cabinet");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ((*cfg)->Role, "cabinet");
-  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "write /etc/fenlo/fenlo.yaml 0644"}));
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644 sync"}));
   EXPECT_EQ(read(), std::string("provision_url: ") + fleet::DefaultProvisionURL +
                                        "\nrole: cabinet\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\n"
                                        "nebula_dir: /etc/nebula\nnebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\n"

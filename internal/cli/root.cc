@@ -11,6 +11,7 @@
 #include "internal/cli/join.h"
 #include "internal/cli/status.h"
 #include "internal/cli/version.h"
+#include "internal/sys/text.h"
 
 namespace fenlo::cli {
 namespace {
@@ -86,7 +87,8 @@ int Execute(Command& root, const std::vector<std::string>& args) {
   }
   sys::Status status = cmd->run();
   if (!status) {
-    printFailure(*cmd, status.error().text());
+    // Errors carry text from servers and files; a terminal must not act on it.
+    printFailure(*cmd, sys::EscapeControls(status.error().text()));
     return 1;
   }
   return 0;

@@ -4,7 +4,8 @@
 
 #include <ctime>
 
-#include "internal/daemon/run.h"
+#include "internal/daemon/run_cycle.h"
+#include "internal/sys/text.h"
 
 namespace fenlo::cli {
 namespace {
@@ -42,7 +43,8 @@ std::string printRotationReport(const daemon::RotationReport* report, const Styl
       out += fmt::format("  {} {} {} (expires {})\n", styles.tickMark, kind, styles.successStyle.Render("rotated"),
                          dateText(c.NotAfter));
     } else if (c.Reason.starts_with("error")) {
-      out += fmt::format("  {} {} {}: {}\n", styles.crossMark, kind, styles.failureStyle.Render("failed"), c.Reason);
+      out += fmt::format("  {} {} {}: {}\n", styles.crossMark, kind, styles.failureStyle.Render("failed"),
+                         sys::EscapeControls(c.Reason));
     } else {
       // Plain grey, whatever the shared dim style turns into.
       sys::Style grey = styles.dimStyle;

@@ -51,6 +51,10 @@ sys::Status validate(const Config& cfg) {
 
 sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path) {
   std::string text = TRY(fs.ReadFile(path));
+  return Parse(text);
+}
+
+sys::Result<std::unique_ptr<Config>> Parse(std::string_view text) {
   Config cfg = TRY(Decode(text));
   TRY(validate(cfg));
   return std::make_unique<Config>(std::move(cfg));

@@ -88,6 +88,10 @@ struct Config {
 // unchanged, so callers can test it for sys::ErrNotExist.
 sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path);
 
+// Decodes and validates the text of a configuration file, as Load does
+// after reading it (the daemon hands the text it read to its workers).
+sys::Result<std::unique_ptr<Config>> Parse(std::string_view text);
+
 // The role rule Load applies after decoding.
 sys::Status validate(const Config& cfg);
 

@@ -235,5 +235,19 @@ TEST(ConfigGettersTest, NormalizeLevel) {
   EXPECT_EQ(normalizeLevel(""), "");
 }
 
+TEST(DecodeLimitsTest, SizeAndNestingAreBounded) {
+  const auto nested = [](int depth) { return "rotation: " + std::string(depth, '[') + std::string(depth, ']') + "\n"; };
+  sys::Result<Config> deep = Decode(nested(65));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "yaml: line 1, column 75: nested deeper than 64 levels");
+  sys::Result<Config> within = Decode(nested(63));
+  ASSERT_FALSE(within);  // not a valid rotation section, but not refused for its depth
+  EXPECT_EQ(within.error().text().find("nested deeper"), std::string::npos) << within.error().text();
+
+  sys::Result<Config> big = Decode("role: laptop\n" + std::string(1 << 20, '#'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "yaml: 1048589 bytes is more than the 1048576 a configuration may hold");
+}
+
 }  // namespace
 }  // namespace fenlo::config

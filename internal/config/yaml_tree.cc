@@ -112,16 +112,29 @@ class treeBuilder {
       case FYET_DOCUMENT_START: onDocumentStart(e->document_start); break;
       case FYET_SCALAR: onScalar(e->scalar); break;
       case FYET_ALIAS: return onAlias(e);
-      case FYET_MAPPING_START: onMappingStart(e); break;
-      case FYET_SEQUENCE_START: onSequenceStart(e); break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START:
+        // A configuration is a few levels deep; thousands of levels only
+        // cost memory out of all proportion.
+        if (++depth_ > kMaxYAMLDepth) {
+          return sys::Error(fmt::format("yaml: line {}, column {}: nested deeper than {} levels", line_, column_,
+                                        kMaxYAMLDepth),
+                            ErrYAMLSyntax);
+        }
+        e->type == FYET_MAPPING_START ? onMappingStart(e) : onSequenceStart(e);
+        break;
       case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END: onCollectionEnd(e); break;
+      case FYET_SEQUENCE_END:
+        --depth_;
+        onCollectionEnd(e);
+        break;
       default: break;  // stream start and end, document end
     }
     return sys::Ok();
   }
 
   yamlTree take() { return std::move(tree_); }
+  static constexpr int kMaxYAMLDepth = 64;
   [[nodiscard]] int line() const { return line_; }
   [[nodiscard]] int column() const { return column_; }
 
@@ -240,6 +253,7 @@ class treeBuilder {
   size_t lastEnd_ = 0;
   int line_ = 1;
   int column_ = 1;
+  int depth_ = 0;
 };
 
 }  // namespace
@@ -250,7 +264,48 @@ int yamlTree::resolve(int index) const {
   return node.kind == yamlKind::kAlias ? node.alias : index;
 }
 
+// libfyaml reads a flow collection ahead to its end before it hands out the
+// first event, at a cost of hundreds of bytes per open bracket, so deep
+// nesting is refused on the raw text, before the parser sees it. Brackets
+// inside quotes and comments do not count; one too many in a plain scalar
+// only moves the refusal to a text that is no configuration anyway.
+sys::Status checkFlowDepth(std::string_view text, int maxDepth) {
+  int depth = 0, line = 1, column = 0;
+  char quote = 0;
+  bool comment = false;
+  char previous = '\n';
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      comment = false;
+    } else if (comment) {
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && (previous == ' ' || previous == '\t' || previous == '\n')) {
+      comment = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        return sys::Error(fmt::format("yaml: line {}, column {}: nested deeper than {} levels", line, column, maxDepth),
+                          ErrYAMLSyntax);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    previous = c;
+  }
+  return sys::Ok();
+}
+
 sys::Result<yamlTree> parseYAML(std::string_view text) {
+  if (text.size() > kMaxYAMLBytes) {
+    return sys::Error(fmt::format("yaml: {} bytes is more than the {} a configuration may hold", text.size(),
+                                  kMaxYAMLBytes),
+                      ErrYAMLSyntax);
+  }
   // YAML text is printable Unicode. libfyaml 0.7 loops forever on some
   // invalid UTF-8 (a '%' followed by 0xff) and crashes on some NUL bytes,
   // so text outside YAML's character set never reaches it.
@@ -270,6 +325,7 @@ sys::Result<yamlTree> parseYAML(std::string_view text) {
     if (rune == '\n') line++, column = 1;
     i += len;
   }
+  TRY(checkFlowDepth(text, treeBuilder::kMaxYAMLDepth));
   fy_diag_cfg diagCfg{};
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;

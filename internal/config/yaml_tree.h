@@ -53,6 +53,9 @@ struct yamlTree {
   [[nodiscard]] int resolve(int index) const;
 };
 
+// At most this many bytes; a configuration is a few hundred.
+inline constexpr size_t kMaxYAMLBytes = 1 << 20;
+
 sys::Result<yamlTree> parseYAML(std::string_view text);
 
 // True for the plain texts that YAML reads as null: "", "~", "null", "Null", "NULL".

@@ -2,6 +2,7 @@
 
 #include "internal/certs/certificate.h"
 #include "internal/certs/keypair.h"
+#include "internal/certs/pairfile.h"
 
 namespace fenlo::daemon {
 namespace {
@@ -22,6 +23,10 @@ sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report)
       GenerateCSR ? GenerateCSR : csrGenerator(certs::GenerateCSR),
   };
   report = RotationReport{};
+  // One writer of the pairs at a time: `fenlo rotate` and the daemon, or a
+  // re-join, would otherwise rename each other's halves into place.
+  sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(*Files, Cfg->TLSDir);
+  if (!lock) return std::move(lock).error();
   std::vector<sys::Error> failures;
   for (auto pass : {&Rotator::rotateServer, &Rotator::rotateClient}) {
     passResult r = (this->*pass)(ctx, settings);
@@ -34,10 +39,12 @@ sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report)
 
 namespace {
 
-// The expiry step shared by both passes: fills in the expiry and, when the
-// pass ends here (unreadable or not due), the reason.
-std::optional<sys::Status> checkExpiry(sys::FileSystem& fs, sys::Clock& clock, CertStatus& st,
-                                       std::chrono::nanoseconds window) {
+// The due step shared by both passes: fills in the expiry and, when the
+// pass ends here (unreadable or not due), the reason. A pair whose key does
+// not belong to its certificate (and cannot be finished from an interrupted
+// replacement) is due whatever its expiry: it is useless until renewed.
+std::optional<sys::Status> checkDue(sys::FileSystem& fs, sys::Clock& clock, CertStatus& st,
+                                    std::chrono::nanoseconds window, const std::string& keyPath, bool& mismatched) {
   sys::Result<certs::Expiry> expiry = certs::ExpiringSoon(fs, clock, st.Path, window);
   if (!expiry) {
     st.Reason = "error: " + expiry.error().text();
@@ -45,6 +52,11 @@ std::optional<sys::Status> checkExpiry(sys::FileSystem& fs, sys::Clock& clock, C
   }
   st.NotAfter = expiry->NotAfter;
   if (expiry->Due) return std::nullopt;
+  if (sys::Result<certs::KeyPair> pair = certs::LoadPair(fs, st.Path, keyPath);
+      !pair && pair.error().Is(certs::ErrKeyMismatch)) {
+    mismatched = true;
+    return std::nullopt;
+  }
   st.Reason = "not due";
   return sys::Ok();
 }
@@ -53,8 +65,9 @@ using signFunc = std::function<sys::Result<provision::SignTLSResponse>(const std
 
 // The steps after the due test, shared by both passes: new key and request,
 // signing, then key and certificate replaced.
-sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPath, const csrGenerator& generate,
-                  const std::string& commonName, const std::vector<std::string>& dnsNames, const signFunc& sign) {
+sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPath, bool mismatched,
+                  const csrGenerator& generate, const std::string& commonName, const std::vector<std::string>& dnsNames,
+                  const signFunc& sign) {
   sys::Result<certs::GeneratedCSR> csr = generate(commonName, dnsNames);
   if (!csr) {
     st.Reason = "error generating CSR: " + csr.error().text();
@@ -78,7 +91,7 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
     return written;
   }
   st.Rotated = true;
-  st.Reason = "within renew window";
+  st.Reason = mismatched ? "key did not match certificate" : "within renew window";
   return sys::Ok();
 }
 
@@ -86,7 +99,9 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
 
 Rotator::passResult Rotator::rotateServer(const sys::Context& ctx, const passSettings& settings) {
   CertStatus st{tlsFile(Cfg->TLSDir, "host.crt"), kServerKind, std::nullopt, false, ""};
-  if (std::optional<sys::Status> done = checkExpiry(*Files, *Now, st, settings.window)) return {st, std::move(*done)};
+  const std::string keyPath = tlsFile(Cfg->TLSDir, "host.key");
+  bool mismatched = false;
+  if (auto done = checkDue(*Files, *Now, st, settings.window, keyPath, mismatched)) return {st, std::move(*done)};
   sys::Result<std::vector<std::string>> sans = readCertSANs(*Files, st.Path);
   if (!sans) {
     st.Reason = "error reading SANs: " + sans.error().text();
@@ -94,7 +109,7 @@ Rotator::passResult Rotator::rotateServer(const sys::Context& ctx, const passSet
   }
   // The renewed certificate keeps the names of the one it replaces.
   const std::string commonName = sans->empty() ? "fenlo-server" : sans->front();
-  sys::Status renewed = renew(*Files, st, tlsFile(Cfg->TLSDir, "host.key"), settings.generate, commonName, *sans,
+  sys::Status renewed = renew(*Files, st, keyPath, mismatched, settings.generate, commonName, *sans,
                               [&](const std::string& csrPEM) {
                                 provision::SignTLSServerRequest req;
                                 req.CSR = csrPEM;
@@ -106,8 +121,10 @@ Rotator::passResult Rotator::rotateServer(const sys::Context& ctx, const passSet
 
 Rotator::passResult Rotator::rotateClient(const sys::Context& ctx, const passSettings& settings) {
   CertStatus st{tlsFile(Cfg->TLSDir, "client.crt"), kClientKind, std::nullopt, false, ""};
-  if (std::optional<sys::Status> done = checkExpiry(*Files, *Now, st, settings.window)) return {st, std::move(*done)};
-  sys::Status renewed = renew(*Files, st, tlsFile(Cfg->TLSDir, "client.key"), settings.generate, "fenlo-client", {},
+  const std::string keyPath = tlsFile(Cfg->TLSDir, "client.key");
+  bool mismatched = false;
+  if (auto done = checkDue(*Files, *Now, st, settings.window, keyPath, mismatched)) return {st, std::move(*done)};
+  sys::Status renewed = renew(*Files, st, keyPath, mismatched, settings.generate, "fenlo-client", {},
                               [&](const std::string& csrPEM) {
                                 provision::SignTLSClientRequest req;
                                 req.CSR = csrPEM;
@@ -122,11 +139,10 @@ sys::Result<std::vector<std::string>> readCertSANs(sys::FileSystem& fs, const st
   return cert.DNSNames();
 }
 
+
 sys::Status atomicWriteKeyAndCert(sys::FileSystem& fs, const std::string& keyPath, std::string_view keyPEM,
                                   const std::string& certPath, std::string_view certPEM) {
-  TRY(fs.MkdirAll(sys::Dir(keyPath)));
-  TRY(fs.AtomicReplace(keyPath, keyPEM, 0600));
-  return fs.AtomicReplace(certPath, certPEM, 0644);
+  return certs::WritePair(fs, keyPath, keyPEM, certPath, certPEM);
 }
 
 }  // namespace fenlo::daemon

@@ -142,10 +142,16 @@ TEST_F(RotatorTest, RotatedPairsAreWrittenWholeWithTheirModes) {
     EXPECT_TRUE(certs::KeyPair::Load(fs_, path(b + ".crt"), path(b + ".key"))) << "new key matches new certificate";
   }
   EXPECT_EQ(fs_.journal, (std::vector<std::string>{
-                             "replace /etc/fenlo/tls/host.key 0600",
-                             "replace /etc/fenlo/tls/host.crt 0644",
-                             "replace /etc/fenlo/tls/client.key 0600",
-                             "replace /etc/fenlo/tls/client.crt 0644",
+                             "create /etc/fenlo/tls/host.key.1.tmp 0600 sync",
+                             "create /etc/fenlo/tls/host.crt.2.tmp 0644 sync",
+                             "rename /etc/fenlo/tls/host.key.1.tmp /etc/fenlo/tls/host.key",
+                             "rename /etc/fenlo/tls/host.crt.2.tmp /etc/fenlo/tls/host.crt",
+                             "syncdir /etc/fenlo/tls",
+                             "create /etc/fenlo/tls/client.key.3.tmp 0600 sync",
+                             "create /etc/fenlo/tls/client.crt.4.tmp 0644 sync",
+                             "rename /etc/fenlo/tls/client.key.3.tmp /etc/fenlo/tls/client.key",
+                             "rename /etc/fenlo/tls/client.crt.4.tmp /etc/fenlo/tls/client.crt",
+                             "syncdir /etc/fenlo/tls",
                          }))
       << "each pair key first, through a fresh temporary file";
 }
@@ -216,9 +222,7 @@ TEST_F(RotatorTest, EachLaterStepHasItsReason) {
        "error: provision: conflict: already issued"},
       {"certificate not writable",
        [](RotatorTest& t) {
-         for (const char* crt : {"host.crt", "client.crt"}) {
-           t.fs_.Fail("write", t.path(crt), sys::Error("open " + t.path(crt) + ".tmp: No space left on device"));
-         }
+         t.fs_.Fail("create", "/etc/fenlo/tls", sys::Error("open /etc/fenlo/tls/x.tmp: No space left on device"));
        },
        "error writing files: "},
   };
@@ -303,12 +307,45 @@ TEST_F(RotatorTest, LeftoverTemporaryKeyNeverWidensTheKeyMode) {
   }
 }
 
+// A fresh certificate whose key is another's: useless for TLS, so renewed at
+// once rather than left "not due" for weeks.
+TEST_F(RotatorTest, MismatchedFreshPairIsRenewed) {
+  stage("host", now_ + 200 * kDay, {"h.example"});
+  stage("client", now_ + 200 * kDay);
+  fs_.Add(path("host.key"), testing::NewEd25519KeyPEM(), 0600);
+  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  ASSERT_EQ(report_.Checked.size(), 2u);
+  EXPECT_TRUE(report_.Checked[0].Rotated);
+  EXPECT_EQ(report_.Checked[0].Reason, "key did not match certificate");
+  EXPECT_FALSE(report_.Checked[1].Rotated);
+  EXPECT_EQ(report_.Checked[1].Reason, "not due");
+  EXPECT_TRUE(certs::KeyPair::Load(fs_, path("host.crt"), path("host.key")));
+  EXPECT_EQ(signer_->calls, std::vector<std::string>{"tls-server"});
+}
+
+TEST_F(RotatorTest, AnotherWriterHoldingThePairsStopsThePass) {
+  stage("host", now_ + kDay, {"h.example"});
+  stage("client", now_ + kDay);
+  sys::Result<std::unique_ptr<sys::FileLock>> other = fs_.Lock("/etc/fenlo/tls/.lock", std::chrono::seconds(0));
+  ASSERT_TRUE(other);
+  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(sys::ErrLocked));
+  EXPECT_TRUE(report_.Checked.empty());
+  EXPECT_TRUE(signer_->calls.empty());
+  other->reset();
+  EXPECT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  EXPECT_EQ(fs_.locks, (std::vector<std::string>{"/etc/fenlo/tls/.lock", "/etc/fenlo/tls/.lock"}));
+}
+
 TEST_F(RotatorTest, WriteCreatesTheKeyDirectory) {
   testing::FakeFileSystem fs;
   ASSERT_TRUE(atomicWriteKeyAndCert(fs, "/a/b/k.key", "key", "/a/b/k.crt", "cert"));
   EXPECT_EQ(fs.ReadFile("/a/b/k.key").value_or(""), "key");
   EXPECT_EQ(fs.ReadFile("/a/b/k.crt").value_or(""), "cert");
-  EXPECT_EQ(fs.journal, (std::vector<std::string>{"mkdir /a/b", "replace /a/b/k.key 0600", "replace /a/b/k.crt 0644"}));
+  EXPECT_EQ(fs.journal, (std::vector<std::string>{"mkdir /a/b", "create /a/b/k.key.1.tmp 0600 sync",
+                                                  "create /a/b/k.crt.2.tmp 0644 sync", "rename /a/b/k.key.1.tmp /a/b/k.key",
+                                                  "rename /a/b/k.crt.2.tmp /a/b/k.crt", "syncdir /a/b"}));
 }
 
 TEST_F(RotatorTest, ReadCertSANs) {

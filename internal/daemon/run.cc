@@ -2,82 +2,65 @@
 
 #include <fmt/format.h>
 
-#include "internal/daemon/duration.h"
+#include "internal/daemon/run_handover.h"
+#include "internal/daemon/stages.h"
+#include "internal/sys/ticker.h"
 
 namespace fenlo::daemon {
 namespace {
 
-// Rotation stage: one pass, a record per certificate. The pass's error is
-// returned for the caller to log, since the caller knows which cycle it was.
-sys::Status rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log) {
-  RotationReport report;
-  sys::Status err = rotator.RotateOnce(ctx, report);
-  for (const CertStatus& c : report.Checked) {
-    if (c.Rotated) {
-      log.Info("rotated cert", {{"kind", c.Kind}, {"path", c.Path}, {"not_after", c.NotAfter}});
-    } else {
-      log.Info("cert status", {{"kind", c.Kind}, {"path", c.Path}, {"reason", c.Reason}, {"not_after", c.NotAfter}});
-    }
+// One cycle in a worker. A worker that crashed or was stopped is logged and
+// the next tick starts a fresh one. Returns the worker's failure or the
+// rotation's, for the service manager's status line.
+sys::Status superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
+  const sys::ProcessOutput out = deps.runWorker(ctx, encodeRequest(req));
+  sys::Result<cycleResult> result = out.status ? decodeResult(out.output) : sys::Result<cycleResult>(out.status.error());
+  if (!result) {
+    deps.log.Error("cycle worker failed", {{"err", result.error()}});
+    // It may have rewritten the collector's configuration without
+    // reloading it; one reload too many is harmless, one too few is not.
+    if (req.telemetry) req.reloadOwed = true;
+    return std::move(result).error();
   }
-  return err;
+  req.reloadOwed = result->reloadOwed;
+  if (result->rotationFailed) return sys::Error("rotation failed");
+  return sys::Ok();
 }
 
 }  // namespace
 
-std::string cycleStatus(const sys::Status& rotation, sys::TimePoint at) {
-  return fmt::format("last cycle {}: {}", Field::LogTimeText(at),
-                     rotation ? "certificates checked" : "rotation failed, see the log");
+std::string cycleStatus(const sys::Status& cycle, sys::TimePoint at) {
+  return fmt::format("last cycle {}: {}", Field::LogTimeText(at), cycle ? "certificates checked" : "failed, see the log");
 }
 
-std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
-  if (cfg.Rotation.RenewBefore.empty()) return DefaultRenewWindow;
-  return ParseDuration(cfg.Rotation.RenewBefore).value_or(DefaultRenewWindow);
-}
-
-sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
-  log.Info("running rotation check");
-  sys::Status err = rotationStage(ctx, rotator, log);
-  for (const Stage* stage : {&stages.trust, &stages.repository, &stages.telemetry}) {
-    if (*stage) (*stage)(ctx);
+sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
+                    std::chrono::nanoseconds period, const runDeps& deps) {
+  cycleRequest req;
+  req.config = configBytes;
+  // The key pair is parsed only where TLS is loaded: a worker checks it
+  // before anything is logged, as loading it at start always did.
+  req.kind = cycleRequest::Kind::kCheck;
+  const sys::ProcessOutput checked = deps.runWorker(ctx, encodeRequest(req));
+  if (!checked.status) return sys::Error::Wrap("daemon: cycle worker", checked.status.error());
+  const cycleResult check = TRY(decodeResult(checked.output));
+  if (!check.startError.empty()) {
+    return sys::Error::Wrap("daemon: loading client cert", sys::Error(check.startError));
   }
-  return err;
-}
 
-sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
-                    const runDeps& deps) {
-  sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(cfg);
-  if (!client) return sys::Error::Wrap("daemon: loading client cert", std::move(client).error());
-  Rotator rotator;
-  rotator.Cfg = &cfg;
-  rotator.Provisioner = *client;
-  rotator.RenewWindow = renewWindow(cfg);
-  rotator.Now = &deps.host.clock;
-  rotator.Files = &deps.host.files;
-
-  // Built once, telemetry first so its warnings come before anything else.
-  Stages stages;
-  sys::Host& host = deps.host;
-  if (std::unique_ptr<telemetry::Reconciler> telemetry = buildTelemetryReconciler(cfg, deps.log, host)) {
-    stages.telemetry = telemetryStage(std::move(telemetry), deps.log);
+  // Built once, telemetry first so its warnings come before anything else;
+  // the workers get what it was built from.
+  if (std::unique_ptr<telemetry::Reconciler> t = buildTelemetryReconciler(cfg, deps.log, deps.host)) {
+    req.telemetry = true;
+    req.identity = t->Identity;
   }
-  if (std::unique_ptr<trust::Reconciler> trust = buildTrustReconciler(cfg, *client, host)) {
-    stages.trust = trustStage(std::move(trust), deps.log);
-  }
-  stages.repository = repoStage(
-      [&host](const sys::Context& c, repo::Report& report) {
-        return repo::Configurer(host.runner, host.files).Configure(c, report);
-      },
-      deps.log);
 
   sys::Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
   deps.notify.Ready();  // service manager: start-up is done
-  sys::Status first = runOnce(ctx, rotator, stages, deps.log);
-  if (!first) deps.log.Error("startup rotation failed", {{"err", first.error()}});
-  deps.notify.Status(cycleStatus(first, deps.host.clock.Now()));  // service manager
-  while (ticker.Wait(ctx)) {
-    sys::Status err = runOnce(ctx, rotator, stages, deps.log);
-    if (!err) deps.log.Error("rotation failed", {{"err", err.error()}});
-    deps.notify.Status(cycleStatus(err, deps.host.clock.Now()));  // service manager
+  req.kind = cycleRequest::Kind::kFirst;
+  for (bool tick = true; tick; tick = ticker.Wait(ctx)) {
+    const sys::Status cycle = superviseCycle(ctx, req, deps);
+    req.kind = cycleRequest::Kind::kNext;
+    deps.notify.Status(cycleStatus(cycle, deps.host.clock.Now()));  // service manager
   }
   deps.notify.Stopping();  // service manager
   deps.log.Info("daemon shutting down");
@@ -85,10 +68,12 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, std::chr
 }
 
 sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
-               sys::Host& host) {
+                sys::Host& host, const Supervision& supervision) {
   Logger log = Logger::Stderr();
-  const auto newMachineClient = [&host](const config::Config& c) { return NewMachineClient(host.files, c); };
-  return runWith(ctx, cfg, period, runDeps{log, newMachineClient, host, sys::Notifier::FromEnvironment()});
+  const auto runWorker = [&supervision](const sys::Context& c, const std::string& request) {
+    return sys::RunWorker(c, sys::Command{supervision.workerPath, {}}, request, supervision.worker);
+  };
+  return runWith(ctx, cfg, supervision.configBytes, period, runDeps{log, host, runWorker, sys::Notifier::FromEnvironment()});
 }
 
 }  // namespace fenlo::daemon

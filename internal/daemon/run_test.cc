@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakes_test.h"
+#include "internal/daemon/run_cycle.h"
+#include "internal/daemon/run_handover.h"
 #include "tests/support/env.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
@@ -12,12 +14,18 @@ namespace {
 
 using std::chrono::hours;
 
+constexpr const char* kConfig = "role: laptop\ntls_dir: /etc/fenlo/tls\nstate_dir: /var/lib/fenlo\n";
+
+// The supervisor and its cycles in one process: the worker is runCycle on
+// the fake host, reached through the same encoded request and result a real
+// worker gets, so the hand-over is part of every case.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cfg_.TLSDir = "/etc/fenlo/tls";
-    cfg_.StateDir = "/var/lib/fenlo";
-    cfg_.Trust.Enabled = false;  // the trust stage has its own test
+  void SetUp() override { setConfig(std::string(kConfig) + "trust:\n  enabled: false\n"); }
+
+  void setConfig(const std::string& text) {
+    configText_ = text;
+    cfg_ = *config::Parse(text).value();
   }
 
   void stageClient(sys::TimePoint notAfter) {
@@ -30,14 +38,25 @@ class RunTest : public ::testing::Test {
     fs_.Add(cfg_.TLSDir + "/client.key", pair.keyPEM, 0600);
   }
 
-  // The host's clock jumps over each wait, for `ticks` ticks; the wait after
-  // them cancels the context, as a stop signal would.
-  runDeps tickThenStop(int ticks) {
+  // Runs the daemon for `ticks` ticks: the host's clock jumps over each
+  // wait, and the wait after them cancels the context, as a stop would.
+  sys::Status runFor(int ticks, std::chrono::nanoseconds period = hours(1)) {
     clock_.cancelAfter = ticks;
-    return runDeps{log_, newFake_, host_};
+    const sys::Context ctx = sys::Context::Background().WithCancel();
+    return runWith(ctx, cfg_, configText_, period, runDeps{log_, host_, worker_});
+  }
+
+  sys::ProcessOutput inProcess(const sys::Context& ctx, const std::string& request) {
+    sys::Result<cycleRequest> req = decodeRequest(request);
+    EXPECT_TRUE(req);
+    requests_.push_back(*req);
+    sys::Result<cycleResult> res = runCycle(ctx, *req, cycleDeps{log_, newFake_, host_});
+    if (!res) return {"", res.error()};
+    return {encodeResult(*res), sys::Ok()};
   }
 
   config::Config cfg_;
+  std::string configText_;
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
   std::string logged_;
   Logger log_{[this](std::string_view r) { logged_ += r; }, sys::ColorMode::kPlain};
@@ -46,15 +65,17 @@ class RunTest : public ::testing::Test {
   testing::FakeFileSystem& fs_ = fake_.files;
   testing::FakeClock& clock_ = fake_.clock;
   sys::Host& host_ = fake_.host;
+  std::vector<cycleRequest> requests_;
   std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newFake_ =
       [this](const config::Config&) { return sys::Result<std::shared_ptr<machineClient>>(signer_); };
+  std::function<sys::ProcessOutput(const sys::Context&, const std::string&)> worker_ =
+      [this](const sys::Context& ctx, const std::string& request) { return inProcess(ctx, request); };
 };
 
 TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   const auto notAfter = clock_.now + hours(24 * 10);
   stageClient(notAfter);
-  const sys::Context ctx = sys::Context::Background().WithCancel();
-  sys::Status st = runWith(ctx, cfg_, hours(1), tickThenStop(1));
+  sys::Status st = runFor(1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), &sys::ErrCanceled);
 
@@ -82,14 +103,19 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   EXPECT_TRUE(rest.ends_with("\nINFO daemon shutting down\n")) << rest;
   EXPECT_EQ(signer_->calls, std::vector<std::string>{"tls-client"});
   ASSERT_EQ(clock_.sleeps.size(), 2u);
+  // A check at start, then one worker per cycle, each with the bytes read at start.
+  ASSERT_EQ(requests_.size(), 3u);
+  EXPECT_EQ(requests_[0].kind, cycleRequest::Kind::kCheck);
+  EXPECT_EQ(requests_[1].kind, cycleRequest::Kind::kFirst);
+  EXPECT_EQ(requests_[2].kind, cycleRequest::Kind::kNext);
+  for (const cycleRequest& r : requests_) EXPECT_EQ(r.config, configText_);
 }
 
 TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
   stageClient(clock_.now + hours(24 * 300));
   fake_.runner.installed = {"apt-get"};
   fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
-  const sys::Context ctx = sys::Context::Background().WithCancel();
-  (void)runWith(ctx, cfg_, hours(1), tickThenStop(1));
+  (void)runFor(1);
   const std::string repoLine =
       "INFO repo block_changed=false source_added=false key_imported=false reason=\"already configured\"\n";
   size_t cycles = 0;
@@ -109,15 +135,14 @@ TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
 
 TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
   testing::ScopedEnv env{{"FENLO_TEST_TRUST_DIR", nullptr}, {"FENLO_TRUST_ENABLED", nullptr}};
-  cfg_.Trust.Enabled = std::nullopt;  // on unless switched off
+  setConfig(kConfig);  // trust is on unless switched off
   stageClient(clock_.now + hours(24 * 300));
   signer_->webRoot = testing::NewCA("Web Root").certPEM;
   fs_.AddDir("/usr/local/share/ca-certificates");
   fs_.AddDir(cfg_.StateDir);
   fake_.runner.installed = {"apt-get"};
   fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
-  const sys::Context ctx = sys::Context::Background().WithCancel();
-  (void)runWith(ctx, cfg_, hours(1), tickThenStop(1));
+  (void)runFor(1);
   const size_t client = logged_.find("INFO cert status kind=tls-client");
   const size_t trust = logged_.find("INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false "
                                     "dns_changed=false dns=\"\"\n");
@@ -125,61 +150,131 @@ TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
   ASSERT_NE(trust, std::string::npos) << logged_;
   EXPECT_LT(client, trust);
   EXPECT_LT(trust, repository);
-  // Built once: the second cycle finds the anchor in place.
+  // The second cycle finds the anchor in place.
   EXPECT_NE(logged_.find("INFO trust web_ca_changed=false web_ca=\"in sync\"", trust), std::string::npos) << logged_;
   EXPECT_EQ(fs_.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, signer_->webRoot.value());
 }
 
 TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   stageClient(clock_.now + hours(24 * 300));
-  // Each message with the record it followed, so the order against the
+  testing::CertTemplate tmpl;
+  tmpl.commonName = "host.mesh.example";
+  tmpl.dnsNames = {"host.mesh.example"};
+  tmpl.notBefore = clock_.now - hours(24);
+  tmpl.notAfter = clock_.now + hours(24 * 300);
+  testing::PEMPair host = testing::IssueCert(tmpl, signer_->ca);
+  fs_.Add(cfg_.TLSDir + "/host.crt", host.certPEM, 0644);
+  fs_.Add(cfg_.TLSDir + "/host.key", host.keyPEM, 0600);
+  // The first cycle's worker is killed; the second cycle finds both
+  // certificates far from expiry.
+  worker_ = [this](const sys::Context& ctx, const std::string& request) {
+    if (decodeRequest(request)->kind == cycleRequest::Kind::kFirst) {
+      return sys::ProcessOutput{"", sys::Error("signal: Killed", sys::ErrExitStatus)};
+    }
+    return inProcess(ctx, request);
+  };
+  // Each message with the last record before it, so the order against the
   // cycles shows.
   std::vector<std::string> sent;
   sys::Notifier notify([&](std::string_view m) {
-    const size_t end = logged_.rfind('\n', logged_.size() - (logged_.empty() ? 0 : 2));
+    const size_t end = logged_.empty() ? std::string::npos : logged_.rfind('\n', logged_.size() - 2);
     sent.push_back(std::string(m) + " after: " + (logged_.empty() ? "" : logged_.substr(end + 1)));
   });
   clock_.cancelAfter = 1;
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  (void)runWith(ctx, cfg_, hours(1), runDeps{log_, newFake_, host_, notify});
+  (void)runWith(ctx, cfg_, configText_, hours(1), runDeps{log_, host_, worker_, notify});
   ASSERT_EQ(sent.size(), 4u) << logged_;
   EXPECT_EQ(sent[0], "READY=1 after: ");
-  // The server certificate is missing, so both cycles fail their rotation;
-  // each status comes after the cycle's error record, at the clock's time.
-  const std::string failed = ": rotation failed, see the log after: ERRO ";
-  EXPECT_EQ(sent[1].rfind("STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) + failed, 0), 0u)
-      << sent[1];
-  EXPECT_EQ(sent[2].rfind("STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0]) + failed, 0), 0u) << sent[2];
-  EXPECT_EQ(sent[3].rfind("STOPPING=1 after: ERRO rotation failed", 0), 0u) << sent[3];
+  EXPECT_EQ(sent[1], "STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) +
+                         ": failed, see the log after: ERRO cycle worker failed err=\"signal: Killed\"\n");
+  EXPECT_EQ(sent[2].rfind("STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0]) +
+                              ": certificates checked after: INFO ",
+                          0),
+            0u)
+      << sent[2];
+  EXPECT_EQ(sent[3].substr(0, sent[3].find(" after: ")), "STOPPING=1");
+  EXPECT_EQ(sent[3].substr(sent[3].find(" after: ")), sent[2].substr(sent[2].find(" after: ")));
   EXPECT_TRUE(logged_.ends_with("\nINFO daemon shutting down\n"));
 }
 
-TEST(CycleStatusTest, OneLineWithTheTimeAndTheRotationOutcome) {
+TEST(CycleStatusTest, OneLineWithTheTimeAndTheOutcome) {
   const sys::TimePoint at = sys::TimePoint(std::chrono::seconds(1740823200));
   EXPECT_EQ(cycleStatus(sys::Ok(), at), "last cycle 2025-03-01 10:00:00 +0000 UTC: certificates checked");
   EXPECT_EQ(cycleStatus(sys::Error("tls-server: x\ntls-client: y"), at),
-            "last cycle 2025-03-01 10:00:00 +0000 UTC: rotation failed, see the log");
+            "last cycle 2025-03-01 10:00:00 +0000 UTC: failed, see the log");
 }
 
 TEST_F(RunTest, FailedStartLogsNothing) {
-  auto noKeyPair = [](const config::Config&) -> sys::Result<std::shared_ptr<machineClient>> {
+  newFake_ = [](const config::Config&) -> sys::Result<std::shared_ptr<machineClient>> {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);
   };
-  const sys::Context ctx = sys::Context::Background().WithCancel();
-  clock_.cancelAfter = 0;
-  sys::Status st = runWith(ctx, cfg_, hours(1), runDeps{log_, noKeyPair, host_});
+  sys::Status st = runFor(0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "daemon: loading client cert: open /etc/fenlo/tls/client.crt: No such file or directory");
-  EXPECT_TRUE(st.error().Is(sys::ErrNotExist));
   EXPECT_EQ(logged_, "");
   EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_EQ(requests_.size(), 1u);
+}
+
+TEST_F(RunTest, TelemetryWarningComesAfterTheCheckAndTheStageIsNotRun) {
+  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
+  setConfig(std::string(kConfig) + "trust:\n  enabled: false\ntelemetry:\n  level: metrics\n");
+  stageClient(clock_.now + hours(24 * 300));
+  (void)runFor(0);
+  EXPECT_TRUE(logged_.starts_with("WARN telemetry: level needs prometheus_remote_write — skipping level=metrics\n"
+                                  "INFO running rotation check\n"))
+      << logged_;
+  EXPECT_EQ(logged_.find("telemetry tier="), std::string::npos) << logged_;
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_FALSE(requests_[1].telemetry);
 }
 
 TEST_F(RunTest, PeriodZeroMeansSixHours) {
-  const sys::Context ctx = sys::Context::Background().WithCancel();
+  stageClient(clock_.now + hours(24 * 300));
   const sys::TimePoint start = clock_.now;
-  (void)runWith(ctx, cfg_, std::chrono::nanoseconds(0), tickThenStop(0));
+  (void)runFor(0, std::chrono::nanoseconds(0));
   EXPECT_EQ(clock_.sleeps, std::vector<sys::TimePoint>{start + hours(6)});
+}
+
+// A worker that fails in any way is one error record; the daemon goes on and
+// the next tick starts a fresh worker.
+TEST_F(RunTest, FailedWorkerIsLoggedAndTheNextCycleRuns) {
+  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
+  setConfig(std::string(kConfig) + "trust:\n  enabled: false\ntelemetry:\n  level: metrics\n  "
+                                   "prometheus_remote_write: https://prom/w\n");
+  stageClient(clock_.now + hours(24 * 300));
+  struct Case {
+    std::string name;
+    sys::ProcessOutput failed;
+    std::string record;
+  } cases[] = {
+      {"killed", {"", sys::Error("signal: Killed", sys::ErrExitStatus)}, "ERRO cycle worker failed err=\"signal: Killed\"\n"},
+      {"over its limit", {"", sys::Error("time limit of 2s exceeded", sys::ErrTimeLimit)},
+       "ERRO cycle worker failed err=\"time limit of 2s exceeded\"\n"},
+      {"no answer", {"garbage", sys::Ok()}, "ERRO cycle worker failed err=\"cycle result: not a result\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged_.clear();
+    requests_.clear();
+    clock_.sleeps.clear();
+    int cycles = 0;
+    worker_ = [&](const sys::Context& ctx, const std::string& request) {
+      if (decodeRequest(request)->kind == cycleRequest::Kind::kFirst) {
+        ++cycles;
+        return c.failed;
+      }
+      cycles += decodeRequest(request)->kind == cycleRequest::Kind::kNext;
+      return inProcess(ctx, request);
+    };
+    (void)runFor(1);
+    EXPECT_EQ(cycles, 2);
+    EXPECT_TRUE(logged_.starts_with(c.record + "INFO running rotation check\n")) << logged_;
+    EXPECT_TRUE(logged_.ends_with("INFO daemon shutting down\n")) << logged_;
+    // The failed worker may have left a collector configuration unloaded.
+    ASSERT_FALSE(requests_.empty());
+    EXPECT_TRUE(requests_.back().reloadOwed);
+  }
 }
 
 TEST(RenewWindowTest, FromRenewBefore) {

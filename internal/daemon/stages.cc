@@ -1,8 +1,5 @@
 #include "internal/daemon/stages.h"
 
-#include "internal/telemetry/render.h"
-
-#include "internal/sys/hostname.h"
 
 namespace fenlo::daemon {
 
@@ -25,32 +22,6 @@ Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& lo
                        {"dns_changed", report.DNSResolverChanged},
                        {"dns", report.DNSReason}});
   };
-}
-
-std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Config& cfg, Logger& log,
-                                                                sys::Host& host) {
-  const std::string level = cfg.TelemetryLevelEffective();
-  // A broken identity file still leaves the host name and role to label by.
-  telemetry::Identity identity = telemetry::LoadIdentity(host.files, cfg.StateDir).value_or(telemetry::Identity{});
-  if (identity.Host.empty()) identity.Host = sys::Hostname().value_or("");
-  if (identity.Role.empty()) identity.Role = cfg.Role;
-
-  auto r = std::make_unique<telemetry::Reconciler>(host.runner, host.files);
-  r->Identity = std::move(identity);
-  r->Level = level;
-  r->PromRemoteWriteURL = cfg.Telemetry.PrometheusRemoteWrite;
-  r->LokiPushURL = cfg.Telemetry.LokiPush;
-  r->JournalMaxAge = cfg.Telemetry.JournalMaxAge;
-  if (level == "off") return r;
-  if (r->PromRemoteWriteURL.empty()) {
-    log.Warn("telemetry: level needs prometheus_remote_write — skipping", {{"level", level}});
-    return nullptr;
-  }
-  if (telemetry::levelIncludesLogs(level) && r->LokiPushURL.empty()) {
-    log.Warn("telemetry: level needs loki_push — skipping", {{"level", level}});
-    return nullptr;
-  }
-  return r;
 }
 
 Stage telemetryStage(std::shared_ptr<telemetry::Reconciler> reconciler, Logger& log) {

@@ -1,7 +1,9 @@
 #pragma once
 // The stages a cycle runs after certificate rotation, in this order: trust,
-// repository, telemetry. Each is built once at start-up; one that was not
-// built (switched off, or missing settings) is empty and skipped. A stage
+// repository, telemetry. Whether each is built is settled once at start-up
+// (the telemetry warnings are written then); a cycle worker builds the
+// objects afresh from those settings. One that was not built (switched off,
+// or missing settings) is empty and skipped. A stage
 // logs its own outcome and never changes the cycle's result.
 #include <functional>
 
@@ -37,9 +39,14 @@ Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& lo
 std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Config& cfg, Logger& log,
                                                                 sys::Host& host);
 
+// The telemetry reconciler for the effective level with a given identity:
+// what a cycle worker builds from the identity read at start-up.
+std::unique_ptr<telemetry::Reconciler> newTelemetryReconciler(const config::Config& cfg, telemetry::Identity identity,
+                                                              sys::Host& host);
+
 // One telemetry pass per call: the "telemetry" record, or "telemetry
-// reconcile failed". The reconciler lives as long as the stage, so a reload
-// it owes carries over to the next cycle.
+// reconcile failed". A reload it owes is handed back to the supervisor and
+// on to the next cycle's worker.
 Stage telemetryStage(std::shared_ptr<telemetry::Reconciler> reconciler, Logger& log);
 
 // One repository Configure per call, bound to the logger: the "repo" record,

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/certs/certs.h"
+#include "internal/certs/pairfile.h"
 #include "internal/fleet/fleet.h"
 #include "internal/telemetry/identity.h"
 
@@ -20,12 +21,9 @@ nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg) {
 
 sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const std::string& base,
                             std::string_view keyPEM, std::string_view certPEM) {
-  TRY(fs.MkdirAll(dir));
-  // Replaced atomically from a fresh temporary file: a key is 0600 whatever
-  // file (or crash leftover) had the name before.
-  TRY(fs.AtomicReplace(sys::JoinPath(dir, base + ".key"), keyPEM, 0600));
-  TRY(fs.AtomicReplace(sys::JoinPath(dir, base + ".crt"), certPEM, 0644));
-  return sys::Ok();
+  // Written as one unit from fresh temporary files: a key is 0600 whatever
+  // had the name before, and a kill leaves a pair the next load can finish.
+  return certs::WritePair(fs, sys::JoinPath(dir, base + ".key"), keyPEM, sys::JoinPath(dir, base + ".crt"), certPEM);
 }
 
 sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
@@ -40,13 +38,15 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   rootCA = answer.FenloRootCA;
   TRY(trust.InstallTrustAnchor(rootCA).wrap_error("trust anchor"));
   TRY(files->MkdirAll(c.StateDir).wrap_error("state dir"));
-  TRY(files->WriteFile(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644).wrap_error("save root ca"));
+  TRY(files->AtomicReplace(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644, sys::Durability::kSync)
+          .wrap_error("save root ca"));
 
   if (!answer.FenloWebRootCA.empty()) {
     sys::Status installed = trust.InstallTrustAnchorNamed("fenlo-web-root-ca.crt", answer.FenloWebRootCA);
     if (!installed) warn(fmt::format("warn: web root ca: {}\n", installed.error().text()));
     sys::Status saved =
-        files->WriteFile(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644);
+        files->AtomicReplace(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644,
+                             sys::Durability::kSync);
     if (!saved) warn(fmt::format("warn: save web root ca: {}\n", saved.error().text()));
   }
 
@@ -66,18 +66,19 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
   const certs::GeneratedCSR serverCSR = TRY(certs::GenerateCSR(serverName, sans).wrap_error("server CSR"));
   const provision::SignTLSResponse serverSigned =
       TRY(session->SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans}).wrap_error("server cert"));
+  // Checked before anything is written: a certificate for another key
+  // would replace a working pair (on a re-join) with a useless one.
+  serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
   TRY(writeKeyAndCert(*files, c.TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert).wrap_error("server cert write"));
 
   sys::Status identity = telemetry::SaveIdentity(*files, c.StateDir, {hostname, c.Role, "", answer.Owner});
   if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
 
-  serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
-
   const certs::GeneratedCSR clientCSR = TRY(certs::GenerateCSR(machineID, {}).wrap_error("client CSR"));
   const provision::SignTLSResponse clientSigned =
       TRY(session->SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM}).wrap_error("client cert"));
-  TRY(writeKeyAndCert(*files, c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
   clientCert = TRY(certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM).wrap_error("client cert parse"));
+  TRY(writeKeyAndCert(*files, c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
 
   std::unique_ptr<provisionClient> member = newMTLSClient(c.ProvisionURL, rootCA, *clientCert);
   const provision::WazuhRegisterResponse reg = TRY(member->WazuhRegister(ctx).wrap_error("wazuh register"));
@@ -113,6 +114,11 @@ enroler newEnroler(sys::Host& host, const config::Config* cfg, std::string claim
 sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* cfg, const std::string& claimToken,
                 const std::vector<EnrolOption>& options) {
   enroler e = newEnroler(host, cfg, claimToken, options);
+  // Held for the whole enrolment: a re-join replaces both pairs, and a
+  // rotation running meanwhile would mix old and new halves.
+  TRY(e.files->MkdirAll(cfg->TLSDir).wrap_error("tls dir"));
+  sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(*e.files, cfg->TLSDir);
+  if (!lock) return std::move(lock).error();
   // A server may echo the token back in an error or warning; it never
   // leaves this flow in clear.
   auto printWarning = e.warn;

@@ -10,9 +10,14 @@ sys::Error kindError(const sys::ErrorKind& kind, const std::string& message) {
   return sys::Error(std::string(kind.name()) + ": " + message, kind);
 }
 
-sys::Error statusError(long status, const std::string& body) {
+sys::Error statusError(long status, const std::string& body, bool truncated) {
   std::string message = body;
   if (sys::Result<std::string> text = decodeErrorBody(body); text && !text->empty()) message = *text;
+  if (message.size() > kMaxErrorTextBytes) {
+    message.resize(kMaxErrorTextBytes);
+    truncated = true;
+  }
+  if (truncated) message += " [cut]";
   if (status == 401) return kindError(ErrUnauthorized, message);
   if (status == 400) return kindError(ErrBadRequest, message);
   if (status == 409) return kindError(ErrConflict, message);
@@ -88,9 +93,15 @@ HTTPRequest Client::newRequest(std::string method, std::string_view path, std::o
 }
 
 sys::Result<std::string> Client::doRequest(const sys::Context& ctx, const HTTPRequest& req) const {
-  HTTPResponse resp = TRY(httpClient.Do(ctx, req));
-  if (isSuccess(resp.status)) return std::move(resp.body);
-  return statusError(resp.status, resp.body);
+  HTTPResponse resp = TRY(httpClient.Do(ctx, req, BodyLimits{kMaxAnswerBytes, kMaxErrorTextBytes}));
+  if (isSuccess(resp.status)) {
+    if (resp.truncated) {
+      return sys::Error("provision: " + req.method + " " + req.url + ": answer larger than " +
+                        std::to_string(kMaxAnswerBytes >> 20) + " MiB");
+    }
+    return std::move(resp.body);
+  }
+  return statusError(resp.status, resp.body, resp.truncated);
 }
 
 sys::Result<std::string> Client::postJSON(const sys::Context& ctx, std::string_view path, std::string body) const {

@@ -24,6 +24,11 @@ namespace fenlo::provision {
 inline constexpr std::string_view kUserAgent = "fenlo-agent/0.1";
 inline constexpr size_t kMaxReleaseBytes = 134217728;    // 128 MiB
 inline constexpr size_t kMaxReleaseErrorBytes = 4096;
+// Answers of the JSON endpoints and the CA downloads: far above any real one,
+// and an error beyond it rather than a truncated document.
+inline constexpr size_t kMaxAnswerBytes = 8 << 20;
+// Error bodies are only ever shown to people: the first few KiB say it all.
+inline constexpr size_t kMaxErrorTextBytes = 4096;
 
 class Client;
 

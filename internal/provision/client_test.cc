@@ -252,6 +252,34 @@ TEST_F(ClientTest, SuccessBodiesThatDoNotDecode) {
   }
 }
 
+// A server cannot make the agent hold or print unbounded text: answers stop
+// at 8 MiB with an error, error texts at 4 KiB with a marker.
+TEST_F(ClientTest, AnswersAndErrorTextsAreBounded) {
+  ServerResponse huge;
+  huge.body = "x";
+  huge.streamBytes = kMaxAnswerBytes + 1;
+  server_.Script("/v2/ca/root.crt", huge);
+  sys::Result<std::string> tooBig = plain().FetchRootCA(ctx_);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().text(), "provision: GET " + server_.URL() + "/v2/ca/root.crt: answer larger than 8 MiB");
+
+  ServerResponse failing;
+  failing.status = 500;
+  failing.body = "e";
+  failing.streamBytes = 100 << 20;
+  server_.Script("/v2/ca/web-root.crt", failing);
+  sys::Result<std::string> err = plain().FetchWebRootCA(ctx_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "provision: server error: " + std::string(kMaxErrorTextBytes, 'e') + " [cut]");
+  EXPECT_TRUE(err.error().Is(ErrServerError));
+
+  server_.Script("/v2/ca/web-root.crt", ServerResponse{500, testing::ErrorBody(std::string(5000, 'm')), {}});
+  err = plain().FetchWebRootCA(ctx_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "provision: server error: {\"error\":\"" + std::string(4096 - 10, 'm') + " [cut]")
+      << "the JSON body itself was cut, so its raw start is shown";
+}
+
 TEST_F(ClientTest, BaseURLIsJoinedAsText) {
   const Client client = NewMTLSClient(server_.URL() + "/", server_.FleetCA().certPEM, *keyPair_);
   (void)client.FetchRootCA(ctx_);

@@ -216,6 +216,7 @@ CURLcode perform(Transfer& t) {
 
 // libcurl's outcome as the response, or as the error that explains it.
 sys::Result<HTTPResponse> outcome(CURLcode rc, Transfer& t) {
+  t.response.truncated = t.cut;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut)) return std::move(t.response);
   if (t.ctx->Done()) return t.ctx->Err();
   // curl's clock may run out a moment before the context's own.

@@ -29,6 +29,7 @@ struct HTTPRequest {
 struct HTTPResponse {
   long status = 0;
   std::string body;
+  bool truncated = false;  // the body was cut at its limit
 };
 
 // How many body bytes to keep; a longer body is cut there without error.

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -13,6 +17,11 @@ struct Context::State {
   bool cancelled = false;
   std::optional<TimePoint> deadline;
   std::vector<std::weak_ptr<State>> children;
+  int cancelFD = -1;  // eventfd, made by CancelFD
+
+  ~State() {
+    if (cancelFD >= 0) ::close(cancelFD);
+  }
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
@@ -21,11 +30,20 @@ struct Context::State {
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
+      signalFD();
     }
     cv.notify_all();
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->cancel();
     }
+  }
+
+  // Called with mu held.
+  void signalFD() const {
+    if (cancelFD < 0) return;
+    const uint64_t one = 1;
+    // The counter cannot overflow from one write; nothing else can fail.
+    (void)!::write(cancelFD, &one, sizeof one);
   }
 };
 
@@ -72,6 +90,16 @@ Error Context::Err() const {
 std::optional<TimePoint> Context::Deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
+}
+
+Result<int> Context::CancelFD() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelFD < 0) {
+    state_->cancelFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->cancelFD < 0) return Error::FromErrno("eventfd", "", errno);
+    if (state_->cancelled) state_->signalFD();
+  }
+  return state_->cancelFD;
 }
 
 bool Context::SleepUntil(TimePoint until) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/sys/error.h"
+#include "internal/sys/result.h"
 
 namespace fenlo::sys {
 
@@ -40,6 +41,12 @@ class Context {
 
   // Sleeps until `until` or until the context ends; true when the time came.
   bool SleepUntil(TimePoint until) const;
+
+  // A descriptor that turns readable once the context is cancelled (its own
+  // Cancel or a parent's), for waits that poll other descriptors too. The
+  // deadline does not mark it: a waiter bounds its poll by Deadline(). Made
+  // on first use and closed with the last copy of this context.
+  [[nodiscard]] Result<int> CancelFD() const;
 
  private:
   struct State;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -81,8 +82,56 @@ Status RealFileSystem::AtomicReplace(const std::string& path, std::string_view d
   if (st && durability == Durability::kSync && ::fsync(fd) != 0) st = Error::FromErrno("sync", tmp, errno);
   if (::close(fd) != 0 && st) st = Error::FromErrno("close", tmp, errno);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::FromErrno("rename " + tmp, path, errno);
-  if (!st) ::unlink(tmp.c_str());
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (durability == Durability::kSync) return SyncDir(Dir(path));
   return st;
+}
+
+Status RealFileSystem::SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", dir, errno);
+  Status st = ::fsync(fd) == 0 ? Ok() : Error::FromErrno("sync", dir, errno);
+  ::close(fd);
+  return st;
+}
+
+namespace {
+
+class flockHandle final : public FileLock {
+ public:
+  explicit flockHandle(int fd) : fd_(fd) {}
+  ~flockHandle() override { ::close(fd_); }  // closing lets go of the lock
+  flockHandle(const flockHandle&) = delete;
+  flockHandle& operator=(const flockHandle&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileLock>> RealFileSystem::Lock(const std::string& path, std::chrono::milliseconds wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  // Polled rather than blocking so the wait stays bounded; it only spins
+  // while another writer holds the lock, which is brief.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<FileLock>(std::make_unique<flockHandle>(fd));
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return Error::FromErrno("lock", path, err);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return Error("lock " + path + ": held by another process", ErrLocked);
+    }
+    ::usleep(20000);
+  }
 }
 
 Result<FileInfo> RealFileSystem::Stat(const std::string& path) {
@@ -124,7 +173,7 @@ Status RealFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 Result<std::string> RealFileSystem::CreateTemp(const std::string& dir, std::string_view pattern,
-                                               std::string_view data, mode_t mode) {
+                                               std::string_view data, mode_t mode, Durability durability) {
   const size_t star = pattern.find('*');
   const std::string_view prefix = pattern.substr(0, star);
   const std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
@@ -138,6 +187,7 @@ Result<std::string> RealFileSystem::CreateTemp(const std::string& dir, std::stri
       return Error::FromErrno("open", path, errno);
     }
     Status st = writeAll(fd, data, path);
+    if (st && durability == Durability::kSync && ::fsync(fd) != 0) st = Error::FromErrno("sync", path, errno);
     if (::close(fd) != 0 && st) st = Error::FromErrno("close", path, errno);
     if (!st) {
       ::unlink(path.c_str());

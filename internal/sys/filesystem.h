@@ -7,7 +7,9 @@
 // to the process's umask, as with open(2).
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +25,16 @@ struct FileInfo {
   [[nodiscard]] bool IsDir() const;
 };
 
+// kSync flushes a written file to stable storage before it is renamed into
+// place, and the directory after, so that a power cut leaves the old or the
+// new file and never an empty one.
 enum class Durability { kNoSync, kSync };
+
+// An advisory lock held until the object is destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
 
 class FileSystem {
  public:
@@ -53,9 +64,19 @@ class FileSystem {
   // reused), writes data and returns the path. The file is removed again if
   // the write fails.
   virtual Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
-                                         mode_t mode) = 0;
+                                         mode_t mode, Durability durability) = 0;
+  // Flushes a directory's entries (a rename in it) to stable storage.
+  virtual Status SyncDir(const std::string& dir) = 0;
+  // An exclusive advisory lock on the file at path (created 0600 when
+  // missing), waiting up to `wait` for another holder to let go; then
+  // "lock PATH: held by another process" (kind ErrLocked).
+  virtual Result<std::unique_ptr<FileLock>> Lock(const std::string& path, std::chrono::milliseconds wait) = 0;
 
   // Shorthands over the operations above.
+  Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
+                                 mode_t mode) {
+    return CreateTemp(dir, pattern, data, mode, Durability::kNoSync);
+  }
   Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
     return AtomicReplace(path, data, mode, Durability::kNoSync);
   }
@@ -74,9 +95,14 @@ class RealFileSystem final : public FileSystem {
   Status Rename(const std::string& from, const std::string& to) override;
   Result<std::vector<std::string>> List(const std::string& dir) override;
   Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
+  using FileSystem::CreateTemp;
   Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
-                                 mode_t mode) override;
+                                 mode_t mode, Durability durability) override;
+  Status SyncDir(const std::string& dir) override;
+  Result<std::unique_ptr<FileLock>> Lock(const std::string& path, std::chrono::milliseconds wait) override;
 };
+
+inline const ErrorKind ErrLocked{"locked by another process"};
 
 // The system's directory for temporary files: $TMPDIR, else "/tmp".
 std::string TempDir();

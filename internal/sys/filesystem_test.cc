@@ -93,6 +93,19 @@ TEST_F(FilesTest, CreateTempMakesNewFilesWithDigitNames) {
   EXPECT_TRUE(fs_.CreateTemp(dir_ + "/missing", "f-*", "x", 0600).error().Is(ErrNotExist));
 }
 
+TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
+  const std::string path = dir_ + "/.lock";
+  Result<std::unique_ptr<FileLock>> first = fs_.Lock(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(modeOf(path), 0600u);
+  Result<std::unique_ptr<FileLock>> second = fs_.Lock(path, std::chrono::milliseconds(60));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrLocked));
+  EXPECT_EQ(second.error().text(), "lock " + path + ": held by another process");
+  first->reset();
+  EXPECT_TRUE(fs_.Lock(path, std::chrono::milliseconds(0)));
+}
+
 TEST(PathTest, DirAndJoin) {
   EXPECT_EQ(Dir("/etc/fenlo/fenlo.yaml"), "/etc/fenlo");
   EXPECT_EQ(Dir("/etc"), "/");

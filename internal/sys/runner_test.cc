@@ -63,6 +63,16 @@ TEST(RunnerTest, DeadlineKillsChild) {
   EXPECT_TRUE(out.status.error().Is(ErrDeadlineExceeded));
 }
 
+// The wait ends with the child: output it wrote is kept, and a grandchild
+// that keeps the pipe open does not hold the caller.
+TEST(RunnerTest, GrandchildHoldingTheOutputDoesNotHoldTheWait) {
+  const auto start = std::chrono::steady_clock::now();
+  ProcessOutput out = RealRunner().Run(Context::Background(), {"sh", {"-c", "echo before; sleep 30 &"}}, Capture::kStdout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(out.status);
+  EXPECT_EQ(out.output, "before\n");
+}
+
 TEST(RunnerTest, StartDoesNotWait) {
   EXPECT_TRUE(RealRunner().Start({"sleep", {"5"}}));
   EXPECT_FALSE(RealRunner().Start({"fenlo-no-such-tool", {}}));

@@ -140,6 +140,30 @@ bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune = 0;
+    const size_t n = DecodeRune(s, i, rune);
+    const bool control = n == 0 || (rune < 0x20 && rune != '\n' && rune != '\t') || (rune >= 0x7F && rune <= 0x9F);
+    if (!control) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    const size_t len = n == 0 ? 1 : n;
+    for (size_t j = 0; j < len; ++j) {
+      const auto byte = static_cast<unsigned char>(s[i + j]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> pieces;
   size_t start = 0;

@@ -27,6 +27,11 @@ std::string_view TrimSpace(std::string_view s);
 
 bool Contains(std::string_view haystack, std::string_view needle);
 
+// s for a terminal: control characters other than line feed and tab (C0,
+// DEL, C1) and bytes that are not UTF-8 become \xNN, so text from a server
+// cannot move the cursor, clear the screen or retitle the window.
+std::string EscapeControls(std::string_view s);
+
 // The pieces of s between each sep; "a\n" gives "a" and "", "" gives one "".
 std::vector<std::string_view> Split(std::string_view s, char sep);
 

@@ -79,6 +79,12 @@ TEST(TrimSpaceTest, TrimsBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\n"), "");
 }
 
+TEST(EscapeControlsTest, OnlyWhatATerminalWouldObey) {
+  EXPECT_EQ(EscapeControls("line one\n\tindented, caf\u00e9 \u2014 ok"), "line one\n\tindented, caf\u00e9 \u2014 ok");
+  EXPECT_EQ(EscapeControls("\x1b[2J\x1b]0;owned\x07" "done\r"), "\\x1b[2J\\x1b]0;owned\\x07done\\x0d");
+  EXPECT_EQ(EscapeControls("del\x7f c1\xc2\x9b bad\xff"), "del\\x7f c1\\xc2\\x9b bad\\xff");
+}
+
 TEST(SplitTest, KeepsEmptyPieces) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("a\nb\n", '\n'), (V{"a", "b", ""}));

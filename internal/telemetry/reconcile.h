@@ -61,6 +61,11 @@ class Reconciler {
   // has started is never cut short.
   sys::Status ReconcileOnce(const sys::Context& ctx, Report& report);
 
+  // A reload owed from an earlier pass, for a reconciler that does not live
+  // as long as the daemon (each cycle's worker builds its own).
+  [[nodiscard]] bool ReloadOwed() const { return reloadOwed_; }
+  void OweReload() { reloadOwed_ = true; }
+
   // The real operations, public for their tests.
   std::string detectDistroID();
   bool dockerSocketPresent();

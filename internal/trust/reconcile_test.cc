@@ -209,8 +209,8 @@ TEST_F(NewTest, WebCAInstalledWithCopyAndNoDNSPartWithoutInterface) {
   EXPECT_FALSE(report.DNSChecked);
   EXPECT_EQ(report.DNSReason, "");
   EXPECT_EQ(fake_.files.journal, (std::vector<std::string>{
-                                     "write /usr/local/share/ca-certificates/fenlo-web-root-ca.crt 0644",
-                                     "replace /var/lib/fenlo/fenlo-web-root-ca.pem 0644",
+                                     "replace /usr/local/share/ca-certificates/fenlo-web-root-ca.crt 0644 sync",
+                                     "replace /var/lib/fenlo/fenlo-web-root-ca.pem 0644 sync",
                                  }));
   EXPECT_EQ(fake_.files.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, kNew);
   EXPECT_EQ(fake_.runner.calls, std::vector<std::string>{"update-ca-certificates"});

@@ -46,7 +46,7 @@ std::unique_ptr<Reconciler> New(const config::Config& cfg, std::shared_ptr<webRo
   r->ReadAnchor = [&host] { return certs::ReadTrustAnchor(host.files, WebRootAnchorName); };
   r->InstallAnchor = [&host, copy = sys::JoinPath(cfg.StateDir, WebRootCopyName)](const std::string& pem) -> sys::Status {
     TRY(certs::InstallTrustAnchorNamed(host.files, host.runner, WebRootAnchorName, pem));
-    (void)host.files.AtomicReplace(copy, pem, 0644);  // the copy is for people, best effort
+    (void)host.files.AtomicReplace(copy, pem, 0644, sys::Durability::kSync);  // the copy is for people, best effort
     return sys::Ok();
   };
   if (cfg.NebulaIface.empty()) return r;

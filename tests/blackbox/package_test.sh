@@ -34,13 +34,14 @@ bb_fake deb-systemd-invoke 'exit 0'
 bb_run dpkg -i "$pkgdir/fenlo.deb"
 assert_eq "$(bb_status)" "0" "dpkg -i succeeds"
 
-bb_run stat -c '%a %U:%G %n' /usr/bin/fenlo /usr/sbin/fenlo-agentd /usr/bin/fenlo-tray \
+bb_run stat -c '%a %U:%G %n' /usr/bin/fenlo /usr/sbin/fenlo-agentd /usr/sbin/fenlo-agentd-worker /usr/bin/fenlo-tray \
   /lib/systemd/system/fenlo-agentd.service /etc/xdg/autostart/fenlo-tray.desktop /etc/logrotate.d/fenlo-agent \
   /usr/share/bash-completion/completions/fenlo /usr/share/zsh/vendor-completions/_fenlo \
   /usr/share/fish/vendor_completions.d/fenlo.fish /usr/share/man/man1/fenlo.1.gz \
   /usr/share/man/man1/fenlo-tray.1.gz /usr/share/man/man8/fenlo-agentd.8.gz /usr/share/doc/fenlo/copyright
 assert_eq "$(bb_stdout)" "755 root:root /usr/bin/fenlo
 755 root:root /usr/sbin/fenlo-agentd
+755 root:root /usr/sbin/fenlo-agentd-worker
 755 root:root /usr/bin/fenlo-tray
 644 root:root /lib/systemd/system/fenlo-agentd.service
 644 root:root /etc/xdg/autostart/fenlo-tray.desktop

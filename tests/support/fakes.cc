@@ -88,7 +88,7 @@ sys::Status FakeFileSystem::AtomicReplace(const std::string& path, std::string_v
 }
 
 sys::Result<std::string> FakeFileSystem::CreateTemp(const std::string& dir, std::string_view pattern,
-                                                    std::string_view data, mode_t mode) {
+                                                    std::string_view data, mode_t mode, sys::Durability durability) {
   if (auto err = failure("create", dir)) return *err;
   std::string name(pattern);
   const size_t star = name.find('*');
@@ -100,8 +100,40 @@ sys::Result<std::string> FakeFileSystem::CreateTemp(const std::string& dir, std:
   }
   const std::string path = sys::JoinPath(dir, name);
   TRY(put(path, data, mode, path));
-  journal.push_back("create " + path + " " + octal(mode));
+  journal.push_back("create " + path + " " + octal(mode) + (durability == sys::Durability::kSync ? " sync" : ""));
   return path;
+}
+
+sys::Status FakeFileSystem::SyncDir(const std::string& dir) {
+  if (auto err = failure("syncdir", dir)) return *err;
+  if (dirs.count(dir) == 0) return sys::Error::FromErrno("open", dir, ENOENT);
+  journal.push_back("syncdir " + dir);
+  return sys::Ok();
+}
+
+namespace {
+
+class fakeLock final : public sys::FileLock {
+ public:
+  fakeLock(std::set<std::string>& held, std::string path) : held_(held), path_(std::move(path)) {}
+  ~fakeLock() override { held_.erase(path_); }
+  fakeLock(const fakeLock&) = delete;
+  fakeLock& operator=(const fakeLock&) = delete;
+
+ private:
+  std::set<std::string>& held_;
+  std::string path_;
+};
+
+}  // namespace
+
+sys::Result<std::unique_ptr<sys::FileLock>> FakeFileSystem::Lock(const std::string& path, std::chrono::milliseconds) {
+  if (auto err = failure("lock", path)) return *err;
+  if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("open", path, ENOENT);
+  if (held.count(path) != 0) return sys::Error("lock " + path + ": held by another process", sys::ErrLocked);
+  held.insert(path);
+  locks.push_back(path);
+  return std::unique_ptr<sys::FileLock>(std::make_unique<fakeLock>(held, path));
 }
 
 sys::Result<sys::FileInfo> FakeFileSystem::Stat(const std::string& path) {

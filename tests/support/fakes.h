@@ -61,10 +61,19 @@ class FakeFileSystem : public sys::FileSystem {
   sys::Result<std::vector<std::string>> List(const std::string& dir) override;
   sys::Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
   // Names its files with a counter ("fenloarch-1.key", then "-2", ...) so
-  // tests can name them; journals "create /tmp/fenloarch-1.key 0600". Fails
-  // as "create" on the directory.
+  // tests can name them; journals "create /tmp/fenloarch-1.key 0600" (with
+  // " sync" when flushed). Fails as "create" on the directory.
+  using sys::FileSystem::CreateTemp;
   sys::Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
-                                      mode_t mode) override;
+                                      mode_t mode, sys::Durability durability) override;
+  // Journals "syncdir /d"; fails as "syncdir".
+  sys::Status SyncDir(const std::string& dir) override;
+  // Held until the returned object goes; a second Lock of a held path fails
+  // at once with ErrLocked, as a real one would after its wait. Every lock
+  // taken is listed in `locks`.
+  sys::Result<std::unique_ptr<sys::FileLock>> Lock(const std::string& path, std::chrono::milliseconds wait) override;
+  std::vector<std::string> locks;
+  std::set<std::string> held;
 
  private:
   std::optional<sys::Error> failure(const std::string& op, const std::string& path) const;

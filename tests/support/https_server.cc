@@ -247,6 +247,10 @@ void HTTPSServer::serve(int fd) {
       char* data = nullptr;
       const long n = BIO_get_mem_data(out.get(), &data);
       req.clientSubject.assign(data, static_cast<size_t>(n));
+      std::unique_ptr<BIO, Free<BIO, BIO_free_all>> pem(BIO_new(BIO_s_mem()));
+      PEM_write_bio_X509(pem.get(), peer);
+      const long size = BIO_get_mem_data(pem.get(), &data);
+      req.clientCertPEM.assign(data, static_cast<size_t>(size));
     }
     const ServerResponse resp = handler_(req);
     if (resp.hold) {

@@ -28,6 +28,7 @@ struct ServerRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::string clientSubject;  // subject of the verified client certificate ("CN=m1"), or ""
+  std::string clientCertPEM;  // the verified client certificate itself, or ""
 
   // The first value of the header, matched without regard to case, or "".
   [[nodiscard]] std::string Header(std::string_view name) const;

@@ -10,7 +10,10 @@
 // machine certificates the server accepts, and the agent can trust the
 // server through its stored root CA), the web root CA it serves as
 // DIR/web-root.crt, then DIR/url last, as the sign that it is serving. On SIGTERM or SIGINT it writes every request it saw to
-// DIR/requests, one "METHOD PATH CLIENT-SUBJECT" line each, and exits.
+// DIR/requests, one "METHOD PATH CLIENT-SUBJECT" line each, the serial
+// numbers of the client certificates presented to DIR/serials, one
+// "METHOD PATH SERIAL" line each ("-" for none), and those of the
+// certificates it issued, in order, to DIR/issued; then it exits.
 //
 //   --claim-token  the only claim token /v2/enrol accepts
 //   --listen       a loopback address and port (default 127.0.0.1, a free port)
@@ -121,9 +124,15 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&stop, &sig);
-  std::string log;
+  std::string log, serials, issued;
   for (const fenlo::testing::ServerRequest& r : server.Requests()) {
     log += r.method + " " + r.Path() + " " + r.clientSubject + "\n";
+    const std::string serial = fenlo::testing::InspectCert(r.clientCertPEM).serial;
+    serials += r.method + " " + r.Path() + " " + (serial.empty() ? "-" : serial) + "\n";
   }
-  return fs.AtomicReplace(dir + "/requests", log, 0644) ? 0 : 1;
+  for (const std::string& cert : server.IssuedCerts()) issued += fenlo::testing::InspectCert(cert).serial + "\n";
+  return fs.AtomicReplace(dir + "/requests", log, 0644) && fs.AtomicReplace(dir + "/serials", serials, 0644) &&
+                 fs.AtomicReplace(dir + "/issued", issued, 0644)
+             ? 0
+             : 1;
 }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "internal/sys/filesystem.h"
+
 #include "tests/support/testpki.h"
 
 namespace {
@@ -22,7 +24,12 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-void spit(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
+// Keys private, as the agent writes them.
+void spit(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  fenlo::sys::RealFileSystem fs;
+  (void)fs.Remove(path);
+  if (!fs.WriteFile(path, data, mode)) std::fprintf(stderr, "testcert: cannot write %s\n", path.c_str());
+}
 
 }  // namespace
 
@@ -63,6 +70,6 @@ int main(int argc, char** argv) {
   if (!caCert.empty()) issuer = fenlo::testing::PEMPair{slurp(caKey), slurp(caCert)};
   fenlo::testing::PEMPair pair = fenlo::testing::IssueCert(tmpl, issuer);
   spit(certOut, pair.certPEM);
-  if (!keyOut.empty()) spit(keyOut, pair.keyPEM);
+  if (!keyOut.empty()) spit(keyOut, pair.keyPEM, 0600);
   return 0;
 }

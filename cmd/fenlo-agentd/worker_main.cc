@@ -1,0 +1,47 @@
+// fenlo-agentd-worker: one cycle of the agent daemon, started by
+// fenlo-agentd for each cycle and not meant to be run by hand. Reads the
+// cycle's request on standard input, writes the cycle's records to standard
+// error and the result on standard output, and exits 0; any other end is a
+// failed cycle for the supervisor to log. SIGINT or SIGTERM cancel the
+// cycle's context, so the cycle ends quickly and still says what failed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "internal/daemon/run_cycle.h"
+#include "internal/sys/context.h"
+#include "internal/sys/host.h"
+#include "internal/sys/plainlog.h"
+
+namespace {
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace fenlo;
+  // The supervisor starts this program with the stop signals blocked, so one
+  // that came early is still pending here for the signal thread.
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  sys::CancelOnSignals(ctx);
+  const std::string request = readAll(STDIN_FILENO);
+  sys::RealHost real;
+  sys::Result<std::string> answer = daemon::RunCycleWorker(ctx, request, real.host);
+  if (!answer) {
+    sys::PlainLog(stderr, "daemon: " + answer.error().text());
+    return 1;
+  }
+  return std::fwrite(answer->data(), 1, answer->size(), stdout) == answer->size() && std::fflush(stdout) == 0 ? 0 : 1;
+}

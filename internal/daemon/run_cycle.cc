@@ -1,0 +1,119 @@
+#include "internal/daemon/run_cycle.h"
+
+#include "internal/daemon/duration.h"
+
+namespace fenlo::daemon {
+namespace {
+
+// Rotation stage: one pass, a record per certificate. The pass's error is
+// returned for the caller to log, since the caller knows which cycle it was.
+sys::Status rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log) {
+  RotationReport report;
+  sys::Status err = rotator.RotateOnce(ctx, report);
+  for (const CertStatus& c : report.Checked) {
+    if (c.Rotated) {
+      log.Info("rotated cert", {{"kind", c.Kind}, {"path", c.Path}, {"not_after", c.NotAfter}});
+    } else {
+      log.Info("cert status", {{"kind", c.Kind}, {"path", c.Path}, {"reason", c.Reason}, {"not_after", c.NotAfter}});
+    }
+  }
+  return err;
+}
+
+void runStages(const sys::Context& ctx, const Stages& stages) {
+  for (const Stage* stage : {&stages.trust, &stages.repository, &stages.telemetry}) {
+    if (*stage) (*stage)(ctx);
+  }
+}
+
+// Stands in for the provisioning client when the key pair on disk does not
+// load (removed or broken since start-up): every call fails with that error,
+// so the stages that need the server say why and the others still run.
+class unavailableClient final : public machineClient {
+ public:
+  explicit unavailableClient(sys::Error why) : why_(std::move(why)) {}
+  sys::Result<std::string> FetchWebRootCA(const sys::Context&) override { return why_; }
+  sys::Result<provision::SignTLSResponse> SignTLSClient(const sys::Context&,
+                                                        const provision::SignTLSClientRequest&) override {
+    return why_;
+  }
+  sys::Result<provision::SignTLSResponse> SignTLSServer(const sys::Context&,
+                                                        const provision::SignTLSServerRequest&) override {
+    return why_;
+  }
+
+ private:
+  sys::Error why_;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
+  if (cfg.Rotation.RenewBefore.empty()) return DefaultRenewWindow;
+  return ParseDuration(cfg.Rotation.RenewBefore).value_or(DefaultRenewWindow);
+}
+
+sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
+  log.Info("running rotation check");
+  sys::Status err = rotationStage(ctx, rotator, log);
+  runStages(ctx, stages);
+  return err;
+}
+
+sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps) {
+  const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config));
+  sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(*cfg);
+  if (req.kind == cycleRequest::Kind::kCheck) return cycleResult{client ? "" : client.error().text(), req.reloadOwed};
+  std::optional<sys::Error> noClient;
+  if (!client) noClient = sys::Error::Wrap("daemon: loading client cert", client.error());
+  const std::shared_ptr<machineClient> provisioner =
+      client ? *client : std::make_shared<unavailableClient>(*noClient);
+
+  sys::Host& host = deps.host;
+  Stages stages;
+  std::shared_ptr<telemetry::Reconciler> telemetry;
+  if (req.telemetry) {
+    telemetry = newTelemetryReconciler(*cfg, req.identity, host);
+    if (req.reloadOwed) telemetry->OweReload();
+    stages.telemetry = telemetryStage(telemetry, deps.log);
+  }
+  if (std::unique_ptr<trust::Reconciler> trust = buildTrustReconciler(*cfg, provisioner, host)) {
+    stages.trust = trustStage(std::move(trust), deps.log);
+  }
+  stages.repository = repoStage(
+      [&host](const sys::Context& c, repo::Report& report) {
+        return repo::Configurer(host.runner, host.files).Configure(c, report);
+      },
+      deps.log);
+
+  sys::Status err = sys::Ok();
+  if (noClient) {
+    // Nothing to rotate with; the cycle's error says why.
+    deps.log.Info("running rotation check");
+    runStages(ctx, stages);
+    err = *noClient;
+  } else {
+    Rotator rotator;
+    rotator.Cfg = cfg.get();
+    rotator.Provisioner = provisioner;
+    rotator.RenewWindow = renewWindow(*cfg);
+    rotator.Now = &host.clock;
+    rotator.Files = &host.files;
+    err = runOnce(ctx, rotator, stages, deps.log);
+  }
+  if (!err) {
+    const bool first = req.kind == cycleRequest::Kind::kFirst;
+    deps.log.Error(first ? "startup rotation failed" : "rotation failed", {{"err", err.error()}});
+  }
+  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, !err};
+}
+
+sys::Result<std::string> RunCycleWorker(const sys::Context& ctx, std::string_view request, sys::Host& host) {
+  const cycleRequest req = TRY(decodeRequest(request));
+  Logger log = Logger::Stderr();
+  const auto newMachineClient = [&host](const config::Config& c) { return NewMachineClient(host.files, c); };
+  const cycleResult result = TRY(runCycle(ctx, req, cycleDeps{log, newMachineClient, host}));
+  return encodeResult(result);
+}
+
+}  // namespace fenlo::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// One reconciliation cycle, as a worker of the daemon's supervisor runs it:
+// the machine's mutual-TLS client from the key pair on disk (so a client
+// certificate renewed in one cycle is presented from the next), the
+// rotator, then each stage that was built; a failing stage is logged and
+// never stops the next, and only the rotation error is the cycle's result.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/daemon/log.h"
+#include "internal/daemon/rotate.h"
+#include "internal/daemon/run_handover.h"
+#include "internal/daemon/stages.h"
+#include "internal/sys/context.h"
+#include "internal/sys/host.h"
+#include "internal/sys/result.h"
+
+namespace fenlo::daemon {
+
+// What the daemon asks of the provisioning server: rotation's signing calls
+// and the trust stage's web root CA, over one shared client.
+using machineClient = provision::MachineAPI;
+
+// The machine's mutual-TLS provisioning client: the key pair TLSDir +
+// "/client.crt" and "/client.key", the fleet root CA StateDir +
+// "/fenlo-root-ca.pem" (unreadable: none, so only the system roots are
+// trusted) and ProvisionURL. Fails only when the key pair cannot be loaded;
+// the error is the load's own, for each caller to word.
+sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg);
+
+// The configured renew_before, or DefaultRenewWindow when it is empty or
+// does not parse.
+std::chrono::nanoseconds renewWindow(const config::Config& cfg);
+
+// One cycle: rotation, then each stage that was built; returns the rotation
+// error.
+sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
+
+// What a cycle reaches beyond its request, replaceable in tests.
+struct cycleDeps {
+  Logger& log;
+  std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newProvisioner;
+  sys::Host& host;  // the clock is the rotation's due test
+};
+// The request's cycle (or, for kCheck, the key pair's load alone) and what
+// the supervisor keeps of it. Fails only when the request is unusable.
+sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps);
+
+// The worker program's whole work: a request's bytes in, the result's out,
+// the records on standard error.
+sys::Result<std::string> RunCycleWorker(const sys::Context& ctx, std::string_view request, sys::Host& host);
+
+}  // namespace fenlo::daemon

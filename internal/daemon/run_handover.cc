@@ -1,0 +1,81 @@
+#include "internal/daemon/run_handover.h"
+
+#include <nlohmann/json.hpp>
+
+namespace fenlo::daemon {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kKinds[] = {"check", "first", "next"};
+
+// Invalid UTF-8 (a host name, say) is replaced rather than thrown over.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json parseObject(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return j.is_object() ? j : Json();
+}
+
+std::string text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool flag(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string encodeRequest(const cycleRequest& req) {
+  Json j;
+  j["kind"] = kKinds[static_cast<int>(req.kind)];
+  j["telemetry"] = req.telemetry;
+  j["identity"] = {{"host", req.identity.Host},
+                   {"role", req.identity.Role},
+                   {"tenant", req.identity.Tenant},
+                   {"owner", req.identity.Owner}};
+  j["reload_owed"] = req.reloadOwed;
+  return dump(j) + "\n" + req.config;
+}
+
+sys::Result<cycleRequest> decodeRequest(std::string_view bytes) {
+  const size_t eol = bytes.find('\n');
+  const Json j = parseObject(bytes.substr(0, eol));
+  if (eol == std::string_view::npos || j.is_null()) return sys::Error("cycle request: not a request");
+  cycleRequest req;
+  const std::string kind = text(j, "kind");
+  if (kind == "check") {
+    req.kind = cycleRequest::Kind::kCheck;
+  } else if (kind == "first") {
+    req.kind = cycleRequest::Kind::kFirst;
+  } else if (kind == "next") {
+    req.kind = cycleRequest::Kind::kNext;
+  } else {
+    return sys::Error("cycle request: unknown kind \"" + kind + "\"");
+  }
+  req.telemetry = flag(j, "telemetry");
+  const Json identity = j.contains("identity") && j["identity"].is_object() ? j["identity"] : Json::object();
+  req.identity = {text(identity, "host"), text(identity, "role"), text(identity, "tenant"), text(identity, "owner")};
+  req.reloadOwed = flag(j, "reload_owed");
+  req.config = std::string(bytes.substr(eol + 1));
+  return req;
+}
+
+std::string encodeResult(const cycleResult& res) {
+  Json j;
+  j["start_error"] = res.startError;
+  j["reload_owed"] = res.reloadOwed;
+  j["rotation_failed"] = res.rotationFailed;
+  return dump(j) + "\n";
+}
+
+sys::Result<cycleResult> decodeResult(std::string_view bytes) {
+  const Json j = parseObject(bytes);
+  if (j.is_null()) return sys::Error("cycle result: not a result");
+  return cycleResult{text(j, "start_error"), flag(j, "reload_owed"), flag(j, "rotation_failed")};
+}
+
+}  // namespace fenlo::daemon

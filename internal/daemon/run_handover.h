@@ -1,0 +1,42 @@
+#pragma once
+// What the daemon's supervisor hands each cycle worker, and what the worker
+// hands back. The supervisor read the configuration and the identity once,
+// at start; the worker gets those bytes and values, never the files, so a
+// file changed later still takes effect only after a restart. State a stage
+// keeps across cycles (a collector reload still owed) makes the round trip.
+#include <string>
+#include <string_view>
+
+#include "internal/sys/result.h"
+#include "internal/telemetry/identity.h"
+
+namespace fenlo::daemon {
+
+struct cycleRequest {
+  enum class Kind {
+    kCheck,  // start-up: load the client key pair and report, run nothing
+    kFirst,  // the cycle at start; its rotation error is "startup rotation failed"
+    kNext,   // a cycle on a tick
+  };
+  Kind kind = Kind::kFirst;
+  bool telemetry = false;  // the telemetry stage was built at start-up
+  telemetry::Identity identity;
+  bool reloadOwed = false;
+  std::string config;  // the configuration file as read at start
+};
+
+struct cycleResult {
+  std::string startError;  // kCheck: why the key pair did not load, or ""
+  bool reloadOwed = false;
+  bool rotationFailed = false;  // for the service manager's status line
+};
+
+// A JSON line with the small values, then the configuration's bytes as they
+// are (they need not be valid UTF-8, which JSON text must be).
+std::string encodeRequest(const cycleRequest& req);
+sys::Result<cycleRequest> decodeRequest(std::string_view bytes);
+
+std::string encodeResult(const cycleResult& res);
+sys::Result<cycleResult> decodeResult(std::string_view bytes);
+
+}  // namespace fenlo::daemon

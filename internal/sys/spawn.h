@@ -1,0 +1,64 @@
+#pragma once
+// What the runner and the worker supervisor share: starting a program by
+// path with posix_spawn, and waiting for it on a pidfd together with its
+// output, a context and a time limit, so no wait ever polls on a timer.
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <spawn.h>
+#include <string>
+
+#include "internal/sys/runner.h"
+
+namespace fenlo::sys {
+
+// How a child starts besides its descriptors. By default its signal mask is
+// empty and SIGPIPE, SIGINT and SIGTERM have their default actions, whatever
+// the parent blocked for itself.
+struct spawnOptions {
+  bool blockStopSignals = false;  // SIGINT and SIGTERM stay blocked, pending until the child takes them
+  bool ownProcessGroup = false;   // the child leads a new process group
+};
+
+Result<std::string> lookPath(const std::string& program);
+Result<pid_t> spawnProcess(const Command& cmd, posix_spawn_file_actions_t* actions, spawnOptions options = {});
+
+// "exit status N" or "signal: NAME" (kind ErrExitStatus), or success.
+Status exitStatus(int wstatus);
+
+// One child being waited for. `out` (optional) is read to the end into
+// `output`; `input` (optional) is written to `in` and then closed. The wait
+// ends when the child has exited; after that only output already written is
+// read, so a grandchild that keeps the pipe open cannot hold the wait.
+struct childWait {
+  pid_t pid = -1;
+  int out = -1;
+  int in = -1;
+  std::string input;
+  std::string output;
+  // Extra descriptor to watch (a signalfd); onExtra runs when it is readable.
+  int extra = -1;
+  std::function<void()> onExtra;
+  // onDeadline runs once the deadline passes, after it was cleared; it may
+  // set the next one (a polite signal first, a kill after a grace period).
+  std::optional<TimePoint> deadline;
+  std::function<void()> onDeadline;
+  // Cancellation: while set, a cancelled context runs onCancel once.
+  const Context* ctx = nullptr;
+  std::function<void()> onCancel;
+
+  // Runs after the child has exited, before it is reaped (while its pid,
+  // and so its process group's id, cannot be reused).
+  std::function<void()> beforeReap;
+
+  // Sends sig to the child (through its pidfd, so never to a reused pid).
+  void Signal(int sig) const;
+  // Waits until the child has exited and returns its wait status.
+  Result<int> Wait();
+
+ private:
+  int pidfd_ = -1;
+};
+
+}  // namespace fenlo::sys
