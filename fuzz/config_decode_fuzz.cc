@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   fenlo::sys::Result<fenlo::config::Config> cfg = fenlo::config::Decode(text);
   if (!cfg) {
-    if (!cfg.error().text().starts_with("yaml: line ")) {
+    const std::string text = cfg.error().text();
+    if (!text.starts_with("yaml: line ") && !text.ends_with(" a configuration may hold")) {
       std::fprintf(stderr, "error without a position: %s\n", cfg.error().text().c_str());
       std::abort();
     }

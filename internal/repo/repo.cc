@@ -135,7 +135,11 @@ sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string
 sys::Result<std::string> Configurer::keyFingerprint(const sys::Context& ctx, const std::string& keyPath) {
   sys::ProcessOutput out = runCommand(ctx, "gpg", {"--with-colons", "--show-keys", keyPath});
   if (!out.status) return sys::Error("gpg show-keys: " + out.status.error().text());
-  for (std::string_view line : sys::Split(out.output, '\n')) {
+  return fingerprintFromColons(out.output);
+}
+
+sys::Result<std::string> fingerprintFromColons(std::string_view listing) {
+  for (std::string_view line : sys::Split(listing, '\n')) {
     if (!line.starts_with("fpr:")) continue;
     // The fingerprint is the tenth field of gpg's colon listing.
     const std::vector<std::string_view> fields = sys::Split(line, ':');

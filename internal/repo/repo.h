@@ -55,6 +55,10 @@ bool hasSection(std::string_view text, std::string_view name);
 // The one line of the apt source list, line feed included.
 std::string DebianSourceLine();
 
+// The first fingerprint of gpg's colon listing: the tenth field of the first
+// "fpr:" line that has a non-empty one.
+sys::Result<std::string> fingerprintFromColons(std::string_view listing);
+
 // A program's failure for a reason text: the error alone when the program
 // wrote nothing, else "error (trimmed output)".
 std::string errMsg(std::string_view output, const sys::Error& err);

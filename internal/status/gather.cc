@@ -18,9 +18,7 @@ constexpr const char* kDockerDaemon = "/etc/docker/daemon.json";
 bool interfaceUp(const Probes& p, const std::string& name) {
   if (p.lookPath("ip")) {
     sys::Result<std::string> out = p.runCommand("ip", {"link", "show", name});
-    if (!out) return false;
-    const std::regex upFlag("[<,]UP[,>]");
-    return std::regex_search(*out, upFlag);
+    return out && linkIsUp(*out);
   }
   sys::Result<std::string> state = p.readFile("/sys/class/net/" + name + "/operstate");
   if (!state) return false;
@@ -92,6 +90,11 @@ ReposStatus gatherRepos(const Probes& p) {
 }
 
 }  // namespace
+
+bool linkIsUp(std::string_view ipLinkOutput) {
+  static const std::regex upFlag("[<,]UP[,>]");
+  return std::regex_search(ipLinkOutput.begin(), ipLinkOutput.end(), upFlag);
+}
 
 StatusReport Gather(const Probes& probes) {
   StatusReport report;

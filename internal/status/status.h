@@ -86,4 +86,7 @@ StatusReport Gather(const Probes& probes);
 // Exposed for tests: one certificate file's CertInfo at the given time.
 CertInfo certInfo(const Probes& probes, const std::string& path);
 
+// Whether `ip link show` output carries the UP flag in its flag list.
+bool linkIsUp(std::string_view ipLinkOutput);
+
 }  // namespace fenlo::status

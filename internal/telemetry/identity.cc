@@ -36,7 +36,11 @@ sys::Result<Identity> LoadIdentity(sys::FileSystem& fs, const std::string& dir) 
     if (content.error().Is(sys::ErrNotExist)) return Identity{};
     return std::move(content).error();
   }
-  nlohmann::json j = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  return decodeIdentity(*content);
+}
+
+sys::Result<Identity> decodeIdentity(std::string_view content) {
+  nlohmann::json j = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return sys::Error("json: identity file is not valid JSON");
   if (!j.is_object()) return sys::Error("json: identity file is not a JSON object");
   Identity id;

@@ -26,4 +26,7 @@ sys::Status SaveIdentity(sys::FileSystem& fs, const std::string& dir, const Iden
 // error; keys match in any letter case, unknown keys are ignored.
 sys::Result<Identity> LoadIdentity(sys::FileSystem& fs, const std::string& dir);
 
+// The identity file's content decoded as LoadIdentity does.
+sys::Result<Identity> decodeIdentity(std::string_view content);
+
 }  // namespace fenlo::telemetry

@@ -10,8 +10,11 @@ alloyLayout alloyLayoutFor(const std::string& distroID) {
 
 std::string Reconciler::detectDistroID() {
   sys::Result<std::string> text = files_.ReadFile(OSReleasePath);
-  if (!text) return "";
-  for (std::string_view line : sys::Split(*text, '\n')) {
+  return text ? parseOSReleaseID(*text) : "";
+}
+
+std::string parseOSReleaseID(std::string_view text) {
+  for (std::string_view line : sys::Split(text, '\n')) {
     if (!line.starts_with("ID=")) continue;
     line.remove_prefix(3);
     // Quotes only: os-release values are compared as written otherwise.

@@ -84,6 +84,9 @@ class Reconciler {
   bool reloadOwed_ = false;
 };
 
+// The ID= value of an os-release text, double quotes stripped; "" when none.
+std::string parseOSReleaseID(std::string_view text);
+
 // The 19 lines of the collector's unit.
 std::string renderUnit(const std::string& binPath, const std::string& configPath);
 

@@ -39,7 +39,10 @@ assert_eq "$(diff "$BB_DIR/orig.yaml" "$conf")" "9c9
 > update:
 >     channel: beta" "only the value bytes and the new section differ"
 assert_mode "$conf" 644 "file mode 0644"
-assert_eq "$(ls "$(dirname "$conf")")" "fenlo.yaml" "no temporary file left"
+# The lock file that keeps two `config set` from losing an edit stays.
+assert_eq "$(ls "$(dirname "$conf")")" "fenlo.yaml
+fenlo.yaml.lock" "no temporary file left"
+assert_mode "$(dirname "$conf")/fenlo.yaml.lock" 600 "the lock file is private"
 
 cp "$conf" "$BB_DIR/before-bool.yaml"
 bb_run fenlo config set trust.enabled=1
