@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl gpg iproute2 util-linux libxml2-utils nebula systemd time strace
   dbus-daemon dbus-bin xvfb xfce4-panel
+  debhelper dpkg-dev lintian scdoc groff-base logrotate zsh
 )
 
 missing=()

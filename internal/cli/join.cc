@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -19,13 +20,29 @@ bool validRole(const std::string& role) {
   return std::find(config::ValidRoles.begin(), config::ValidRoles.end(), role) != config::ValidRoles.end();
 }
 
+// Where --token - reads from, through the file seam like any other file.
+constexpr const char* kStdinPath = "/dev/stdin";
+
 struct joinFlags {
   std::string token;
+  std::string tokenFile;
   std::string configPath = config::DefaultPath;
   std::string role;
 };
 
 }  // namespace
+
+sys::Result<std::string> readClaimToken(sys::FileSystem& fs, const std::string& path) {
+  const std::string source = path == kStdinPath ? "standard input" : path;
+  std::string text = TRY(fs.ReadFile(path).wrap_error("read claim token"));
+  const std::string_view token = sys::TrimSpace(text);
+  // Messages name the source only: whatever the file holds may be a token.
+  if (token.empty()) return sys::Error(fmt::format("no claim token in {}", source));
+  if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return std::isspace(c); })) {
+    return sys::Error(fmt::format("{} holds more than one word; expected the claim token alone", source));
+  }
+  return std::string(token);
+}
 
 sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, const std::string& role) {
   TRY(fs.MkdirAll(sys::Dir(path)));
@@ -84,7 +101,12 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
       "{} (laptop|server|cabinet).",
       config::DefaultPath));
   auto flags = std::make_shared<joinFlags>();
-  cmd.app->add_option("--token", flags->token, "claim token from provision admin")->required();
+  cmd.app->add_option("--token", flags->token, "claim token from provision admin");
+  // The claim token on the command line is in the process list, readable by
+  // every local user for the whole enrolment; a file or standard input is not.
+  cmd.app->add_option("--token-file", flags->tokenFile,
+                      "read the claim token from this file, or from standard input with --token - "
+                      "(safer than --token TEXT, which every local user can see in the process list)");
   cmd.app->add_option("--config", flags->configPath, "path to fenlo.yaml");
   cmd.app->add_option("--role", flags->role,
                       "machine role for a fresh enrol (laptop|server|cabinet); bootstraps the config if missing");
@@ -95,7 +117,14 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
     };
   }
   cmd.run = [flags, runner, styles, &host]() -> sys::Status {
-    if (flags->token.empty()) return sys::Error("--token is required");
+    // Checked here rather than by the parser, which would also annotate the
+    // --token line of the help.
+    if (!flags->token.empty() && !flags->tokenFile.empty()) return sys::Error("--token excludes --token-file");
+    std::string claimToken = flags->token;
+    if (!flags->tokenFile.empty() || claimToken == "-") {
+      claimToken = TRY(readClaimToken(host.files, flags->tokenFile.empty() ? kStdinPath : flags->tokenFile));
+    }
+    if (claimToken.empty()) return sys::Error("--token is required");
     std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(host.files, flags->configPath, flags->role));
     // An interrupt cancels the enrolment instead of ending the process, so
     // the failure line still gets printed.
@@ -104,7 +133,7 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
     const sys::Context ctx = interruptible.WithTimeout(kEnrolTimeLimit);
     fmt::print("{}", printStart(*cfg, flags->configPath, styles));
     std::fflush(stdout);
-    sys::Status st = runner(ctx, cfg.get(), flags->token);
+    sys::Status st = runner(ctx, cfg.get(), claimToken);
     if (!st) {
       fmt::print("{}", printError(st.error(), styles));
       return st;

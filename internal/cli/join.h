@@ -15,9 +15,14 @@ namespace fenlo::cli {
 using cmdRunner =
     std::function<sys::Status(const sys::Context& ctx, const config::Config* cfg, const std::string& token)>;
 
-// `fenlo join --token T [--config PATH] [--role ROLE]`; an empty runner means
-// the enrolment flow itself, on the host.
+// `fenlo join --token T|--token -|--token-file PATH [--config PATH]
+// [--role ROLE]`; an empty runner means the enrolment flow itself, on the
+// host.
 Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner = nullptr);
+
+// The claim token in a file (or "/dev/stdin"): its content without the
+// surrounding white space, which must be one word. Errors never quote it.
+sys::Result<std::string> readClaimToken(sys::FileSystem& fs, const std::string& path);
 
 // Loads path; when it does not exist and role names a valid role, writes
 // the bootstrap file for that role first.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/cli/root.h"
 #include "internal/fleet/fleet.h"
 #include "tests/support/fakes.h"
 
@@ -69,6 +70,89 @@ TEST(JoinOutputTest, BlocksInPlainText) {
   EXPECT_EQ(printSuccess(cfg, styles), std::string("✓ enrolled successfully\n\nwelcome to the fleet, laptop.") +
                                            fleet::MeshDomain + " (´∀｀)♡\n\n");
   EXPECT_EQ(printError(sys::Error("enrol: boom"), styles), "✗ enrolment failed: enrol: boom\n\n");
+}
+
+class JoinCmdTest : public ::testing::Test {
+ protected:
+  // Runs `fenlo join ARGS` with a runner that records the claim token;
+  // returns the exit status and keeps standard error.
+  int run(std::vector<std::string> args) {
+    Command root = newCommand("fenlo", "test root");
+    Command join = newJoinCmd(newStyles(sys::ColorMode::kPlain), fake_.host,
+                              [this](const sys::Context&, const config::Config*, const std::string& token) {
+                                tokens_.push_back(token);
+                                return sys::Ok();
+                              });
+    root.app->add_subcommand(join.app);
+    root.children.push_back(join);
+    args.insert(args.begin(), {"fenlo", "join"});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = Execute(root, args);
+    (void)::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  void SetUp() override { fake_.files.Add("/etc/fenlo/fenlo.yaml", "role: laptop\nprovision_url: https://p.example\n"); }
+
+  testing::FakeHost fake_;
+  std::vector<std::string> tokens_;
+  std::string err_;
+};
+
+TEST_F(JoinCmdTest, TokenFromTheCommandLineAFileOrStandardInput) {
+  fake_.files.Add("/root/token", "file-token\n", 0600);
+  fake_.files.Add("/dev/stdin", "  stdin-token \r\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--token", "T"}, "T"},
+      {{"--token-file", "/root/token"}, "file-token"},
+      {{"--token=-"}, "stdin-token"},
+      {{"--token", "-"}, "stdin-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    tokens_.clear();
+    ASSERT_EQ(run(c.args), 0) << err_;
+    EXPECT_EQ(tokens_, std::vector<std::string>{c.want});
+  }
+}
+
+TEST_F(JoinCmdTest, UnusableTokensAreRefusedBeforeEnrolment) {
+  const std::string secret = "s3cret-claim";
+  fake_.files.Add("/root/empty", " \n");
+  fake_.files.Add("/root/two", secret + "\n" + secret + "-2\n");
+  fake_.files.Add("/dev/stdin", "");
+  const struct {
+    std::vector<std::string> args;
+    std::string want;  // the last line on standard error
+  } cases[] = {
+      {{}, "--token is required"},
+      {{"--token", ""}, "--token is required"},
+      {{"--token-file", "/root/missing"},
+       "read claim token: open /root/missing: No such file or directory"},
+      {{"--token-file", "/root/empty"}, "no claim token in /root/empty"},
+      {{"--token", "-"}, "no claim token in standard input"},
+      {{"--token-file", "/root/two"}, "/root/two holds more than one word; expected the claim token alone"},
+      {{"--token", secret, "--token-file", "/root/two"}, "--token excludes --token-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(run(c.args), 1);
+    EXPECT_TRUE(err_.ends_with("\n" + c.want + "\n")) << err_;
+    EXPECT_EQ(err_.find(secret), std::string::npos) << err_;
+    EXPECT_TRUE(tokens_.empty());
+  }
+}
+
+TEST_F(JoinCmdTest, HelpSaysWhichWayIsSafer) {
+  Command join = newJoinCmd(newStyles(sys::ColorMode::kPlain), fake_.host);
+  const std::string help = join.app->help();
+  EXPECT_NE(help.find("--token TEXT"), std::string::npos) << help;
+  EXPECT_NE(help.find("safer than --token TEXT"), std::string::npos) << help;
 }
 
 }  // namespace

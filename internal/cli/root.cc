@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/cli/completion.h"
 #include "internal/cli/config.h"
 #include "internal/cli/rotate.h"
 #include "internal/cli/setuprepo.h"
@@ -58,6 +59,8 @@ Command newRootCmd(const Styles& styles, sys::Host& host) {
          }));
   attach(root, newConfigCmd(styles, host.files));
   attach(root, newVersionCmd());
+  attach(root, newCompletionCmd(*root.app));  // these two read the tree above, so they come last
+  attach(root, newHelpCmd(*root.app));
   return root;
 }
 

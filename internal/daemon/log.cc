@@ -6,6 +6,8 @@
 #include <ctime>
 #include <vector>
 
+#include "internal/sys/logfile.h"
+#include "internal/sys/plainlog.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::daemon {
@@ -78,9 +80,16 @@ std::string Field::LogTimeText(std::optional<TimePoint> t) {
 }
 
 Logger Logger::Stderr() {
-  return Logger([](std::string_view record) {
+  // Under the service unit each record also goes, stamped with the local
+  // time, to a file in the unit's log directory: the tray's "View logs"
+  // opens that directory for a user who cannot read the journal.
+  std::string file = sys::ServiceLogsDirectory();
+  if (!file.empty()) file += "/" + std::string(LogFileName);
+  return Logger([file](std::string_view record) {
     std::fwrite(record.data(), 1, record.size(), stderr);
     std::fflush(stderr);
+    // The journal holds the record already, so a failed copy is dropped.
+    if (!file.empty()) (void)sys::AppendToFile(file, sys::PlainLogLine(std::time(nullptr), record));
   }, sys::DetectColorMode(stderr));
 }
 

@@ -52,8 +52,10 @@ using LogSink = std::function<void(std::string_view record)>;
 class Logger {
  public:
   Logger(LogSink sink, sys::ColorMode mode) : sink_(std::move(sink)), mode_(mode) {}
-  // The daemon's logger: standard error, coloured only on a terminal.
+  // The daemon's logger: standard error, coloured only on a terminal; under
+  // a unit with LogsDirectory= also LogFileName in that directory.
   static Logger Stderr();
+  static constexpr std::string_view LogFileName = "fenlo-agentd.log";
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
+
+#include "internal/sys/filesystem.h"
+#include "tests/support/env.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::daemon {
 namespace {
@@ -81,6 +86,30 @@ TEST(LogTest, RecordsStayWholeAcrossThreads) {
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(records.size(), 800u);
   for (const std::string& r : records) EXPECT_EQ(r, "INFO tick n=1\n");
+}
+
+
+class StderrLoggerTest : public testing::TempDirTest {};
+
+// In the unit's log directory each record gets a time stamp before the same
+// text; outside a unit nothing but standard error is written.
+TEST_F(StderrLoggerTest, CopiesRecordsToTheServiceLogFile) {
+  {
+    testing::ScopedEnv env{{"LOGS_DIRECTORY", dir_.c_str()}};
+    Logger log = Logger::Stderr();
+    log.Info("daemon shutting down");
+    log.Warn("telemetry", {{"reason", "two words"}});
+  }
+  {
+    testing::ScopedEnv env{{"LOGS_DIRECTORY", nullptr}};
+    Logger::Stderr().Info("not copied");
+  }
+  sys::RealFileSystem fs;
+  const std::string text = fs.ReadFile(path(std::string(Logger::LogFileName))).value_or("(missing)");
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "INFO daemon shutting down\n" + stamp +
+                                                 "WARN telemetry reason=\"two words\"\n")))
+      << text;
 }
 
 }  // namespace

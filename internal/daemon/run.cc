@@ -1,5 +1,7 @@
 #include "internal/daemon/run.h"
 
+#include <fmt/format.h>
+
 #include "internal/daemon/run_handover.h"
 #include "internal/daemon/stages.h"
 #include "internal/sys/ticker.h"
@@ -8,8 +10,9 @@ namespace fenlo::daemon {
 namespace {
 
 // One cycle in a worker. A worker that crashed or was stopped is logged and
-// the next tick starts a fresh one.
-void superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
+// the next tick starts a fresh one. Returns the worker's failure or the
+// rotation's, for the service manager's status line.
+sys::Status superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
   const sys::ProcessOutput out = deps.runWorker(ctx, encodeRequest(req));
   sys::Result<cycleResult> result = out.status ? decodeResult(out.output) : sys::Result<cycleResult>(out.status.error());
   if (!result) {
@@ -17,12 +20,18 @@ void superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& d
     // It may have rewritten the collector's configuration without
     // reloading it; one reload too many is harmless, one too few is not.
     if (req.telemetry) req.reloadOwed = true;
-    return;
+    return std::move(result).error();
   }
   req.reloadOwed = result->reloadOwed;
+  if (result->rotationFailed) return sys::Error("rotation failed");
+  return sys::Ok();
 }
 
 }  // namespace
+
+std::string cycleStatus(const sys::Status& cycle, sys::TimePoint at) {
+  return fmt::format("last cycle {}: {}", Field::LogTimeText(at), cycle ? "certificates checked" : "failed, see the log");
+}
 
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
                     std::chrono::nanoseconds period, const runDeps& deps) {
@@ -46,14 +55,14 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const st
   }
 
   sys::Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
-  // Hook: after start-up.
+  deps.notify.Ready();  // service manager: start-up is done
   req.kind = cycleRequest::Kind::kFirst;
   for (bool tick = true; tick; tick = ticker.Wait(ctx)) {
-    superviseCycle(ctx, req, deps);
+    const sys::Status cycle = superviseCycle(ctx, req, deps);
     req.kind = cycleRequest::Kind::kNext;
-    // Hook: after each cycle.
+    deps.notify.Status(cycleStatus(cycle, deps.host.clock.Now()));  // service manager
   }
-  // Hook: on stop.
+  deps.notify.Stopping();  // service manager
   deps.log.Info("daemon shutting down");
   return ctx.Err();
 }
@@ -64,7 +73,7 @@ sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono:
   const auto runWorker = [&supervision](const sys::Context& c, const std::string& request) {
     return sys::RunWorker(c, sys::Command{supervision.workerPath, {}}, request, supervision.worker);
   };
-  return runWith(ctx, cfg, supervision.configBytes, period, runDeps{log, host, runWorker});
+  return runWith(ctx, cfg, supervision.configBytes, period, runDeps{log, host, runWorker, sys::Notifier::FromEnvironment()});
 }
 
 }  // namespace fenlo::daemon

@@ -13,6 +13,7 @@
 #include "internal/daemon/log.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
+#include "internal/sys/notify.h"
 #include "internal/sys/result.h"
 #include "internal/sys/worker.h"
 
@@ -42,8 +43,13 @@ struct runDeps {
   sys::Host& host;  // the clock drives the ticker; the identity is read through the files
   // Runs one worker with the encoded request: its standard output and end.
   std::function<sys::ProcessOutput(const sys::Context& ctx, const std::string& request)> runWorker;
+  sys::Notifier notify{};  // the service manager: ready, a status per cycle, stopping
 };
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
                     std::chrono::nanoseconds period, const runDeps& deps);
+
+// The service manager's one-line status after a cycle that ended at `at`:
+// `cycle` is the worker's failure or the rotation's, or success.
+std::string cycleStatus(const sys::Status& cycle, sys::TimePoint at);
 
 }  // namespace fenlo::daemon

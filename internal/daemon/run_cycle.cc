@@ -105,7 +105,7 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     const bool first = req.kind == cycleRequest::Kind::kFirst;
     deps.log.Error(first ? "startup rotation failed" : "rotation failed", {{"err", err.error()}});
   }
-  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed};
+  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, !err};
 }
 
 sys::Result<std::string> RunCycleWorker(const sys::Context& ctx, std::string_view request, sys::Host& host) {

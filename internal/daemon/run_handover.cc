@@ -68,13 +68,14 @@ std::string encodeResult(const cycleResult& res) {
   Json j;
   j["start_error"] = res.startError;
   j["reload_owed"] = res.reloadOwed;
+  j["rotation_failed"] = res.rotationFailed;
   return dump(j) + "\n";
 }
 
 sys::Result<cycleResult> decodeResult(std::string_view bytes) {
   const Json j = parseObject(bytes);
   if (j.is_null()) return sys::Error("cycle result: not a result");
-  return cycleResult{text(j, "start_error"), flag(j, "reload_owed")};
+  return cycleResult{text(j, "start_error"), flag(j, "reload_owed"), flag(j, "rotation_failed")};
 }
 
 }  // namespace fenlo::daemon

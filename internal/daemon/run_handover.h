@@ -28,6 +28,7 @@ struct cycleRequest {
 struct cycleResult {
   std::string startError;  // kCheck: why the key pair did not load, or ""
   bool reloadOwed = false;
+  bool rotationFailed = false;  // for the service manager's status line
 };
 
 // A JSON line with the small values, then the configuration's bytes as they

@@ -155,6 +155,55 @@ TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
   EXPECT_EQ(fs_.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, signer_->webRoot.value());
 }
 
+TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
+  stageClient(clock_.now + hours(24 * 300));
+  testing::CertTemplate tmpl;
+  tmpl.commonName = "host.mesh.example";
+  tmpl.dnsNames = {"host.mesh.example"};
+  tmpl.notBefore = clock_.now - hours(24);
+  tmpl.notAfter = clock_.now + hours(24 * 300);
+  testing::PEMPair host = testing::IssueCert(tmpl, signer_->ca);
+  fs_.Add(cfg_.TLSDir + "/host.crt", host.certPEM, 0644);
+  fs_.Add(cfg_.TLSDir + "/host.key", host.keyPEM, 0600);
+  // The first cycle's worker is killed; the second cycle finds both
+  // certificates far from expiry.
+  worker_ = [this](const sys::Context& ctx, const std::string& request) {
+    if (decodeRequest(request)->kind == cycleRequest::Kind::kFirst) {
+      return sys::ProcessOutput{"", sys::Error("signal: Killed", sys::ErrExitStatus)};
+    }
+    return inProcess(ctx, request);
+  };
+  // Each message with the last record before it, so the order against the
+  // cycles shows.
+  std::vector<std::string> sent;
+  sys::Notifier notify([&](std::string_view m) {
+    const size_t end = logged_.empty() ? std::string::npos : logged_.rfind('\n', logged_.size() - 2);
+    sent.push_back(std::string(m) + " after: " + (logged_.empty() ? "" : logged_.substr(end + 1)));
+  });
+  clock_.cancelAfter = 1;
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  (void)runWith(ctx, cfg_, configText_, hours(1), runDeps{log_, host_, worker_, notify});
+  ASSERT_EQ(sent.size(), 4u) << logged_;
+  EXPECT_EQ(sent[0], "READY=1 after: ");
+  EXPECT_EQ(sent[1], "STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) +
+                         ": failed, see the log after: ERRO cycle worker failed err=\"signal: Killed\"\n");
+  EXPECT_EQ(sent[2].rfind("STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0]) +
+                              ": certificates checked after: INFO ",
+                          0),
+            0u)
+      << sent[2];
+  EXPECT_EQ(sent[3].substr(0, sent[3].find(" after: ")), "STOPPING=1");
+  EXPECT_EQ(sent[3].substr(sent[3].find(" after: ")), sent[2].substr(sent[2].find(" after: ")));
+  EXPECT_TRUE(logged_.ends_with("\nINFO daemon shutting down\n"));
+}
+
+TEST(CycleStatusTest, OneLineWithTheTimeAndTheOutcome) {
+  const sys::TimePoint at = sys::TimePoint(std::chrono::seconds(1740823200));
+  EXPECT_EQ(cycleStatus(sys::Ok(), at), "last cycle 2025-03-01 10:00:00 +0000 UTC: certificates checked");
+  EXPECT_EQ(cycleStatus(sys::Error("tls-server: x\ntls-client: y"), at),
+            "last cycle 2025-03-01 10:00:00 +0000 UTC: failed, see the log");
+}
+
 TEST_F(RunTest, FailedStartLogsNothing) {
   newFake_ = [](const config::Config&) -> sys::Result<std::shared_ptr<machineClient>> {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);

@@ -99,7 +99,7 @@ set_points=$((KILL_POINTS - rotate_points))
 bb_init
 for tool in update-ca-certificates systemctl apt-get; do bb_fake "$tool" 'exit 0'; done
 bb_fake pacman 'exit 1'
-ds_start 127.0.1.81 T
+ds_start 127.0.1.85 T
 bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
 bb_run fenlo join --token T --role laptop
 [[ $(bb_status) == 0 ]] || violation "join: the first enrolment failed: $(bb_stderr)"

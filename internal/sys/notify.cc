@@ -1,0 +1,50 @@
+#include "internal/sys/notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/sys/error.h"
+
+namespace fenlo::sys {
+
+Notifier Notifier::FromEnvironment() {
+  const char* address = std::getenv("NOTIFY_SOCKET");
+  if (address == nullptr || *address == '\0') return Notifier();
+  // Failures are dropped: a service manager that stopped listening must
+  // never stop the daemon, and it sees the process itself anyway.
+  return Notifier([address = std::string(address)](std::string_view message) {
+    (void)SendNotify(address, message);
+  });
+}
+
+void Notifier::Status(std::string_view text) const {
+  std::string line = "STATUS=";
+  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  send(line);
+}
+
+Status SendNotify(const std::string& address, std::string_view message) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (address.empty() || address.size() >= sizeof sun.sun_path || (address[0] != '/' && address[0] != '@')) {
+    return Error("notify: unusable socket address " + address);
+  }
+  std::memcpy(sun.sun_path, address.data(), address.size());
+  if (address[0] == '@') sun.sun_path[0] = '\0';  // an abstract name has no terminating NUL
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                               (address[0] == '@' ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno("notify: socket", "", errno);
+  const ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sun), len);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return Error::FromErrno("notify: send to", address, err);
+  return Ok();
+}
+
+}  // namespace fenlo::sys

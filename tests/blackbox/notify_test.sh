@@ -1,0 +1,43 @@
+#!/bin/bash
+# fenlo-agentd as a Type=notify service: a stand-in for the service
+# manager's socket sees READY=1 after start-up, a STATUS line after the
+# first cycle and STOPPING=1 on SIGTERM; with LOGS_DIRECTORY set the records
+# also land, time-stamped, in the unit's log directory.
+source "$(dirname "$0")/harness.sh"
+source "$(dirname "$0")/provserver.sh"
+
+bb_init
+ps_start
+ps_machine
+ps_cert client 4800
+ps_cert host 4800 --dns host.mesh.example
+
+sock=$BB_DIR/notify
+"$FENLO_BUILD_DIR/tests/notifylisten" "$sock" >"$BB_DIR/notified" &
+listener=$!
+for i in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
+
+bb_sh 'mkdir -p /var/log/fenlo-agent'
+bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS FENLO_TRUST_ENABLED=false \
+  NOTIFY_SOCKET='"$sock"' LOGS_DIRECTORY=/var/log/fenlo-agent exec fenlo-agentd' 2>"$BB_DIR/stderr" &
+agentd=$!
+for i in $(seq 400); do grep -q '^STATUS=' "$BB_DIR/notified" 2>/dev/null && break; sleep 0.05; done
+assert_eq "$(sed -n 1p "$BB_DIR/notified")" "READY=1" "READY=1 first"
+assert_contains "$(sed -n 2p "$BB_DIR/notified")" "STATUS=last cycle " "a status after the first cycle"
+assert_contains "$(sed -n 2p "$BB_DIR/notified")" ": certificates checked" "the status says how the cycle went"
+assert_eq "$(grep -c . "$BB_DIR/notified")" "2" "nothing else before the stop"
+
+kill -TERM "$(cat "$BB_DIR/agentd.pid")"
+wait "$agentd"
+assert_eq "$?" "0" "SIGTERM: exit 0"
+wait "$listener"
+assert_eq "$(sed -n 3p "$BB_DIR/notified")" "STOPPING=1" "STOPPING=1 on SIGTERM"
+assert_eq "$(tail -n 1 "$BB_DIR/stderr")" "INFO daemon shutting down" "records on standard error unchanged"
+
+log=$(bb_upper /var)/log/fenlo-agent/fenlo-agentd.log
+stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
+assert_eq "$(sed -E "s|^$stamp||" "$log")" "$(cat "$BB_DIR/stderr")" "the log file holds the same records"
+assert_eq "$(grep -cvE "^$stamp" "$log")" "0" "each record in the log file starts with the date and time"
+assert_mode "$log" 644 "the log file is readable by the desktop user"
+ps_stop
+bb_done

@@ -1,0 +1,90 @@
+#!/bin/bash
+# The Debian package of this build (scripts/package.sh with the programs
+# just built): lintian finds no error; in the sandbox dpkg installs it with
+# the right modes, enables the unit, systemd-analyze accepts the unit, the
+# programs run from their places; removal keeps /etc/fenlo, purge deletes it.
+source "$(dirname "$0")/harness.sh"
+for tool in dpkg-buildpackage dh lintian scdoc; do
+  command -v "$tool" >/dev/null || { echo "skip: $tool is missing (scripts/install-deps.sh installs it)"; exit 77; }
+done
+# dpkg also writes the units (/lib is /usr/lib), man pages, completions and
+# its own database.
+BB_OVERLAID+=(/usr/sbin /usr/share /usr/lib)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+
+pkgdir=$(mktemp -d /tmp/fenlo-pkg.XXXXXX)
+deb=$(FENLO_PACKAGE_DIR=$pkgdir FENLO_PREBUILT=$FENLO_BUILD_DIR "$src/scripts/package.sh")
+assert_eq "$?" "0" "package.sh builds the package"
+assert_eq "$(dpkg-deb -f "$deb" Version)" "$("$FENLO_BUILD_DIR/cmd/fenlo/fenlo" version --short)" \
+  "package version is the programs' version"
+assert_contains "$(dpkg-deb -f "$deb" Depends)" "libssl3" "Depends computed from the binaries"
+lintian --fail-on error "$deb" >"$pkgdir/lintian" 2>&1
+assert_eq "$?" "0" "lintian: no error"
+assert_eq "$(grep '^E: ' "$pkgdir/lintian")" "" "lintian: no E: tag"
+cp "$deb" "$pkgdir/fenlo.deb"
+
+bb_init
+trap 'rm -rf "${BB_ALL_DIRS[@]}" "$pkgdir"' EXIT
+# The maintainer scripts talk to the service manager when one runs: these
+# stand-ins keep the real one out of it. Enabling works on the files alone
+# (systemctl --root=/ preset), so that part is the real systemctl's.
+real_systemctl=$(command -v systemctl)
+bb_fake systemctl 'case "$*" in *--root=*) exec '"$real_systemctl"' "$@" ;; esac'
+bb_fake deb-systemd-invoke 'exit 0'
+bb_run dpkg -i "$pkgdir/fenlo.deb"
+assert_eq "$(bb_status)" "0" "dpkg -i succeeds"
+
+bb_run stat -c '%a %U:%G %n' /usr/bin/fenlo /usr/sbin/fenlo-agentd /usr/sbin/fenlo-agentd-worker /usr/bin/fenlo-tray \
+  /lib/systemd/system/fenlo-agentd.service /etc/xdg/autostart/fenlo-tray.desktop /etc/logrotate.d/fenlo-agent \
+  /usr/share/bash-completion/completions/fenlo /usr/share/zsh/vendor-completions/_fenlo \
+  /usr/share/fish/vendor_completions.d/fenlo.fish /usr/share/man/man1/fenlo.1.gz \
+  /usr/share/man/man1/fenlo-tray.1.gz /usr/share/man/man8/fenlo-agentd.8.gz /usr/share/doc/fenlo/copyright
+assert_eq "$(bb_stdout)" "755 root:root /usr/bin/fenlo
+755 root:root /usr/sbin/fenlo-agentd
+755 root:root /usr/sbin/fenlo-agentd-worker
+755 root:root /usr/bin/fenlo-tray
+644 root:root /lib/systemd/system/fenlo-agentd.service
+644 root:root /etc/xdg/autostart/fenlo-tray.desktop
+644 root:root /etc/logrotate.d/fenlo-agent
+644 root:root /usr/share/bash-completion/completions/fenlo
+644 root:root /usr/share/zsh/vendor-completions/_fenlo
+644 root:root /usr/share/fish/vendor_completions.d/fenlo.fish
+644 root:root /usr/share/man/man1/fenlo.1.gz
+644 root:root /usr/share/man/man1/fenlo-tray.1.gz
+644 root:root /usr/share/man/man8/fenlo-agentd.8.gz
+644 root:root /usr/share/doc/fenlo/copyright" "installed files and modes"
+assert_eq "$(readlink "$(bb_upper /etc)/systemd/system/multi-user.target.wants/fenlo-agentd.service")" \
+  "/lib/systemd/system/fenlo-agentd.service" "the unit is enabled"
+
+bb_run /usr/bin/fenlo version --short
+assert_eq "$(bb_stdout)" "$("$FENLO_BUILD_DIR/cmd/fenlo/fenlo" version --short)" "fenlo version runs from /usr/bin"
+bb_run bash -c 'source /usr/share/bash-completion/completions/fenlo; COMP_WORDS=(fenlo jo); COMP_CWORD=1; _fenlo; echo "${COMPREPLY[*]}"'
+assert_eq "$(bb_stdout)" "join" "the installed bash completion completes"
+
+bb_run systemd-analyze verify /lib/systemd/system/fenlo-agentd.service
+assert_eq "$(bb_status) $(bb_stderr)" "0 " "systemd-analyze verify accepts the unit"
+bb_run systemd-analyze security --offline=yes --threshold=40 /lib/systemd/system/fenlo-agentd.service
+assert_eq "$(bb_status)" "0" "the unit's exposure stays at 4.0 or below"
+assert_contains "$(bb_stdout)" "Overall exposure level for fenlo-agentd.service" "systemd-analyze security rates the unit"
+
+for page in man1/fenlo.1 man1/fenlo-tray.1 man8/fenlo-agentd.8; do
+  bb_run bash -c "zcat /usr/share/man/$page.gz | groff -ww -z -man"
+  assert_eq "$(bb_status) $(bb_stderr)" "0 " "groff -ww finds nothing in $page"
+done
+bb_run logrotate --debug /etc/logrotate.d/fenlo-agent
+assert_eq "$(bb_status)" "0" "logrotate reads the rule"
+
+# Removal keeps the machine's identity; purge deletes it.
+bb_sh 'mkdir -p /etc/fenlo/tls /var/lib/fenlo && echo "role: laptop" >/etc/fenlo/fenlo.yaml && touch /var/lib/fenlo/identity.json'
+bb_run dpkg -r fenlo
+assert_eq "$(bb_status)" "0" "dpkg -r succeeds"
+bb_run bash -c 'ls /usr/bin/fenlo /usr/sbin/fenlo-agentd 2>&1; ls /etc/fenlo /var/lib/fenlo'
+assert_contains "$(bb_stdout)" "fenlo.yaml" "removal leaves /etc/fenlo"
+assert_contains "$(bb_stdout)" "identity.json" "removal leaves /var/lib/fenlo"
+assert_not_contains "$(bb_stdout)" "/usr/bin/fenlo
+" "removal takes the programs"
+bb_run dpkg -P fenlo
+assert_eq "$(bb_status)" "0" "dpkg -P succeeds"
+bb_run bash -c 'ls -d /etc/fenlo /var/lib/fenlo /etc/logrotate.d/fenlo-agent /etc/systemd/system/multi-user.target.wants/fenlo-agentd.service 2>/dev/null | wc -l'
+assert_eq "$(bb_stdout)" "0" "purge removes /etc/fenlo, /var/lib/fenlo, the conffiles and the enablement"
+bb_done
