@@ -31,11 +31,12 @@ status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 switches() { cat /proc/"$pid"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
 
-# Peak RSS counts every resident page of the shared libraries (OpenSSL,
+# The idle RSS is the figure that stays; the peak is the most the process
+# ever held. Both count every resident page of the shared libraries (OpenSSL,
 # libcurl and its own dependencies); private memory and the proportional
 # share are printed beside it to show what the process itself holds.
 pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup")
-echo "after the first cycle: peak RSS $(status_kib VmHWM) KiB (private $(status_kib RssAnon) KiB, shared-library pages $(status_kib RssFile) KiB, PSS $pss KiB), threads $(ls /proc/"$pid"/task | wc -l)"
+echo "after the first cycle: idle RSS $(status_kib VmRSS) KiB, peak RSS $(status_kib VmHWM) KiB (private $(status_kib RssAnon) KiB, shared-library pages $(status_kib RssFile) KiB, PSS $pss KiB), threads $(ls /proc/"$pid"/task | wc -l)"
 ticks0=$(cpu_ticks)
 sw0=$(switches)
 sleep "$idle"
