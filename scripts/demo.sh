@@ -47,7 +47,7 @@ printf '\n\033[1m$ fenlo-agentd   (one cycle, then SIGTERM)\033[0m\n'
 bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; exec fenlo-agentd' 2>&1 </dev/null | tee "$BB_DIR/agentd.log" &
 agentd_job=$!
 for _ in $(seq 600); do
-  grep -q '^INFO repo\|^ERRO repo' "$BB_DIR/agentd.log" 2>/dev/null && break
+  grep -q '^INFO telemetry\|^ERRO telemetry' "$BB_DIR/agentd.log" 2>/dev/null && break
   sleep 0.05
 done
 kill -TERM "$(cat "$BB_DIR/agentd.pid")"
