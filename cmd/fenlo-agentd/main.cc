@@ -34,9 +34,7 @@ int fatal(const std::string& line) {
   return 1;
 }
 
-}  // namespace
-
-int main() {
+int run() {
   using namespace fenlo;
   // A worker that dies before taking its whole request must not take the
   // supervisor with it; the write fails instead.
@@ -65,4 +63,17 @@ int main() {
   // wraps a cancellation, is a failure.
   if (!st && st.error().kind() != &sys::ErrCanceled) return fatal("daemon: " + st.error().text());
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Errors are values everywhere below; only the standard library's own
+  // failures (out of memory) could arrive as exceptions, and they end here.
+  try {
+    return run();
+  } catch (...) {
+    std::fputs("fenlo-agentd: unexpected failure\n", stderr);
+    return 1;
+  }
 }

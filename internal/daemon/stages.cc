@@ -4,9 +4,9 @@
 namespace fenlo::daemon {
 
 std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cfg,
-                                                        std::shared_ptr<trust::webRootFetcher> client, sys::Host& host) {
+                                                        const std::shared_ptr<trust::webRootFetcher>& client, sys::Host& host) {
   if (!cfg.TrustEnabledEffective()) return nullptr;
-  return trust::New(cfg, std::move(client), host);
+  return trust::New(cfg, client, host);
 }
 
 Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& log) {

@@ -27,7 +27,7 @@ struct Stages {
 // The trust reconciler when TrustEnabledEffective, else none; the shared
 // provisioning client serves the web root CA.
 std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cfg,
-                                                        std::shared_ptr<trust::webRootFetcher> client, sys::Host& host);
+                                                        const std::shared_ptr<trust::webRootFetcher>& client, sys::Host& host);
 
 // One trust pass per call: the "trust" record, or "trust reconcile failed".
 Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& log);

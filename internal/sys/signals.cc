@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace fenlo::sys {
 
@@ -26,7 +27,7 @@ Result<StopSignals> StopSignals::Block(const Context& ctx) {
 }
 
 StopSignals::StopSignals(StopSignals&& other) noexcept
-    : ctx_(other.ctx_), fd_(other.fd_), previous_(other.previous_) {
+    : ctx_(std::move(other.ctx_)), fd_(other.fd_), previous_(other.previous_) {
   other.fd_ = -1;
 }
 

@@ -64,7 +64,7 @@ class Reconciler {
 // system resolver (lookup, sys::LookupHost unless given) and repair through
 // systemctl.
 using hostLookup = std::function<sys::Status(const sys::Context& ctx, const std::string& name)>;
-std::unique_ptr<Reconciler> New(const config::Config& cfg, std::shared_ptr<webRootFetcher> fetcher, sys::Host& host,
+std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher, sys::Host& host,
                                 hostLookup lookup = nullptr);
 
 // The resolver unit for params in ResolverUnitDir, rewritten and enabled

@@ -38,7 +38,7 @@ sys::Result<bool> ensureResolverUnit(sys::Host& host, const nebula::ResolverUnit
   return true;
 }
 
-std::unique_ptr<Reconciler> New(const config::Config& cfg, std::shared_ptr<webRootFetcher> fetcher, sys::Host& host,
+std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher, sys::Host& host,
                                 hostLookup lookup) {
   if (!lookup) lookup = sys::LookupHost;
   auto r = std::make_unique<Reconciler>();
