@@ -98,8 +98,8 @@ std::string shellData(const CLI::App& root) {
   for (const auto& [flag, values] : kFlagValues) out += fmt::format("    {}) echo {} ;;\n", flag, shellQuote(join(values)));
   out += "  esac\n}\n";
   out += p + "_config_values() {\n  case $1 in\n";
-  for (const auto& [key, spec] : settableKeys) {
-    if (!configValues(spec).empty()) out += fmt::format("    {}) echo {} ;;\n", key, shellQuote(join(configValues(spec))));
+  for (const auto& [key, setting] : settableKeys) {
+    if (!configValues(setting).empty()) out += fmt::format("    {}) echo {} ;;\n", key, shellQuote(join(configValues(setting))));
   }
   out += "  esac\n}\n";
   std::vector<std::string> pathFlags(kPathFlags.begin(), kPathFlags.end());
@@ -284,21 +284,21 @@ std::string fishCompletion(const CLI::App& root) {
     }
     for (const auto& [flag, help] : n.flags) {
       const bool value = std::find(n.valueFlags.begin(), n.valueFlags.end(), flag) != n.valueFlags.end();
-      std::string spec = flag.starts_with("--") ? "-l " + flag.substr(2) : "-s " + flag.substr(1);
+      std::string option = flag.starts_with("--") ? "-l " + flag.substr(2) : "-s " + flag.substr(1);
       if (kPathFlags.contains(flag)) {
-        spec += " -rF";
+        option += " -rF";
       } else if (kFlagValues.contains(flag)) {
-        spec += " -xa " + fishQuote(join(kFlagValues.at(flag)));
+        option += " -xa " + fishQuote(join(kFlagValues.at(flag)));
       } else if (value) {
-        spec += " -x";
+        option += " -x";
       }
-      out += fmt::format("complete -c {} -n {} {} -d {}\n", prog, fishQuote(cond), spec, fishQuote(help));
+      out += fmt::format("complete -c {} -n {} {} -d {}\n", prog, fishQuote(cond), option, fishQuote(help));
     }
   }
   std::vector<std::string> pairs;
-  for (const auto& [key, spec] : settableKeys) {
+  for (const auto& [key, setting] : settableKeys) {
     pairs.push_back(key + "=");
-    for (const std::string& v : configValues(spec)) {
+    for (const std::string& v : configValues(setting)) {
       std::string pair = key;
       pair += '=';
       pair += v;

@@ -4,23 +4,8 @@
 # (apt-get "installs" a stub collector program), curl writing its -o file.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
-
-# Starts the daemon (trust off, PATH: stand-ins and this build only), waits
-# for a record matching $1, stops it with SIGTERM.
-agentd_until() {
-  local pattern=$1 i
-  rm -f "$BB_DIR/agentd.pid"
-  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS FENLO_TRUST_ENABLED=false exec fenlo-agentd' \
-    >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
-  local job=$!
-  for i in $(seq 400); do
-    [[ -s $BB_DIR/agentd.pid ]] && grep -q "$pattern" "$BB_DIR/stderr" && break
-    sleep 0.05
-  done
-  kill -TERM "$(cat "$BB_DIR/agentd.pid")"
-  wait "$job"
-  echo $? >"$BB_DIR/status"
-}
+source "$(dirname "$0")/agentd.sh"
+AGENTD_ENV=FENLO_TRUST_ENABLED=false  # the trust stage has its own case
 
 bb_init
 ps_start

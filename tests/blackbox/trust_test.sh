@@ -5,29 +5,7 @@
 # configuration, trust switched off, and a stop while a lookup hangs.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
-
-# Starts the daemon (PATH: stand-ins and this build only), waits for a
-# record matching $1, stops it with SIGTERM; keeps its output and status,
-# and in $STOP_MS how long the stop took.
-agentd_until() {
-  local pattern=$1 i
-  rm -f "$BB_DIR/agentd.pid"
-  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS exec fenlo-agentd' \
-    >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
-  local job=$!
-  for i in $(seq 400); do
-    [[ -s $BB_DIR/agentd.pid ]] && grep -q "$pattern" "$BB_DIR/stderr" && break
-    sleep 0.05
-  done
-  sleep "${SETTLE:-0}"
-  cp "$BB_DIR/stderr" "$BB_DIR/before-stop"
-  local start
-  start=$(date +%s%N)
-  kill -TERM "$(cat "$BB_DIR/agentd.pid")"
-  wait "$job"
-  echo $? >"$BB_DIR/status"
-  STOP_MS=$((($(date +%s%N) - start) / 1000000))
-}
+source "$(dirname "$0")/agentd.sh"
 trust_line() { bb_stderr | grep '^INFO trust\|^ERRO trust'; }
 # The calls of the trust stage: without the telemetry stage's, which makes
 # sure in every cycle that the (unconfigured) collector stays off.
