@@ -45,18 +45,19 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, CurlFree> headers;
   const HTTPClient* client = nullptr;
-  X509_STORE* trustStore = nullptr;  // the mutual-TLS roots, shared; owned by the cache
+  std::string bundle;  // the system roots of the mutual-TLS transport
 };
 
 // The roots of the mutual-TLS transport, parsed once per process: the
 // system bundle (about 140 certificates) costs more to read than the rest
 // of an exchange, and a rotation makes several exchanges. Keyed by the
 // bundle's path and the extra roots; never freed, as there are one or two.
-X509_STORE* sharedTrustStore(const std::string& bundle, const std::vector<certs::Certificate>& extraRoots) {
+X509_STORE* sharedTrustStore(const std::string& bundle, const std::vector<certs::Certificate>& extraRoots,
+                             bool withBundle = true) {
   static std::mutex mu;
   // Never destroyed: the stores live as long as the process.
   static auto* stores = new std::map<std::string, X509_STORE*>;
-  std::string key = bundle;
+  std::string key = withBundle ? bundle : std::string();
   for (const certs::Certificate& root : extraRoots) key += "\n" + root.PEM();
   std::lock_guard lock(mu);
   if (auto it = stores->find(key); it != stores->end()) return it->second;
@@ -64,7 +65,7 @@ X509_STORE* sharedTrustStore(const std::string& bundle, const std::vector<certs:
   if (store == nullptr) return nullptr;
   // An unreadable bundle leaves only the extra roots, rather than failing
   // every connection.
-  if (!bundle.empty()) (void)X509_STORE_load_file(store, bundle.c_str());
+  if (withBundle && !bundle.empty()) (void)X509_STORE_load_file(store, bundle.c_str());
   for (const certs::Certificate& root : extraRoots) X509_STORE_add_cert(store, root.X509Object());
   ERR_clear_error();  // a duplicate of a system root is not a failure
   stores->emplace(std::move(key), store);
@@ -107,11 +108,34 @@ bool presentKeyPair(SSL_CTX* ctx, const certs::KeyPair& pair) {
 
 // Runs once per connection, after the library loaded the default roots:
 // adds the extra roots and hands OpenSSL the already parsed key pair.
+// A peer anchored in the CA bytes (the fleet's own servers) is verified
+// against them alone; only one that is not makes the system roots be read,
+// and then the verdict is theirs and the CA bytes' together. Trust stays
+// the union of both, without reading the system bundle on every start.
+int verifyWithSystemRoots(X509_STORE_CTX* ctx, void* userp) {
+  if (X509_verify_cert(ctx) == 1) return 1;
+  const auto& t = *static_cast<const Transfer*>(userp);
+  X509_STORE* all = sharedTrustStore(t.bundle, t.client->extraRoots);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (all == nullptr || !again ||
+      X509_STORE_CTX_init(again.get(), all, X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx)) != 1) {
+    return 0;
+  }
+  X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again.get()), X509_STORE_CTX_get0_param(ctx));
+  const int verified = X509_verify_cert(again.get());
+  X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(again.get()));
+  return verified == 1 ? 1 : 0;
+}
+
 CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
   const auto& t = *static_cast<const Transfer*>(userp);
   const HTTPClient& client = *t.client;
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set1_cert_store(ctx, t.trustStore);
+  const bool lazy = !client.extraRoots.empty();
+  X509_STORE* store = sharedTrustStore(t.bundle, client.extraRoots, /*withBundle=*/!lazy);
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(ctx, store);
+  if (lazy) SSL_CTX_set_cert_verify_callback(ctx, verifyWithSystemRoots, userp);
   if (client.clientCert && !presentKeyPair(ctx, *client.clientCert)) {
     ERR_clear_error();
     return CURLE_SSL_CERTPROBLEM;
@@ -205,8 +229,7 @@ sys::Status applyMutualTLS(CURL* c, const HTTPClient& client, Transfer& t) {
     if (curl().easy_getinfo(c, CURLINFO_CAINFO, &fallback) == CURLE_OK && fallback != nullptr) bundle = fallback;
   }
   t.client = &client;
-  t.trustStore = sharedTrustStore(bundle, client.extraRoots);
-  if (t.trustStore == nullptr) return sys::Error("curl setup: cannot build the trust store");
+  t.bundle = std::move(bundle);
   // libcurl reads nothing itself: the callback hands OpenSSL the shared store.
   TRY(setOption(c, NAMED_OPTION(CURLOPT_CAINFO), nullptr));
   TRY(setOption(c, NAMED_OPTION(CURLOPT_CAPATH), nullptr));
