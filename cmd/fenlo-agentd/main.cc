@@ -6,6 +6,7 @@
 //   FENLO_DAEMON_CYCLE_LIMIT  how long a cycle may run (default 1h), e.g. 90s
 //   FENLO_TEST_DAEMON_PERIOD  the time between cycles instead of six hours
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
 #include "internal/sys/signals.h"
+#include "internal/sys/text.h"
 #include "internal/sys/worker.h"
 
 namespace {
@@ -27,6 +29,25 @@ std::chrono::nanoseconds durationFromEnv(const char* name, std::chrono::nanoseco
   if (text == nullptr) return fallback;
   const auto d = fenlo::daemon::ParseDuration(text);
   return d && d->count() > 0 ? *d : fallback;
+}
+
+// The YAML parser's code is needed once, to read the configuration at start;
+// its pages would otherwise stay mapped for the daemon's whole life. Only
+// executable mappings are dropped: their pages are never written, so a
+// later use (none is expected) simply reads them back in.
+void releaseStartupCode(fenlo::sys::FileSystem& files, std::string_view library) {
+  fenlo::sys::Result<std::string> maps = files.ReadFile("/proc/self/maps");
+  if (!maps) return;
+  for (std::string_view line : fenlo::sys::Split(*maps, '\n')) {
+    if (line.find(library) == std::string_view::npos) continue;
+    const size_t dash = line.find('-');
+    const size_t space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || line.substr(space + 1, 4) != "r-xp") continue;
+    const uintptr_t start = std::strtoull(std::string(line.substr(0, dash)).c_str(), nullptr, 16);
+    const uintptr_t end = std::strtoull(std::string(line.substr(dash + 1, space - dash - 1)).c_str(), nullptr, 16);
+    // An address read from the kernel, so the cast is the point.
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
+  }
 }
 
 int fatal(const std::string& line) {
@@ -45,6 +66,7 @@ int run() {
   sys::Result<std::unique_ptr<config::Config>> cfg =
       bytes ? config::Parse(*bytes) : sys::Result<std::unique_ptr<config::Config>>(bytes.error());
   if (!cfg) return fatal("load config: " + cfg.error().text());
+  releaseStartupCode(real.files, "libfyaml");
   const sys::Context ctx = sys::Context::Background().WithCancel();
   // Blocked here, before anything else: this process never starts a thread,
   // and its waits read the stop signals from a descriptor.
