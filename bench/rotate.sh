@@ -12,13 +12,10 @@ source "$root/tests/blackbox/harness.sh"
 source "$root/tests/blackbox/provserver.sh"
 bb_init
 ps_start
-ps_machine
-ps_cert client 240
-ps_cert host 240 --dns host.mesh.example
-bb_sh 'cp -a /etc/fenlo/tls /root/tls.orig'
+ps_due_pairs
 ms=()
 for _ in $(seq "$runs"); do
-  bb_sh 'rm -rf /etc/fenlo/tls && cp -a /root/tls.orig /etc/fenlo/tls'
+  ps_restore_pairs
   ms+=("$(bb_exec perf stat -x, -e task-clock fenlo rotate 2>&1 >/dev/null | awk -F, '/task-clock/ { printf "%.1f", $1 }')")
 done
 ps_stop

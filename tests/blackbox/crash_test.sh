@@ -54,20 +54,17 @@ check_pair() {
 # --- fenlo rotate ------------------------------------------------------------
 bb_init
 ps_start
-ps_machine
-ps_cert client 240
-ps_cert host 240 --dns host.mesh.example
-bb_sh 'cp -a /etc/fenlo/tls /root/tls.orig'
+ps_due_pairs
 for syscall in "${SYSCALLS[@]}"; do
   calls=$(count_calls "$syscall" fenlo rotate)
-  bb_sh 'rm -rf /etc/fenlo/tls && cp -a /root/tls.orig /etc/fenlo/tls'
+  ps_restore_pairs
   for n in $(seq 1 "${calls:-0}"); do
     killed_at "$syscall" "$n" fenlo rotate
     for base in host client; do check_pair /etc/fenlo/tls "$base" any "rotate, $syscall #$n"; done
     bb_run fenlo rotate
     [[ $(bb_status) == 0 ]] || violation "rotate, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
     for base in host client; do check_pair /etc/fenlo/tls "$base" match "rotate, $syscall #$n, next run"; done
-    bb_sh 'rm -rf /etc/fenlo/tls && cp -a /root/tls.orig /etc/fenlo/tls'
+    ps_restore_pairs
   done
 done
 ps_stop

@@ -8,6 +8,9 @@
 #   ps_cert NAME HOURS [--dns N]...  # /etc/fenlo/tls/NAME.crt and .key from
 #                            # the fleet CA, ending HOURS from now
 #   ps_enddate PATH          # a certificate's end, "2025-03-01 10:00:00"
+#   ps_due_pairs             # ps_machine with both pairs ten days from their
+#                            # end (due), kept for ps_restore_pairs
+#   ps_restore_pairs         # the pairs of ps_due_pairs back in place
 #   ps_stop                  # server down; $PS_DIR/requests lists what it saw
 
 ps_start() {
@@ -44,6 +47,15 @@ ps_cert() {
   bb_exec testcert --cn "$name" --hours "$hours" "$@" --cert "/etc/fenlo/tls/$name.crt" \
     --key "/etc/fenlo/tls/$name.key" --ca-cert "$PS_DIR/ca.crt" --ca-key "$PS_DIR/ca.key"
 }
+
+ps_due_pairs() {
+  ps_machine
+  ps_cert client 240
+  ps_cert host 240 --dns host.mesh.example
+  bb_sh 'cp -a /etc/fenlo/tls /root/tls.orig'
+}
+
+ps_restore_pairs() { bb_sh 'rm -rf /etc/fenlo/tls && cp -a /root/tls.orig /etc/fenlo/tls'; }
 
 ps_enddate() {
   local end

@@ -17,10 +17,7 @@ pair_matches() {
 
 bb_init
 ps_start
-ps_machine
-ps_cert client 240
-ps_cert host 240 --dns host.mesh.example
-bb_sh 'cp -a /etc/fenlo/tls /root/tls.orig'
+ps_due_pairs
 mismatched=0 false_rotated=0 rotate_failed=0
 for i in $(seq "$runs"); do
   # Both in one sandbox: separate sandboxes would be separate overlay mounts,
