@@ -8,6 +8,7 @@
 #include <climits>
 #include <ctime>
 
+#include "internal/certs/enddate.h"
 #include "internal/certs/ossl.h"
 #include "internal/certs/pem.h"
 
@@ -18,17 +19,6 @@ sys::Result<int64_t> unixTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return opensslError("invalid time");
   return static_cast<int64_t>(timegm(&tm));
-}
-
-// A certificate time as a clock time, clamped to the clock's range.
-sys::Result<sys::TimePoint> clockTime(const ASN1_TIME* t) {
-  const long long secs = TRY(unixTime(t));
-  using Secs = std::chrono::duration<long long>;
-  const long long maxSecs = std::chrono::duration_cast<Secs>(sys::TimePoint::max().time_since_epoch()).count();
-  const long long minSecs = std::chrono::duration_cast<Secs>(sys::TimePoint::min().time_since_epoch()).count();
-  if (secs >= maxSecs) return sys::TimePoint::max();
-  if (secs <= minSecs) return sys::TimePoint::min();
-  return sys::TimePoint(std::chrono::duration_cast<sys::TimePoint::duration>(Secs(secs)));
 }
 
 }  // namespace
@@ -56,7 +46,9 @@ sys::Result<std::vector<Certificate>> Certificate::ParseAllPEM(std::string_view 
   return certs;
 }
 
-sys::Result<sys::TimePoint> Certificate::NotAfter() const { return clockTime(X509_get0_notAfter(x509_.get())); }
+sys::Result<sys::TimePoint> Certificate::NotAfter() const {
+  return ClockTimeFromUnix(TRY(unixTime(X509_get0_notAfter(x509_.get()))));
+}
 
 sys::Result<int64_t> Certificate::NotAfterUnix() const { return unixTime(X509_get0_notAfter(x509_.get())); }
 

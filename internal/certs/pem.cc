@@ -1,41 +1,123 @@
 #include "internal/certs/pem.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
-#include <memory>
-
-#include "internal/certs/ossl.h"
+#include <array>
+#include <optional>
 
 namespace fenlo::certs {
 namespace {
 
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One line without its line feed, and the rest after it.
+std::pair<std::string_view, std::string_view> cutLine(std::string_view s) {
+  const size_t nl = s.find('\n');
+  if (nl == std::string_view::npos) return {s, {}};
+  return {s.substr(0, nl), s.substr(nl + 1)};
+}
+
+constexpr std::array<int8_t, 256> base64Values() {
+  std::array<int8_t, 256> v{};
+  for (int8_t& x : v) x = -1;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return v;
+}
+
+// Standard Base64 with its padding; white space anywhere is skipped, and any
+// other stray character, a missing pad or data after the pad refuses it all.
+std::optional<std::string> decodeBase64Body(std::string_view text) {
+  static constexpr std::array<int8_t, 256> kValues = base64Values();
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t group = 0;
+  int have = 0;
+  int pads = 0;
+  for (const char c : text) {
+    if (isBlank(c) || c == '\n') continue;
+    if (c == '=') {
+      if (have < 2 || have + ++pads > 4) return std::nullopt;
+      continue;
+    }
+    const int8_t value = kValues[static_cast<unsigned char>(c)];
+    if (value < 0 || pads > 0) return std::nullopt;
+    group = group << 6 | static_cast<uint32_t>(value);
+    if (++have == 4) {
+      out += static_cast<char>(group >> 16);
+      out += static_cast<char>(group >> 8 & 0xff);
+      out += static_cast<char>(group & 0xff);
+      group = 0;
+      have = 0;
+    }
+  }
+  if (have == 0 && pads == 0) return out;
+  if (have + pads != 4) return std::nullopt;
+  group <<= 6 * pads;
+  out += static_cast<char>(group >> 16);
+  if (have == 3) out += static_cast<char>(group >> 8 & 0xff);
+  return out;
+}
+
+// The body of a block without the "Name: value" header lines that may open
+// it (and the blank line that ends them).
+std::string_view skipHeaders(std::string_view body) {
+  std::string_view rest = body;
+  bool sawHeader = false;
+  while (!rest.empty()) {
+    auto [line, after] = cutLine(rest);
+    if (line.find(':') == std::string_view::npos) {
+      if (sawHeader && trimRight(line).empty()) return after;
+      return rest;
+    }
+    sawHeader = true;
+    rest = after;
+  }
+  return rest;
+}
+
+// The block whose BEGIN line starts at `at` and the offset after its END
+// line, or nothing when it is malformed.
+std::optional<std::pair<PEMBlock, size_t>> readBlockAt(std::string_view data, size_t at) {
+  auto [beginLine, rest] = cutLine(data.substr(at));
+  beginLine = trimRight(beginLine.substr(kBegin.size()));
+  if (beginLine.size() < kDashes.size() || !beginLine.ends_with(kDashes)) return std::nullopt;
+  const std::string_view type = beginLine.substr(0, beginLine.size() - kDashes.size());
+  const std::string endLine = std::string(kEnd).append(type).append(kDashes);
+  // The END line starts a line of its own, perhaps the first after BEGIN.
+  const size_t end = rest.starts_with(endLine) ? 0 : rest.find("\n" + endLine);
+  if (end == std::string_view::npos) return std::nullopt;
+  const size_t endLineAt = end == 0 ? 0 : end + 1;
+  auto [after, next] = cutLine(rest.substr(endLineAt));
+  if (!trimRight(after.substr(endLine.size())).empty()) return std::nullopt;
+  std::optional<std::string> bytes = decodeBase64Body(skipHeaders(rest.substr(0, end)));
+  if (!bytes) return std::nullopt;
+  return std::pair{PEMBlock{std::string(type), std::move(*bytes)}, data.size() - next.size()};
+}
+
 // Reads blocks until `want` were found (0: all) or the input ends.
 std::vector<PEMBlock> readBlocks(std::string_view data, size_t want) {
   std::vector<PEMBlock> blocks;
-  BioPtr bio = memReader(data);
-  if (!bio) return blocks;
-  ERR_set_mark();
-  for (;;) {
-    const long before = static_cast<long>(BIO_pending(bio.get()));
-    if (before == 0) break;
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* body = nullptr;
-    long len = 0;
-    const int ok = PEM_read_bio(bio.get(), &name, &header, &body, &len);
-    if (ok == 1) {
-      blocks.push_back(PEMBlock{name, std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(len))});
+  for (size_t at = 0; at < data.size();) {
+    const size_t found = data.find(kBegin, at);
+    if (found == std::string_view::npos) break;
+    const bool lineStart = found == 0 || data[found - 1] == '\n';
+    auto block = lineStart ? readBlockAt(data, found) : std::nullopt;
+    if (!block) {
+      at = found + kBegin.size();  // a malformed block: look for the next BEGIN
+      continue;
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(body);
+    blocks.push_back(std::move(block->first));
+    at = block->second;
     if (want != 0 && blocks.size() == want) break;
-    // A malformed block was consumed up to the point of failure; carry on
-    // after it unless nothing was consumed at all.
-    if (ok != 1 && static_cast<long>(BIO_pending(bio.get())) >= before) break;
   }
-  ERR_pop_to_mark();
   return blocks;
 }
 

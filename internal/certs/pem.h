@@ -1,7 +1,13 @@
 #pragma once
 // PEM block decoding with the lenient reading the callers rely on: text
 // before, between and after blocks is skipped, and a block that does not
-// decode is passed over so the blocks after it are still found.
+// decode is passed over so the blocks after it are still found. Header lines
+// ("Proc-Type: ...") are skipped, not returned.
+//
+// Written by hand rather than with OpenSSL's PEM reader, so that a program
+// that only needs certificate dates (the tray, through the status snapshot)
+// never loads libcrypto: its pages alone would be a third of the tray's
+// resident memory.
 #include <string>
 #include <string_view>
 #include <vector>

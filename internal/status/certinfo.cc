@@ -1,7 +1,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "internal/certs/certificate.h"
+#include "internal/certs/enddate.h"
 #include "internal/certs/pem.h"
 #include "internal/status/status.h"
 
@@ -22,15 +22,13 @@ CertInfo certInfo(const Probes& probes, const std::string& path) {
   sys::Result<std::string> pem = probes.readFile(path);
   if (!pem) return {};
   // The first block is read as a certificate whatever its label says.
-  sys::Result<certs::Certificate> cert = certs::Certificate::ParseDER(certs::decodeFirstPEMBlock(*pem).bytes);
-  if (!cert) return {};
-  sys::Result<sys::TimePoint> end = cert->NotAfter();
-  sys::Result<int64_t> endSeconds = cert->NotAfterUnix();
-  if (!end || !endSeconds) return {};
+  sys::Result<int64_t> endSeconds = certs::ReadNotAfter(certs::decodeFirstPEMBlock(*pem).bytes);
+  if (!endSeconds) return {};
+  const sys::TimePoint end = certs::ClockTimeFromUnix(*endSeconds);
   const auto now = probes.now();
   CertInfo info;
-  info.Valid = now < *end;
-  const double hours = std::chrono::duration<double, std::ratio<3600>>(*end - now).count();
+  info.Valid = now < end;
+  const double hours = std::chrono::duration<double, std::ratio<3600>>(end - now).count();
   info.DaysRemaining = static_cast<int64_t>(std::trunc(hours / 24.0));
   info.NotAfter = rfc3339(static_cast<std::time_t>(*endSeconds));
   return info;
