@@ -37,8 +37,13 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 switches() { cat /proc/"$pid"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
 refreshes() { bb_calls ip | grep -c nebula0; }
 
+rss=$(status_kib VmRSS)
 pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup")
-echo "after the first refresh: RSS $(status_kib VmRSS) KiB, peak $(status_kib VmHWM) KiB (private $(status_kib RssAnon) KiB, shared-library pages $(status_kib RssFile) KiB, PSS $pss KiB), threads $(ls /proc/"$pid"/task | wc -l)"
+echo "after the first refresh: RSS $rss KiB, peak $(status_kib VmHWM) KiB (private $(status_kib RssAnon) KiB, shared-library pages $(status_kib RssFile) KiB, PSS $pss KiB), threads $(ls /proc/"$pid"/task | wc -l)"
+echo "largest resident files:"
+awk '/^[0-9a-f]+-/ { f = $6 == "" ? "(anonymous)" : $6 } $1 == "Rss:" { r[f] += $2 }
+     END { for (k in r) if (r[k]) print r[k], k }' "/proc/$pid/smaps" | sort -rn | head -5 |
+  awk '{ printf "  %6d KiB %s\n", $1, $2 }'
 left=$(awk -v s="$start" -v now="$(date +%s.%N)" -v idle="$idle" 'BEGIN { l = 29.5 - (now - s); print (idle < l ? idle : l) }')
 r0=$(refreshes)
 ticks0=$(cpu_ticks)
@@ -47,6 +52,12 @@ sleep "$left"
 ticks1=$(cpu_ticks)
 sw1=$(switches)
 hz=$(getconf CLK_TCK)
-echo "idle ${left}s before the next refresh: context switches $((sw1 - sw0)), CPU time $(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.3f", t / hz }') s, refreshes $(($(refreshes) - r0))"
+cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.3f", t / hz }')
+echo
+printf '%-52s %8s %10s\n' "figure" "now" "target"
+printf '%-52s %8s %10s\n' "resident memory after the first refresh (KiB)" "$rss" "< 8192"
+printf '%-52s %8s %10s\n' "context switches in ${left} s idle" "$((sw1 - sw0))" "0"
+printf '%-52s %8s %10s\n' "CPU time in ${left} s idle (s)" "$cpu" "0.000"
+printf '%-52s %8s %10s\n' "refreshes in ${left} s idle" "$(($(refreshes) - r0))" "0"
 kill -INT "$pid"
 wait "$TB_JOB" || true

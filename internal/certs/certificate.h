@@ -1,7 +1,8 @@
 #pragma once
-// Certificate: the one reader of X.509 certificates. Every module that
-// looks inside a certificate (expiry, names, the key pair, the HTTP
-// client's extra roots, status) parses it here.
+// Certificate: the reader of X.509 certificates. Every module that looks
+// inside a certificate (expiry, names, the key pair, the HTTP client's extra
+// roots) parses it here; status, which needs only the end of validity and
+// must not load OpenSSL, uses ReadNotAfter (enddate.h) instead.
 //
 // Copies share the parsed object, which is never changed after parsing.
 #include <openssl/x509.h>

@@ -92,9 +92,13 @@ std::optional<std::pair<PEMBlock, size_t>> readBlockAt(std::string_view data, si
   const std::string_view type = beginLine.substr(0, beginLine.size() - kDashes.size());
   const std::string endLine = std::string(kEnd).append(type).append(kDashes);
   // The END line starts a line of its own, perhaps the first after BEGIN.
-  const size_t end = rest.starts_with(endLine) ? 0 : rest.find("\n" + endLine);
-  if (end == std::string_view::npos) return std::nullopt;
-  const size_t endLineAt = end == 0 ? 0 : end + 1;
+  size_t end = 0;  // where the body ends
+  size_t endLineAt = 0;
+  if (!rest.starts_with(endLine)) {
+    end = rest.find("\n" + endLine);
+    if (end == std::string_view::npos) return std::nullopt;
+    endLineAt = end + 1;
+  }
   auto [after, next] = cutLine(rest.substr(endLineAt));
   if (!trimRight(after.substr(endLine.size())).empty()) return std::nullopt;
   std::optional<std::string> bytes = decodeBase64Body(skipHeaders(rest.substr(0, end)));

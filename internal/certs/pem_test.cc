@@ -34,6 +34,7 @@ TEST(DecodePEMBlocksTest, LenientAboutTextStrictAboutBlocks) {
       {"one and two pad characters", "-----BEGIN A-----\nQUI=\n-----END A-----\n-----BEGIN B-----\nQQ==\n-----END B-----\n",
        {"A:AB", "B:A"}},
       {"empty body", "-----BEGIN A-----\n-----END A-----\n" + b, {"A:", "B:DEF"}},
+      {"blank body", "-----BEGIN A-----\n\n-----END A-----\n" + b, {"A:", "B:DEF"}},
       {"label with spaces", "-----BEGIN X509 CRL-----\nQUJD\n-----END X509 CRL-----\n", {"X509 CRL:ABC"}},
       {"bad character: passed over", "-----BEGIN A-----\nQU*D\n-----END A-----\n" + b, {"B:DEF"}},
       {"missing padding: passed over", "-----BEGIN A-----\nQUI\n-----END A-----\n" + b, {"B:DEF"}},
