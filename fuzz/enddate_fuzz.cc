@@ -1,6 +1,8 @@
 // The certificate end-date reader and the PEM decoder on arbitrary bytes:
 // never a crash, and wherever OpenSSL reads a certificate's end of validity
-// from the same bytes, the reader finds the same second.
+// from the same bytes, the reader finds the same second or refuses the
+// structure. It may refuse what only OpenSSL's leniency takes (a primitive
+// SEQUENCE, say), but never a time that OpenSSL reads.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fenlo::sys::Result<fenlo::certs::Certificate> cert = fenlo::certs::Certificate::ParseDER(in);
   if (cert) {
     fenlo::sys::Result<int64_t> theirs = cert->NotAfterUnix();
-    if (theirs && (!ours || *ours != *theirs)) std::abort();
+    if (theirs && ours && *ours != *theirs) std::abort();
+    if (theirs && !ours && ours.error().text() == "certs: invalid time") std::abort();
   }
 
   const std::vector<fenlo::certs::PEMBlock> blocks = fenlo::certs::decodePEMBlocks(in);

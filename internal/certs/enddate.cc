@@ -137,7 +137,9 @@ std::optional<int64_t> parseTime(const Element& e) {
     return std::nullopt;
   }
   const std::chrono::sys_days date{ym / std::chrono::day{static_cast<unsigned>(*day)}};
-  return int64_t{date.time_since_epoch().count()} * 86400 + *hour * 3600 + *minute * 60 + second + offset;
+  const std::chrono::sys_seconds t =
+      date + std::chrono::hours{*hour} + std::chrono::minutes{*minute} + std::chrono::seconds{second + offset};
+  return t.time_since_epoch().count();
 }
 
 }  // namespace
