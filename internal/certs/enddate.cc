@@ -52,7 +52,8 @@ std::optional<Element> take(std::string_view& in, uint8_t tag) {
   return e && e->tag == tag ? e : std::nullopt;
 }
 
-// Takes an element with this tag if it is next; true when there was none.
+// Takes an element with this tag if it is next; false only when that
+// element is there but malformed.
 bool takeOptional(std::string_view& in, uint8_t tag) {
   if (in.empty() || static_cast<uint8_t>(in[0]) != tag) return true;
   return take(in).has_value();
@@ -106,7 +107,8 @@ std::optional<int64_t> parseTime(const Element& e) {
   const std::optional<int> month = twoDigits(s, 1, 12);
   if (!month) return std::nullopt;
   const std::chrono::year_month ym{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(*month)}};
-  const auto lastDay = static_cast<int>(static_cast<unsigned>(std::chrono::year_month_day_last{ym / std::chrono::last}.day()));
+  const std::chrono::year_month_day_last last{ym / std::chrono::last};
+  const auto lastDay = static_cast<int>(static_cast<unsigned>(last.day()));
   const std::optional<int> day = twoDigits(s, 1, lastDay);
   const std::optional<int> hour = day ? twoDigits(s, 0, 23) : std::nullopt;
   const std::optional<int> minute = hour ? twoDigits(s, 0, 59) : std::nullopt;
@@ -125,7 +127,7 @@ std::optional<int64_t> parseTime(const Element& e) {
   }
   int64_t offset = 0;
   if (s == "Z") {
-    s.remove_prefix(1);
+    // UTC as it stands
   } else if (s.size() == 5 && (s[0] == '+' || s[0] == '-')) {
     const int64_t sign = s[0] == '+' ? -1 : 1;  // local time ahead of UTC: subtract
     s.remove_prefix(1);
