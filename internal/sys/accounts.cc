@@ -1,10 +1,10 @@
-#include "internal/sys/accounts.h"
+#include "internal/sys/names.h"
 
 #include <pwd.h>
 
 namespace fenlo::sys {
 
-Result<Account> LookupUser(const std::string& name) {
+Result<Account> RealNameService::LookupUser(const std::string& name) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];

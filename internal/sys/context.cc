@@ -49,6 +49,8 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
+Context Context::WithoutCancel() const { return Context(std::make_shared<State>()); }
+
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   {

@@ -30,6 +30,11 @@ class Context {
   [[nodiscard]] Context WithCancel() const;
   [[nodiscard]] Context WithTimeout(std::chrono::nanoseconds timeout) const;
   [[nodiscard]] Context WithDeadline(TimePoint deadline) const;
+  // For a step that must run to its end once started (a package install, a
+  // trust-store refresh): a context that the caller's cancel and deadline
+  // do not reach. Called on the caller's context so the exception is
+  // visible where it is made.
+  [[nodiscard]] Context WithoutCancel() const;
 
   // Ends this context and every context derived from it. Safe from any thread.
   void Cancel() const;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace fenlo::sys {
 namespace {
@@ -72,22 +73,24 @@ Status RealFileSystem::MkdirAll(const std::string& path) {
   return Ok();
 }
 
-Status RealFileSystem::AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
-                                     Durability durability) {
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", tmp, errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Error::FromErrno("open", tmp, errno);
-  Status st = writeAll(fd, data, tmp);
-  if (st && durability == Durability::kSync && ::fsync(fd) != 0) st = Error::FromErrno("sync", tmp, errno);
-  if (::close(fd) != 0 && st) st = Error::FromErrno("close", tmp, errno);
+Status RealFileSystem::AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+  const std::string dir = Dir(path);
+  if (options.parents == Parents::kCreate) TRY(MkdirAll(dir));
+  std::optional<mode_t> kept;
+  if (struct stat st {}; options.modeRule == ModeRule::kKeep && ::stat(path.c_str(), &st) == 0) {
+    kept = st.st_mode & 07777;
+  }
+  const std::string tmp = TRY(CreateTemp(dir, Base(path) + ".tmp*", data, options.mode, Durability::kSync));
+  Status st = Ok();
+  // The kept mode is set exactly: the umask already had its say when the
+  // original file was made.
+  if (kept && ::chmod(tmp.c_str(), *kept) != 0) st = Error::FromErrno("chmod", tmp, errno);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::FromErrno("rename " + tmp, path, errno);
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
   }
-  if (durability == Durability::kSync) return SyncDir(Dir(path));
-  return st;
+  return SyncDir(dir);
 }
 
 Status RealFileSystem::SyncDir(const std::string& dir) {
@@ -196,11 +199,6 @@ Result<std::string> RealFileSystem::CreateTemp(const std::string& dir, std::stri
     return path;
   }
   return Error::FromErrno("open", JoinPath(dir, std::string(pattern)), EEXIST);
-}
-
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 }  // namespace fenlo::sys

@@ -30,6 +30,19 @@ struct FileInfo {
 // new file and never an empty one.
 enum class Durability { kNoSync, kSync };
 
+// What AtomicReplace does with the mode and the parent directory.
+enum class ModeRule {
+  kSet,   // the new file gets `mode` (subject to the umask)
+  kKeep,  // a file already at the path keeps its permission bits; `mode` for a new one
+};
+enum class Parents { kMustExist, kCreate };
+
+struct ReplaceOptions {
+  mode_t mode = 0644;
+  ModeRule modeRule = ModeRule::kSet;
+  Parents parents = Parents::kMustExist;
+};
+
 // An advisory lock held until the object is destroyed.
 class FileLock {
  public:
@@ -43,13 +56,14 @@ class FileSystem {
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Creates or truncates path in place.
   virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
-  // Writes data to "path.tmp", optionally flushes it to stable storage, and
-  // renames it over path, so readers see the old or the new content and
-  // never a half-written file. The temporary file is removed on any failure.
-  // A leftover "path.tmp" from an earlier crash is removed first, so the new
-  // file always gets `mode` rather than keeping a wider mode from before.
-  virtual Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
-                               Durability durability) = 0;
+  // The one way to replace a file whole: data goes to a new temporary file
+  // of this writer's own beside path ("path.tmp" and random digits, created
+  // exclusively, so concurrent writers never touch each other's), is
+  // flushed, renamed over path, and the directory is flushed; readers see
+  // the old or the new content, and a power cut leaves one of them. The
+  // temporary file is removed on any failure. A symbolic link at path is
+  // itself replaced by the new file; what it pointed to is left alone.
+  virtual Status AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) = 0;
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   // Creates path and every missing parent with mode 0755.
   virtual Status MkdirAll(const std::string& path) = 0;
@@ -78,7 +92,7 @@ class FileSystem {
     return CreateTemp(dir, pattern, data, mode, Durability::kNoSync);
   }
   Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
-    return AtomicReplace(path, data, mode, Durability::kNoSync);
+    return AtomicReplace(path, data, ReplaceOptions{.mode = mode});
   }
   bool Exists(const std::string& path) { return Stat(path).has_value(); }
 };
@@ -88,7 +102,7 @@ class RealFileSystem final : public FileSystem {
   using FileSystem::AtomicReplace;
   Result<std::string> ReadFile(const std::string& path) override;
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
-  Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode, Durability durability) override;
+  Status AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Status MkdirAll(const std::string& path) override;
   Status Remove(const std::string& path) override;
@@ -103,8 +117,5 @@ class RealFileSystem final : public FileSystem {
 };
 
 inline const ErrorKind ErrLocked{"locked by another process"};
-
-// The system's directory for temporary files: $TMPDIR, else "/tmp".
-std::string TempDir();
 
 }  // namespace fenlo::sys

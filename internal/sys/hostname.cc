@@ -1,4 +1,4 @@
-#include "internal/sys/hostname.h"
+#include "internal/sys/names.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 namespace fenlo::sys {
 
-Result<std::string> Hostname() {
+Result<std::string> RealNameService::Hostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name) != 0) return Error::FromErrno("gethostname", "", errno);
   if (name[0] == '\0') return Error("gethostname: empty host name");

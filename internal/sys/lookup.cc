@@ -1,4 +1,4 @@
-#include "internal/sys/lookup.h"
+#include "internal/sys/names.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 namespace fenlo::sys {
 
-Status LookupHost(const Context& ctx, const std::string& name) {
+Status RealNameService::LookupHost(const Context& ctx, const std::string& name) {
   if (ctx.Done()) return ctx.Err();
   struct Outcome {
     std::mutex mu;

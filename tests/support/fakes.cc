@@ -73,17 +73,19 @@ sys::Status FakeFileSystem::WriteFile(const std::string& path, std::string_view 
   return sys::Ok();
 }
 
-sys::Status FakeFileSystem::AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
-                                          sys::Durability durability) {
+sys::Status FakeFileSystem::AtomicReplace(const std::string& path, std::string_view data,
+                                          const sys::ReplaceOptions& options) {
   if (auto err = failure("write", path)) return *err;
   const std::string tmp = path + ".tmp";
+  if (options.parents == sys::Parents::kCreate) TRY(MkdirAll(sys::Dir(path)));
   if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("open", tmp, ENOENT);
-  files.erase(tmp);  // a crash leftover is replaced, never reused
   if (dirs.count(path) != 0) return sys::Error::FromErrno("rename " + tmp, path, EISDIR);
-  // A replacement is a new file: it takes the new mode, never the old one's.
+  mode_t mode = options.mode;
+  if (const File* old = Find(path); old != nullptr && options.modeRule == sys::ModeRule::kKeep) mode = old->mode;
+  // A replacement is a new file: it takes the new mode unless told to keep.
   files.erase(path);
   TRY(put(path, data, mode, tmp));
-  journal.push_back("replace " + path + " " + octal(mode) + (durability == sys::Durability::kSync ? " sync" : ""));
+  journal.push_back("replace " + path + " " + octal(mode));
   return sys::Ok();
 }
 
@@ -254,6 +256,23 @@ bool FakeClock::SleepUntil(const sys::Context& ctx, sys::TimePoint until) {
   }
   if (until > now) now = until;
   return true;
+}
+
+
+sys::Result<sys::Account> FakeNameService::LookupUser(const std::string& name) {
+  auto it = users.find(name);
+  if (it == users.end()) return sys::Error("user: unknown user " + name);
+  return it->second;
+}
+
+sys::Status FakeNameService::LookupHost(const sys::Context& ctx, const std::string& name) {
+  lookups.push_back(name);
+  if (lookupHook) {
+    if (std::optional<sys::Status> answer = lookupHook(ctx, name)) return *answer;
+  }
+  if (ctx.Done()) return ctx.Err();
+  if (resolvable.count(name) == 0) return sys::Error("lookup " + name + ": no such host");
+  return sys::Ok();
 }
 
 }  // namespace fenlo::testing

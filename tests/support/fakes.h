@@ -44,7 +44,7 @@ class FakeFileSystem : public sys::FileSystem {
   std::map<std::string, File> files;
   std::set<std::string> dirs;
   // Every change in order: "write /p 0644", "replace /p 0600",
-  // "replace /p 0600 sync", "mkdir /d", "remove /p", "rename /a /b",
+  // "mkdir /d", "remove /p", "rename /a /b",
   // "chown /p 1:2". Reads are not changes and are not recorded here.
   std::vector<std::string> journal;
   std::vector<std::string> reads;  // every path read, in order
@@ -52,8 +52,10 @@ class FakeFileSystem : public sys::FileSystem {
   using sys::FileSystem::AtomicReplace;
   sys::Result<std::string> ReadFile(const std::string& path) override;
   sys::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
-  sys::Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode,
-                            sys::Durability durability) override;
+  // Journals "replace /p 0644" with the mode the file ends up with, after
+  // the "mkdir" of a parent it creates.
+  sys::Status AtomicReplace(const std::string& path, std::string_view data,
+                            const sys::ReplaceOptions& options) override;
   sys::Result<sys::FileInfo> Stat(const std::string& path) override;
   sys::Status MkdirAll(const std::string& path) override;
   sys::Status Remove(const std::string& path) override;
@@ -136,14 +138,34 @@ class FakeClock : public sys::Clock {
   bool SleepUntil(const sys::Context& ctx, sys::TimePoint until) override;
 };
 
-// The three fakes as one host, for flows that take a sys::Host. The clock
-// starts at `start` (FakeClock's default unless given).
+// Name look-ups from tables. Unknown accounts and names fail as the real
+// ones do ("user: unknown user NAME", "lookup NAME: no such host"); a lookup
+// whose context has ended fails with the context's error.
+class FakeNameService : public sys::NameService {
+ public:
+  std::map<std::string, sys::Account> users;
+  sys::Result<std::string> hostname = std::string("host1");
+  std::set<std::string> resolvable;
+  // Consulted first when set: lets a test act when a name is looked up.
+  std::function<std::optional<sys::Status>(const sys::Context&, const std::string&)> lookupHook;
+  std::vector<std::string> lookups;  // every name looked up, in order
+
+  sys::Result<sys::Account> LookupUser(const std::string& name) override;
+  sys::Result<std::string> Hostname() override { return hostname; }
+  sys::Status LookupHost(const sys::Context& ctx, const std::string& name) override;
+};
+
+// The fakes as one host, for flows that take a sys::Host, with an empty
+// environment a test fills as it needs. The clock starts at `start`
+// (FakeClock's default unless given).
 struct FakeHost {
   explicit FakeHost(sys::TimePoint start = FakeClock::DefaultStart()) : clock(start) {}
   FakeRunner runner;
   FakeFileSystem files;
   FakeClock clock;
-  sys::Host host{runner, files, clock};
+  FakeNameService names;
+  sys::Environment env;
+  sys::Host host{runner, files, clock, names, env};
 };
 
 }  // namespace fenlo::testing
