@@ -24,10 +24,11 @@
 namespace {
 
 // A positive duration from the environment; anything else is the fallback.
-std::chrono::nanoseconds durationFromEnv(const char* name, std::chrono::nanoseconds fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const auto d = fenlo::daemon::ParseDuration(text);
+std::chrono::nanoseconds durationFromEnv(const fenlo::sys::Environment& env, const char* name,
+                                         std::chrono::nanoseconds fallback) {
+  const std::optional<std::string> text = env.Get(name);
+  if (!text) return fallback;
+  const auto d = fenlo::daemon::ParseDuration(*text);
   return d && d->count() > 0 ? *d : fallback;
 }
 
@@ -64,7 +65,7 @@ int run() {
   // The bytes read here are what every worker gets, so the file is read once.
   sys::Result<std::string> bytes = real.files.ReadFile(config::DefaultPath);
   sys::Result<std::unique_ptr<config::Config>> cfg =
-      bytes ? config::Parse(*bytes) : sys::Result<std::unique_ptr<config::Config>>(bytes.error());
+      bytes ? config::Parse(*bytes, real.env) : sys::Result<std::unique_ptr<config::Config>>(bytes.error());
   if (!cfg) return fatal("load config: " + cfg.error().text());
   releaseStartupCode(real.files, "libfyaml");
   const sys::Context ctx = sys::Context::Background().WithCancel();
@@ -75,11 +76,11 @@ int run() {
   sys::Result<std::string> worker = sys::SiblingProgram("fenlo-agentd-worker");
   if (!worker) return fatal("daemon: " + worker.error().text());
   sys::SignalClock clock(*stops);
-  sys::Host host{real.runner, real.files, clock};
+  sys::Host host{real.runner, real.files, clock, real.names, real.env};
   daemon::Supervision supervision{*bytes, *worker, {}};
-  supervision.worker.limit = durationFromEnv("FENLO_DAEMON_CYCLE_LIMIT", daemon::DefaultCycleLimit);
+  supervision.worker.limit = durationFromEnv(real.env, "FENLO_DAEMON_CYCLE_LIMIT", daemon::DefaultCycleLimit);
   supervision.worker.stops = &*stops;
-  const auto period = durationFromEnv("FENLO_TEST_DAEMON_PERIOD", std::chrono::nanoseconds(0));
+  const auto period = durationFromEnv(real.env, "FENLO_TEST_DAEMON_PERIOD", std::chrono::nanoseconds(0));
   sys::Status st = daemon::Run(ctx, **cfg, period, host, supervision);
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.

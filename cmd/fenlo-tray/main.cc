@@ -22,12 +22,11 @@ int main() {
   sys::CancelOnSignals(interrupt, {SIGINT});
 
   sys::RealHost real;
-  const status::Probes probes = status::SystemProbes(real.host);
   auto log = [](std::string_view line) { sys::PlainLog(stderr, line); };
   std::unique_ptr<tray::Service> service = tray::NewBusService({.log = log});
   auto app = std::make_unique<tray::App>(
       *service, tray::AppDeps{
-                    .gather = [probes] { return status::Gather(probes); },
+                    .gather = [&real, interrupt] { return status::Gather(interrupt, real.host); },
                     .launcher = [&real](const sys::Command& cmd) { return real.runner.Start(cmd); },
                     .background = [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
                     .clock = real.clock,

@@ -12,6 +12,7 @@
 
 #include "internal/sys/clock.h"
 #include "internal/sys/filesystem.h"
+#include "internal/sys/host.h"
 #include "internal/sys/result.h"
 #include "internal/sys/runner.h"
 
@@ -38,16 +39,18 @@ sys::Result<Expiry> ExpiringSoon(sys::FileSystem& fs, sys::Clock& clock, const s
 
 // Writes the certificate PEM as `name` (no directory part) into the trust
 // anchor directory and refreshes the store with the first refresh tool found
-// (run to its end, whatever the caller's context).
-sys::Status InstallTrustAnchorNamed(sys::FileSystem& fs, sys::Runner& runner, const std::string& name,
+// (run to its end, whatever the caller's context). FENLO_TEST_TRUST_DIR in
+// the host's environment redirects the directory for a trial run, which
+// then refreshes nothing.
+sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host, const std::string& name,
                                     std::string_view pem);
 
 // The anchor's bytes; empty and no error when there is no anchor directory
 // or no such file.
-sys::Result<std::string> ReadTrustAnchor(sys::FileSystem& fs, const std::string& name);
+sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::string& name);
 
 // The trust anchor directory, or "" when this system has none.
-std::string trustDir(sys::FileSystem& fs);
+std::string trustDir(const sys::Host& host);
 
 // An error unless the first PEM block of the bytes is a "CERTIFICATE".
 sys::Status validateCertPEM(std::string_view pem);

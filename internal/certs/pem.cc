@@ -32,9 +32,9 @@ constexpr std::array<int8_t, 256> base64Values() {
   return v;
 }
 
-// Standard Base64 with its padding; white space anywhere is skipped, and any
-// other stray character, a missing pad or data after the pad refuses it all.
-std::optional<std::string> decodeBase64Body(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
   static constexpr std::array<int8_t, 256> kValues = base64Values();
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -65,6 +65,8 @@ std::optional<std::string> decodeBase64Body(std::string_view text) {
   if (have == 3) out += static_cast<char>(group >> 8 & 0xff);
   return out;
 }
+
+namespace {
 
 // The body of a block without the "Name: value" header lines that may open
 // it (and the blank line that ends them).
@@ -101,7 +103,7 @@ std::optional<std::pair<PEMBlock, size_t>> readBlockAt(std::string_view data, si
   }
   auto [after, next] = cutLine(rest.substr(endLineAt));
   if (!trimRight(after.substr(endLine.size())).empty()) return std::nullopt;
-  std::optional<std::string> bytes = decodeBase64Body(skipHeaders(rest.substr(0, end)));
+  std::optional<std::string> bytes = DecodeBase64(skipHeaders(rest.substr(0, end)));
   if (!bytes) return std::nullopt;
   return std::pair{PEMBlock{std::string(type), std::move(*bytes)}, data.size() - next.size()};
 }

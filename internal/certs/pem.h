@@ -8,6 +8,7 @@
 // that only needs certificate dates (the tray, through the status snapshot)
 // never loads libcrypto: its pages alone would be a third of the tray's
 // resident memory.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,10 @@ struct PEMBlock {
 std::vector<PEMBlock> decodePEMBlocks(std::string_view data);
 // The first well-formed block; its type is empty when there is none.
 PEMBlock decodeFirstPEMBlock(std::string_view data);
+
+// Standard Base64 with its padding (RFC 4648, section 4); white space
+// anywhere is skipped, and any other stray character, a missing pad or data
+// after the pad refuses it all.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace fenlo::certs

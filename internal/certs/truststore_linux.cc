@@ -1,15 +1,11 @@
 // Trust anchors: the fleet CAs as files in the system trust store's anchor
 // directory, refreshed with the distribution's tool.
-#include <cstdlib>
-
 #include "internal/certs/certs.h"
 #include "internal/certs/pem.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::certs {
 namespace {
-
-constexpr const char* kTestTrustDirEnv = "FENLO_TEST_TRUST_DIR";
 
 // Anchor directories in order of preference: the p11-kit layout of Arch and
 // Fedora, then Debian's.
@@ -20,17 +16,15 @@ constexpr const char* kAnchorDirs[] = {
 
 constexpr const char* kRefreshTools[] = {"update-ca-trust", "update-ca-certificates"};
 
-std::string testTrustDir() {
-  const char* dir = std::getenv(kTestTrustDirEnv);
-  return dir != nullptr ? dir : "";
-}
+// A trial run's redirected anchor directory, or "".
+std::string testTrustDir(const sys::Host& host) { return host.env.Value("FENLO_TEST_TRUST_DIR"); }
 
 }  // namespace
 
-std::string trustDir(sys::FileSystem& fs) {
-  if (std::string dir = testTrustDir(); !dir.empty()) return dir;
+std::string trustDir(const sys::Host& host) {
+  if (std::string dir = testTrustDir(host); !dir.empty()) return dir;
   for (const char* dir : kAnchorDirs) {
-    if (fs.Exists(dir)) return dir;
+    if (host.files.Exists(dir)) return dir;
   }
   return "";
 }
@@ -42,25 +36,26 @@ sys::Status validateCertPEM(std::string_view pem) {
   return sys::Ok();
 }
 
-sys::Status InstallTrustAnchorNamed(sys::FileSystem& fs, sys::Runner& runner, const std::string& name,
+sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host, const std::string& name,
                                     std::string_view pem) {
   TRY(validateCertPEM(pem));
-  const std::string dir = trustDir(fs);
+  const std::string dir = trustDir(host);
   if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
-  TRY(fs.AtomicReplace(sys::JoinPath(dir, name), pem, 0644, sys::Durability::kSync).wrap_error("certs: writing trust anchor"));
-  if (!testTrustDir().empty()) return sys::Ok();
+  TRY(host.files.AtomicReplace(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
+  if (!testTrustDir(host).empty()) return sys::Ok();
   for (const char* tool : kRefreshTools) {
-    if (!runner.LookPath(tool)) continue;
-    // Not bound to any caller's context: a started refresh runs to its end.
-    return runner.Run(sys::Context::Background(), sys::Command{tool, {}}, sys::Capture::kNone).status;
+    if (!host.runner.LookPath(tool)) continue;
+    // A refresh cut short leaves the system bundle half rebuilt: once
+    // started, it runs to its end whatever the caller's context says.
+    return host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, {}}, sys::Capture::kNone).status;
   }
   return sys::Ok();
 }
 
-sys::Result<std::string> ReadTrustAnchor(sys::FileSystem& fs, const std::string& name) {
-  const std::string dir = trustDir(fs);
+sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::string& name) {
+  const std::string dir = trustDir(host);
   if (dir.empty()) return std::string();
-  sys::Result<std::string> data = fs.ReadFile(sys::JoinPath(dir, name));
+  sys::Result<std::string> data = host.files.ReadFile(sys::JoinPath(dir, name));
   if (!data && data.error().Is(sys::ErrNotExist)) return std::string();
   return data;
 }

@@ -155,7 +155,7 @@ sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, cons
     }
   }
   TRY(files.MkdirAll(sys::Dir(path)));
-  return files.AtomicReplace(path, *merged, 0644, sys::Durability::kSync);
+  return files.AtomicReplace(path, *merged, 0644);
 }
 
 Command newConfigCmd(const Styles& styles, sys::FileSystem& files) {

@@ -48,16 +48,17 @@ sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, con
   TRY(fs.MkdirAll(sys::Dir(path)));
   const std::string text = fmt::format(
       "provision_url: {}\nrole: {}\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\nnebula_dir: /etc/nebula\n"
-      "nebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\nnebula_service: nebula-fenlo.service\n",
-      fleet::DefaultProvisionURL, role);
+      "nebula_iface: fenlo0\ncoredns_ip: {}\nnebula_service: nebula-fenlo.service\n",
+      fleet::DefaultProvisionURL, role, config::DefaultCoreDNSIP);
   // Whole or not at all: an empty file left by a kill would make the next
   // `fenlo join --role ...` refuse for want of a role.
-  return fs.AtomicReplace(path, text, 0644, sys::Durability::kSync);
+  return fs.AtomicReplace(path, text, 0644);
 }
 
-sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(sys::FileSystem& fs, const std::string& path,
+sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const sys::Host& host, const std::string& path,
                                                                    const std::string& role) {
-  sys::Result<std::unique_ptr<config::Config>> loaded = config::Load(fs, path);
+  sys::FileSystem& fs = host.files;
+  sys::Result<std::unique_ptr<config::Config>> loaded = config::Load(fs, path, host.env);
   if (loaded) return loaded;
   if (!loaded.error().Is(sys::ErrNotExist)) {
     return sys::Error::Wrap(fmt::format("load config {}", path), std::move(loaded).error());
@@ -70,7 +71,7 @@ sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(sys::FileSyst
         fmt::format("unknown role {}; must be one of {}", sys::Quote(role), sys::FormatList(config::ValidRoles)));
   }
   TRY(writeDefaultConfig(fs, path, role).wrap_error("bootstrap config"));
-  return config::Load(fs, path);
+  return config::Load(fs, path, host.env);
 }
 
 std::string printStart(const config::Config& cfg, const std::string& path, const Styles& s) {
@@ -125,7 +126,7 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
       claimToken = TRY(readClaimToken(host.files, flags->tokenFile.empty() ? kStdinPath : flags->tokenFile));
     }
     if (claimToken.empty()) return sys::Error("--token is required");
-    std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(host.files, flags->configPath, flags->role));
+    std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(host, flags->configPath, flags->role));
     // An interrupt cancels the enrolment instead of ending the process, so
     // the failure line still gets printed.
     const sys::Context interruptible = sys::Context::Background().WithCancel();

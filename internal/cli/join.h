@@ -26,7 +26,7 @@ sys::Result<std::string> readClaimToken(sys::FileSystem& fs, const std::string& 
 
 // Loads path; when it does not exist and role names a valid role, writes
 // the bootstrap file for that role first.
-sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(sys::FileSystem& fs, const std::string& path,
+sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const sys::Host& host, const std::string& path,
                                                                    const std::string& role);
 
 // The eight-line bootstrap file, written once (0644) with its directory.

@@ -53,9 +53,9 @@ Command newRootCmd(const Styles& styles, sys::Host& host) {
   Command root = newCommand("fenlo", "Enrol machines, rotate certificates, and manage identity in the Fenlo fleet.");
   attach(root, newJoinCmd(styles, host));
   attach(root, newRotateCmd(styles, host));
-  attach(root, newStatusCmd(status::SystemProbes(host)));
+  attach(root, newStatusCmd(host));
   attach(root, newSetupRepoCmd(styles, [&host](const sys::Context& ctx, repo::Report& report) {
-           return repo::Configurer(host.runner, host.files).Configure(ctx, report);
+           return repo::Configurer(host).Configure(ctx, report);
          }));
   attach(root, newConfigCmd(styles, host.files));
   attach(root, newVersionCmd());

@@ -67,7 +67,7 @@ Command newRotateCmd(const Styles& styles, sys::Host& host, rotateRunner runner)
   cmd.app->add_option("--config", *configPath, "path to fenlo.yaml")->capture_default_str();
   ignorePositionals(cmd);
   cmd.run = [configPath, styles, runner = std::move(runner), &host]() -> sys::Status {
-    sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(host.files, *configPath);
+    sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(host.files, *configPath, host.env);
     if (!cfg) return sys::Error::Wrap("load config " + *configPath, std::move(cfg).error());
     // The tool sets no time limit of its own: each signing call is bounded
     // by the provisioning client.

@@ -49,7 +49,7 @@ std::string printStatusTable(const status::StatusReport& r, sys::ColorMode mode)
   return out;
 }
 
-Command newStatusCmd(status::Probes probes) {
+Command newStatusCmd(const sys::Host& host) {
   Command cmd = newCommand("status", "Show local fleet identity state");
   cmd.app->footer(
       "Displays the status of Fenlo fleet components:\n  - Nebula mesh interface\n  - TLS certificates\n"
@@ -57,8 +57,8 @@ Command newStatusCmd(status::Probes probes) {
   auto json = std::make_shared<bool>(false);
   cmd.app->add_flag("--json", *json, "output in JSON format");
   ignorePositionals(cmd);
-  cmd.run = [json, probes = std::move(probes)]() -> sys::Status {
-    const status::StatusReport report = status::Gather(probes);
+  cmd.run = [json, &host]() -> sys::Status {
+    const status::StatusReport report = status::Gather(sys::Context::Background(), host);
     if (*json) {
       fmt::print("{}\n", report.JSON());
     } else {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "internal/config/decode.h"
 #include "internal/fleet/fleet.h"
@@ -15,15 +14,10 @@ namespace {
 
 // An override applies only when the variable holds one of the twelve texts;
 // anything else, the empty text included, is ignored without a message.
-std::optional<bool> envBool(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return parseBoolText(value);
-}
-
-bool effectiveBool(const char* env, const std::optional<bool>& field, bool fallback) {
-  if (std::optional<bool> v = envBool(env)) return *v;
-  return field.value_or(fallback);
+std::optional<bool> envBool(const sys::Environment& env, const char* name) {
+  std::optional<std::string> value = env.Get(name);
+  if (!value) return std::nullopt;
+  return parseBoolText(*value);
 }
 
 }  // namespace
@@ -49,31 +43,47 @@ sys::Status validate(const Config& cfg) {
       fmt::format("config: invalid role {}, must be one of {}", sys::Quote(cfg.Role), sys::FormatList(ValidRoles)));
 }
 
-sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path) {
-  std::string text = TRY(fs.ReadFile(path));
-  return Parse(text);
+Overrides ReadOverrides(const sys::Environment& env) {
+  return Overrides{
+      .ManageNebula = envBool(env, "FENLO_MANAGE_NEBULA"),
+      .UpdateEnabled = envBool(env, "FENLO_UPDATE_ENABLED"),
+      .TelemetryEnabled = envBool(env, "FENLO_TELEMETRY_ENABLED"),
+      .TrustEnabled = envBool(env, "FENLO_TRUST_ENABLED"),
+      .TelemetryLevel = normalizeLevel(env.Value("FENLO_TELEMETRY_LEVEL")),
+  };
 }
 
-sys::Result<std::unique_ptr<Config>> Parse(std::string_view text) {
+sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path, const sys::Environment& env) {
+  std::string text = TRY(fs.ReadFile(path));
+  return Parse(text, env);
+}
+
+sys::Result<std::unique_ptr<Config>> Parse(std::string_view text, const sys::Environment& env) {
   Config cfg = TRY(Decode(text));
   TRY(validate(cfg));
+  cfg.Overrides = ReadOverrides(env);
   return std::make_unique<Config>(std::move(cfg));
 }
 
-bool Config::ManageNebulaEffective() const { return effectiveBool("FENLO_MANAGE_NEBULA", ManageNebula, true); }
-bool Config::UpdateEnabledEffective() const { return effectiveBool("FENLO_UPDATE_ENABLED", Update.Enabled, true); }
+bool Config::ManageNebulaEffective() const { return Overrides.ManageNebula.value_or(ManageNebula.value_or(true)); }
+bool Config::UpdateEnabledEffective() const { return Overrides.UpdateEnabled.value_or(Update.Enabled.value_or(true)); }
 bool Config::TelemetryEnabledEffective() const {
-  return effectiveBool("FENLO_TELEMETRY_ENABLED", Telemetry.Enabled, false);
+  return Overrides.TelemetryEnabled.value_or(Telemetry.Enabled.value_or(false));
 }
-bool Config::TrustEnabledEffective() const { return effectiveBool("FENLO_TRUST_ENABLED", Trust.Enabled, true); }
+bool Config::TrustEnabledEffective() const { return Overrides.TrustEnabled.value_or(Trust.Enabled.value_or(true)); }
+
+std::string Config::CoreDNSIPEffective() const { return CoreDNSIP.empty() ? DefaultCoreDNSIP : CoreDNSIP; }
+
+std::string Config::NebulaServiceEffective() const {
+  return NebulaService.empty() ? "nebula-" + NebulaIface + ".service" : NebulaService;
+}
 
 std::string Config::UpdateChannel() const { return Update.Channel.empty() ? "stable" : Update.Channel; }
 
 std::string Config::DNSProbeName() const { return Trust.DNSProbe.empty() ? fleet::MeshDomain : Trust.DNSProbe; }
 
 std::string Config::TelemetryLevelEffective() const {
-  const char* env = std::getenv("FENLO_TELEMETRY_LEVEL");
-  if (std::string level = normalizeLevel(env != nullptr ? env : ""); !level.empty()) return level;
+  if (!Overrides.TelemetryLevel.empty()) return Overrides.TelemetryLevel;
   if (std::string level = normalizeLevel(Telemetry.Level); !level.empty()) return level;
   // Only the file's switch counts here, not FENLO_TELEMETRY_ENABLED.
   if (!Telemetry.Enabled.value_or(false)) return "off";

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sys/environment.h"
 #include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
@@ -51,6 +52,23 @@ struct Trust {
   bool operator==(const Trust&) const = default;
 };
 
+// The FENLO_ variables that override the file, read once from the
+// environment the program was given. A boolean is set only when its
+// variable holds one of the twelve accepted texts; the level only when it
+// names one of ValidLevels.
+struct Overrides {
+  std::optional<bool> ManageNebula;
+  std::optional<bool> UpdateEnabled;
+  std::optional<bool> TelemetryEnabled;
+  std::optional<bool> TrustEnabled;
+  std::string TelemetryLevel;  // normalised, or empty
+  bool operator==(const Overrides&) const = default;
+};
+Overrides ReadOverrides(const sys::Environment& env);
+
+// The mesh resolver's defaults, for a file that leaves them out.
+inline constexpr const char* DefaultCoreDNSIP = "100.64.0.1";
+
 struct Config {
   std::string ProvisionURL;
   std::string Role;
@@ -65,11 +83,13 @@ struct Config {
   config::Update Update;
   config::Telemetry Telemetry;
   config::Trust Trust;
+  // Not part of the file: what the environment says, set by Load and Parse.
+  config::Overrides Overrides;
 
   bool operator==(const Config&) const = default;
 
-  // Each boolean getter takes its FENLO_ variable when it holds one of the
-  // twelve accepted texts, then the file's value, then the default.
+  // Each boolean getter takes its override, then the file's value, then
+  // the default.
   [[nodiscard]] bool ManageNebulaEffective() const;
   [[nodiscard]] bool UpdateEnabledEffective() const;
   [[nodiscard]] bool TelemetryEnabledEffective() const;
@@ -79,18 +99,23 @@ struct Config {
   // file enables telemetry, in which case the role decides.
   [[nodiscard]] std::string TelemetryLevelEffective() const;
   [[nodiscard]] std::string DNSProbeName() const;
+  // The mesh's name server: the file's coredns_ip, else DefaultCoreDNSIP.
+  [[nodiscard]] std::string CoreDNSIPEffective() const;
+  // The Nebula unit: the file's nebula_service, else "nebula-IFACE.service".
+  [[nodiscard]] std::string NebulaServiceEffective() const;
 
  private:
   [[nodiscard]] std::string telemetryRoleDefault() const;
 };
 
-// Reads, decodes and validates the file at path. A read error comes back
-// unchanged, so callers can test it for sys::ErrNotExist.
-sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path);
+// Reads, decodes and validates the file at path, with the environment's
+// overrides. A read error comes back unchanged, so callers can test it for
+// sys::ErrNotExist.
+sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path, const sys::Environment& env);
 
 // Decodes and validates the text of a configuration file, as Load does
 // after reading it (the daemon hands the text it read to its workers).
-sys::Result<std::unique_ptr<Config>> Parse(std::string_view text);
+sys::Result<std::unique_ptr<Config>> Parse(std::string_view text, const sys::Environment& env);
 
 // The role rule Load applies after decoding.
 sys::Status validate(const Config& cfg);

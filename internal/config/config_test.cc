@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/config/decode.h"
-#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::config {
 namespace {
 
-using testing::ScopedEnv;
+// The overrides an environment of these variables gives; nullptr leaves a
+// variable unset.
+Overrides overridesFrom(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  std::map<std::string, std::string> values;
+  for (auto [name, value] : vars) {
+    if (value != nullptr) values[name] = value;
+  }
+  return ReadOverrides(sys::Environment(std::move(values)));
+}
 
 Config decodeOK(const std::string& text) {
   sys::Result<Config> cfg = Decode(text);
@@ -27,7 +36,7 @@ class ConfigLoadTest : public ::testing::Test {
 };
 
 TEST_F(ConfigLoadTest, MissingFileStaysRecognisable) {
-  auto cfg = Load(fs_, "/etc/fenlo/absent.yaml");
+  auto cfg = Load(fs_, "/etc/fenlo/absent.yaml", sys::Environment());
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Is(sys::ErrNotExist));
 }
@@ -46,7 +55,7 @@ TEST_F(ConfigLoadTest, RoleRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto cfg = Load(fs_, write(c.text));
+    auto cfg = Load(fs_, write(c.text), sys::Environment());
     if (c.error == nullptr) {
       ASSERT_TRUE(cfg) << cfg.error().text();
       EXPECT_EQ((*cfg)->Role, "cabinet");
@@ -173,22 +182,23 @@ TEST(ConfigGettersTest, BooleanOverrides) {
   } cases[] = {{nullptr, false}, {"1", true}, {"T", true}, {"yes", false}, {"", false}, {"0", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    ScopedEnv env{{"FENLO_TRUST_ENABLED", c.env}};
+    cfg.Overrides = overridesFrom({{"FENLO_TRUST_ENABLED", c.env}});
     EXPECT_EQ(cfg.TrustEnabledEffective(), c.want);
   }
 }
 
 TEST(ConfigGettersTest, BooleanDefaults) {
-  ScopedEnv env{{"FENLO_MANAGE_NEBULA", ""},
-                {"FENLO_UPDATE_ENABLED", nullptr},
-                {"FENLO_TELEMETRY_ENABLED", "bogus"},
-                {"FENLO_TRUST_ENABLED", nullptr}};
   Config cfg;
+  cfg.Overrides = overridesFrom({{"FENLO_MANAGE_NEBULA", ""},
+                                 {"FENLO_UPDATE_ENABLED", nullptr},
+                                 {"FENLO_TELEMETRY_ENABLED", "bogus"},
+                                 {"FENLO_TRUST_ENABLED", nullptr}});
   EXPECT_TRUE(cfg.ManageNebulaEffective());
   EXPECT_TRUE(cfg.UpdateEnabledEffective());
   EXPECT_FALSE(cfg.TelemetryEnabledEffective());
   EXPECT_TRUE(cfg.TrustEnabledEffective());
-  ScopedEnv on{{"FENLO_MANAGE_NEBULA", "false"}, {"FENLO_UPDATE_ENABLED", "F"}, {"FENLO_TELEMETRY_ENABLED", "True"}};
+  cfg.Overrides = overridesFrom(
+      {{"FENLO_MANAGE_NEBULA", "false"}, {"FENLO_UPDATE_ENABLED", "F"}, {"FENLO_TELEMETRY_ENABLED", "True"}});
   EXPECT_FALSE(cfg.ManageNebulaEffective());
   EXPECT_FALSE(cfg.UpdateEnabledEffective());
   EXPECT_TRUE(cfg.TelemetryEnabledEffective());
@@ -214,8 +224,9 @@ TEST(ConfigGettersTest, TelemetryLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " env=" + (c.env ? c.env : "(unset)"));
-    ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", c.env}, {"FENLO_TELEMETRY_ENABLED", "true"}};
-    EXPECT_EQ(decodeOK(c.file).TelemetryLevelEffective(), c.want);
+    Config cfg = decodeOK(c.file);
+    cfg.Overrides = overridesFrom({{"FENLO_TELEMETRY_LEVEL", c.env}, {"FENLO_TELEMETRY_ENABLED", "true"}});
+    EXPECT_EQ(cfg.TelemetryLevelEffective(), c.want);
   }
 }
 
@@ -227,6 +238,27 @@ TEST(ConfigGettersTest, TextDefaults) {
   cfg.Trust.DNSProbe = "probe.example";
   EXPECT_EQ(cfg.UpdateChannel(), "nightly");
   EXPECT_EQ(cfg.DNSProbeName(), "probe.example");
+
+  cfg.NebulaIface = "fenlo0";
+  EXPECT_EQ(cfg.CoreDNSIPEffective(), "100.64.0.1");
+  EXPECT_EQ(cfg.NebulaServiceEffective(), "nebula-fenlo0.service");
+  cfg.CoreDNSIP = "10.0.0.53";
+  cfg.NebulaService = "nebula@config.service";
+  EXPECT_EQ(cfg.CoreDNSIPEffective(), "10.0.0.53");
+  EXPECT_EQ(cfg.NebulaServiceEffective(), "nebula@config.service");
+}
+
+TEST(ConfigLoadTest, OverridesComeFromTheEnvironmentGiven) {
+  testing::FakeFileSystem fs;
+  fs.Add("/c.yaml", "role: laptop\ntelemetry: {enabled: true}\n");
+  auto cfg = Load(fs, "/c.yaml", sys::Environment({{"FENLO_TELEMETRY_ENABLED", "0"}, {"FENLO_TELEMETRY_LEVEL", "FULL"}}));
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_FALSE((*cfg)->TelemetryEnabledEffective());
+  EXPECT_EQ((*cfg)->TelemetryLevelEffective(), "full");
+  auto plain = Parse("role: laptop\ntelemetry: {enabled: true}\n", sys::Environment());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)->TelemetryEnabledEffective());
+  EXPECT_EQ((*plain)->TelemetryLevelEffective(), "metrics");
 }
 
 TEST(ConfigGettersTest, NormalizeLevel) {

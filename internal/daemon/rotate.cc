@@ -86,7 +86,7 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
     st.Reason = "error: " + err.text();
     return err;
   }
-  if (sys::Status written = atomicWriteKeyAndCert(fs, keyPath, csr->KeyPEM, st.Path, issued->Cert); !written) {
+  if (sys::Status written = certs::WritePair(fs, keyPath, csr->KeyPEM, st.Path, issued->Cert); !written) {
     st.Reason = "error writing files: " + written.error().text();
     return written;
   }
@@ -137,12 +137,6 @@ sys::Result<std::vector<std::string>> readCertSANs(sys::FileSystem& fs, const st
   const std::string pem = TRY(fs.ReadFile(path));
   const certs::Certificate cert = TRY(certs::Certificate::ParsePEM(pem));
   return cert.DNSNames();
-}
-
-
-sys::Status atomicWriteKeyAndCert(sys::FileSystem& fs, const std::string& keyPath, std::string_view keyPEM,
-                                  const std::string& certPath, std::string_view certPEM) {
-  return certs::WritePair(fs, keyPath, keyPEM, certPath, certPEM);
 }
 
 }  // namespace fenlo::daemon

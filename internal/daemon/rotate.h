@@ -84,10 +84,4 @@ struct Rotator {
 // The DNS names of the certificate in the PEM file, in their order.
 sys::Result<std::vector<std::string>> readCertSANs(sys::FileSystem& fs, const std::string& path);
 
-// Replaces the key (mode 0600) and then the certificate (mode 0644) as one
-// unit (certs::WritePair): temporary files of this writer's own, flushed,
-// renamed key first, then the directory flushed.
-sys::Status atomicWriteKeyAndCert(sys::FileSystem& fs, const std::string& keyPath, std::string_view keyPEM,
-                                  const std::string& certPath, std::string_view certPEM);
-
 }  // namespace fenlo::daemon

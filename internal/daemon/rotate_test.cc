@@ -1,4 +1,5 @@
 #include "internal/daemon/rotate.h"
+#include "internal/certs/pairfile.h"
 
 #include <gtest/gtest.h>
 
@@ -340,7 +341,7 @@ TEST_F(RotatorTest, AnotherWriterHoldingThePairsStopsThePass) {
 
 TEST_F(RotatorTest, WriteCreatesTheKeyDirectory) {
   testing::FakeFileSystem fs;
-  ASSERT_TRUE(atomicWriteKeyAndCert(fs, "/a/b/k.key", "key", "/a/b/k.crt", "cert"));
+  ASSERT_TRUE(certs::WritePair(fs, "/a/b/k.key", "key", "/a/b/k.crt", "cert"));
   EXPECT_EQ(fs.ReadFile("/a/b/k.key").value_or(""), "key");
   EXPECT_EQ(fs.ReadFile("/a/b/k.crt").value_or(""), "cert");
   EXPECT_EQ(fs.journal, (std::vector<std::string>{"mkdir /a/b", "create /a/b/k.key.1.tmp 0600 sync",

@@ -61,7 +61,7 @@ sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& sta
 }
 
 sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps) {
-  const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config));
+  const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config, deps.host.env));
   sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(*cfg);
   if (req.kind == cycleRequest::Kind::kCheck) return cycleResult{client ? "" : client.error().text(), req.reloadOwed};
   std::optional<sys::Error> noClient;
@@ -73,7 +73,9 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
   Stages stages;
   std::shared_ptr<telemetry::Reconciler> telemetry;
   if (req.telemetry) {
-    telemetry = newTelemetryReconciler(*cfg, req.identity, host);
+    telemetry = newTelemetryReconciler(*cfg, req.identity, host, [](const sys::Context& c, const std::string& url) {
+      return repo::fetchKeyFromURL(c, url);
+    });
     if (req.reloadOwed) telemetry->OweReload();
     stages.telemetry = telemetryStage(telemetry, deps.log);
   }
@@ -82,7 +84,7 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
   }
   stages.repository = repoStage(
       [&host](const sys::Context& c, repo::Report& report) {
-        return repo::Configurer(host.runner, host.files).Configure(c, report);
+        return repo::Configurer(host).Configure(c, report);
       },
       deps.log);
 

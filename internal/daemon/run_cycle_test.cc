@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/sys/filesystem.h"
-#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 #include "tests/support/provision_server.h"
 #include "tests/support/tempdir.h"
@@ -42,7 +41,6 @@ TEST_F(RunCycleTest, CheckReportsTheKeyPairErrorAndRunsNothing) {
 // Loaded afresh in every cycle, the key pair may have gone since start-up:
 // the cycle's error says so and the stages that need no server still run.
 TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
-  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}, {"FENLO_TRUST_ENABLED", nullptr}};
   cycleRequest req;
   req.kind = cycleRequest::Kind::kNext;
   req.telemetry = true;
@@ -68,7 +66,6 @@ TEST_F(RunCycleTest, UnusableRequestIsAnError) {
 // A reload that failed is handed back, and the next worker tries it again
 // although nothing on disk changed in between.
 TEST_F(RunCycleTest, ReloadOwedMakesTheRoundTrip) {
-  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
   fake_.files.Add("/etc/os-release", "ID=arch\n");
   fake_.files.Add("/usr/bin/grafana-alloy", "", 0755);
   cycleRequest req;
@@ -112,7 +109,9 @@ TEST_F(RunCycleServerTest, NextCyclePresentsTheRenewedClientCertificate) {
   sys::RealFileSystem files;
   testing::FakeRunner runner;  // no package manager: the repository stage skips
   sys::RealClock clock;
-  sys::Host host{runner, files, clock};
+  testing::FakeNameService names;
+  const sys::Environment env;
+  sys::Host host{runner, files, clock, names, env};
   ASSERT_TRUE(files.MkdirAll(path("tls")));
   ASSERT_TRUE(files.MkdirAll(path("state")));
   const testing::PEMPair first = server.IssueClientCert("client", std::chrono::hours(24 * 10));

@@ -5,7 +5,6 @@
 #include "internal/daemon/fakes_test.h"
 #include "internal/daemon/run_cycle.h"
 #include "internal/daemon/run_handover.h"
-#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -25,7 +24,7 @@ class RunTest : public ::testing::Test {
 
   void setConfig(const std::string& text) {
     configText_ = text;
-    cfg_ = *config::Parse(text).value();
+    cfg_ = *config::Parse(text, sys::Environment()).value();
   }
 
   void stageClient(sys::TimePoint notAfter) {
@@ -134,7 +133,6 @@ TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
 }
 
 TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
-  testing::ScopedEnv env{{"FENLO_TEST_TRUST_DIR", nullptr}, {"FENLO_TRUST_ENABLED", nullptr}};
   setConfig(kConfig);  // trust is on unless switched off
   stageClient(clock_.now + hours(24 * 300));
   signer_->webRoot = testing::NewCA("Web Root").certPEM;
@@ -217,7 +215,6 @@ TEST_F(RunTest, FailedStartLogsNothing) {
 }
 
 TEST_F(RunTest, TelemetryWarningComesAfterTheCheckAndTheStageIsNotRun) {
-  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
   setConfig(std::string(kConfig) + "trust:\n  enabled: false\ntelemetry:\n  level: metrics\n");
   stageClient(clock_.now + hours(24 * 300));
   (void)runFor(0);
@@ -239,7 +236,6 @@ TEST_F(RunTest, PeriodZeroMeansSixHours) {
 // A worker that fails in any way is one error record; the daemon goes on and
 // the next tick starts a fresh worker.
 TEST_F(RunTest, FailedWorkerIsLoggedAndTheNextCycleRuns) {
-  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
   setConfig(std::string(kConfig) + "trust:\n  enabled: false\ntelemetry:\n  level: metrics\n  "
                                    "prometheus_remote_write: https://prom/w\n");
   stageClient(clock_.now + hours(24 * 300));

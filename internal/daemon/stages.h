@@ -37,12 +37,13 @@ Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& lo
 // has none). At a level whose endpoint is not configured it warns once and
 // returns none.
 std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Config& cfg, Logger& log,
-                                                                sys::Host& host);
+                                                                const sys::Host& host);
 
 // The telemetry reconciler for the effective level with a given identity:
-// what a cycle worker builds from the identity read at start-up.
+// what a cycle worker builds from the identity read at start-up, with its
+// key download.
 std::unique_ptr<telemetry::Reconciler> newTelemetryReconciler(const config::Config& cfg, telemetry::Identity identity,
-                                                              sys::Host& host);
+                                                              const sys::Host& host, repo::KeyFetcher fetchKey = nullptr);
 
 // One telemetry pass per call: the "telemetry" record, or "telemetry
 // reconcile failed". A reload it owes is handed back to the supervisor and

@@ -1,14 +1,13 @@
 // The telemetry stage's start-up half, apart from the other stages so the
 // supervisor links it without the TLS client the other stages need.
 #include "internal/daemon/stages.h"
-#include "internal/sys/hostname.h"
 #include "internal/telemetry/render.h"
 
 namespace fenlo::daemon {
 
 std::unique_ptr<telemetry::Reconciler> newTelemetryReconciler(const config::Config& cfg, telemetry::Identity identity,
-                                                              sys::Host& host) {
-  auto r = std::make_unique<telemetry::Reconciler>(host.runner, host.files);
+                                                              const sys::Host& host, repo::KeyFetcher fetchKey) {
+  auto r = std::make_unique<telemetry::Reconciler>(host, std::move(fetchKey));
   r->Identity = std::move(identity);
   r->Level = cfg.TelemetryLevelEffective();
   r->PromRemoteWriteURL = cfg.Telemetry.PrometheusRemoteWrite;
@@ -18,10 +17,10 @@ std::unique_ptr<telemetry::Reconciler> newTelemetryReconciler(const config::Conf
 }
 
 std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Config& cfg, Logger& log,
-                                                                sys::Host& host) {
+                                                                const sys::Host& host) {
   // A broken identity file still leaves the host name and role to label by.
   telemetry::Identity identity = telemetry::LoadIdentity(host.files, cfg.StateDir).value_or(telemetry::Identity{});
-  if (identity.Host.empty()) identity.Host = sys::Hostname().value_or("");
+  if (identity.Host.empty()) identity.Host = host.names.Hostname().value_or("");
   if (identity.Role.empty()) identity.Role = cfg.Role;
 
   std::unique_ptr<telemetry::Reconciler> r = newTelemetryReconciler(cfg, std::move(identity), host);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sys/hostname.h"
-#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::daemon {
@@ -56,18 +54,16 @@ TEST(TrustStageTest, LogsTheReportOrTheError) {
 }
 
 TEST(TrustStageTest, BuiltOnlyWhenEnabled) {
-  testing::ScopedEnv env{{"FENLO_TRUST_ENABLED", nullptr}};
   testing::FakeHost fake;
   config::Config cfg;
   EXPECT_NE(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
   cfg.Trust.Enabled = false;
   EXPECT_EQ(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
-  testing::ScopedEnv on{{"FENLO_TRUST_ENABLED", "true"}};
+  cfg.Overrides.TrustEnabled = true;
   EXPECT_NE(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
 }
 
 TEST(TelemetryStageTest, BuiltForTheLevelOrWarnedAboutOnce) {
-  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
   struct Case {
     std::string level, prom, loki;
     bool built;
@@ -95,7 +91,6 @@ TEST(TelemetryStageTest, BuiltForTheLevelOrWarnedAboutOnce) {
 }
 
 TEST(TelemetryStageTest, IdentityFromTheFileThenHostNameAndRole) {
-  testing::ScopedEnv env{{"FENLO_TELEMETRY_LEVEL", nullptr}};
   std::string logged;
   Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
   testing::FakeHost fake;
@@ -108,7 +103,7 @@ TEST(TelemetryStageTest, IdentityFromTheFileThenHostNameAndRole) {
 
   std::unique_ptr<telemetry::Reconciler> none = buildTelemetryReconciler(cfg, log, fake.host);
   ASSERT_NE(none, nullptr);
-  EXPECT_EQ(none->Identity.Host, sys::Hostname().value_or(""));
+  EXPECT_EQ(none->Identity.Host, "host1");
   EXPECT_EQ(none->Identity.Role, "laptop");
   EXPECT_EQ(none->Identity.Tenant, "");
   EXPECT_EQ(none->JournalMaxAge, "6h");
@@ -128,7 +123,7 @@ TEST(TelemetryStageTest, LogsTheReportOrTheError) {
   std::string logged;
   Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
   testing::FakeHost fake;
-  auto r = std::make_shared<telemetry::Reconciler>(fake.runner, fake.files);
+  auto r = std::make_shared<telemetry::Reconciler>(fake.host, nullptr);
   r->Level = "metrics";
   r->SkipSystemd = true;
   r->ConfigPath = "/etc/alloy/config.alloy";

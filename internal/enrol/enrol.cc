@@ -10,86 +10,102 @@
 #include "internal/telemetry/identity.h"
 
 namespace fenlo::enrol {
-nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg) {
-  nebula::ResolverUnitParams p;
-  p.Iface = cfg.NebulaIface;
-  p.CoreDNSIP = cfg.CoreDNSIP.empty() ? "100.64.0.1" : cfg.CoreDNSIP;
-  p.ServiceName = cfg.NebulaService.empty() ? "nebula-" + cfg.NebulaIface + ".service" : cfg.NebulaService;
-  p.Domain = std::string("~") + fleet::MeshDomain;
-  return p;
-}
+namespace {
 
+// dir/base.key (0600) then dir/base.crt (0644), as one unit from fresh
+// temporary files: a key is 0600 whatever had the name before, and a kill
+// leaves a pair the next load can finish.
 sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const std::string& base,
                             std::string_view keyPEM, std::string_view certPEM) {
-  // Written as one unit from fresh temporary files: a key is 0600 whatever
-  // had the name before, and a kill leaves a pair the next load can finish.
   return certs::WritePair(fs, sys::JoinPath(dir, base + ".key"), keyPEM, sys::JoinPath(dir, base + ".crt"), certPEM);
 }
+
+}  // namespace
 
 sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
                                  const newMTLSClientFunc& newMTLSClient, enrol::trustInstaller& trust,
                                  enrol::nebulaInstaller& nebulaFiles, enrol::resolverWriter& resolver,
                                  enrol::wazuhInstaller& wazuhAgent) {
+  const provision::EnrolResponse answer = TRY(exchangeToken(ctx, newProvisionClient, trust));
+  enrolSession = TRY(certs::KeyPair::Parse(answer.EnrolSessionCert, answer.EnrolSessionKey).wrap_error("enrol session cert"));
+  std::unique_ptr<provisionClient> session = newMTLSClient(cfg->ProvisionURL, rootCA, *enrolSession);
+  TRY(installMesh(answer.Nebula, nebulaFiles, resolver));
+  TRY(issueServerCert(ctx, *session));
+  sys::Status identity = telemetry::SaveIdentity(*files, cfg->StateDir, {hostname, cfg->Role, "", answer.Owner});
+  if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
+  TRY(issueClientCert(ctx, *session));
+  std::unique_ptr<provisionClient> member = newMTLSClient(cfg->ProvisionURL, rootCA, *clientCert);
+  return registerWazuh(ctx, *member, wazuhAgent);
+}
+
+sys::Result<provision::EnrolResponse> enroler::exchangeToken(const sys::Context& ctx,
+                                                             const newProvisionClientFunc& newProvisionClient,
+                                                             enrol::trustInstaller& trust) {
   const config::Config& c = *cfg;
   std::unique_ptr<provisionClient> plain = newProvisionClient(c.ProvisionURL);
-  const provision::EnrolResponse answer =
+  provision::EnrolResponse answer =
       TRY(plain->Enrol(ctx, provision::EnrolRequest{machineID, c.Role, claimToken}).wrap_error("enrol"));
 
   rootCA = answer.FenloRootCA;
-  TRY(trust.InstallTrustAnchor(rootCA).wrap_error("trust anchor"));
+  TRY(trust.InstallTrustAnchor(ctx, rootCA).wrap_error("trust anchor"));
   TRY(files->MkdirAll(c.StateDir).wrap_error("state dir"));
-  TRY(files->AtomicReplace(sys::JoinPath(c.StateDir, "fenlo-root-ca.pem"), rootCA, 0644, sys::Durability::kSync)
-          .wrap_error("save root ca"));
+  TRY(files->AtomicReplace(sys::JoinPath(c.StateDir, fleet::RootCACopyName), rootCA, 0644).wrap_error("save root ca"));
 
   if (!answer.FenloWebRootCA.empty()) {
-    sys::Status installed = trust.InstallTrustAnchorNamed("fenlo-web-root-ca.crt", answer.FenloWebRootCA);
+    sys::Status installed = trust.InstallTrustAnchorNamed(ctx, fleet::WebRootCAAnchorName, answer.FenloWebRootCA);
     if (!installed) warn(fmt::format("warn: web root ca: {}\n", installed.error().text()));
     sys::Status saved =
-        files->AtomicReplace(sys::JoinPath(c.StateDir, "fenlo-web-root-ca.pem"), answer.FenloWebRootCA, 0644,
-                             sys::Durability::kSync);
+        files->AtomicReplace(sys::JoinPath(c.StateDir, fleet::WebRootCACopyName), answer.FenloWebRootCA, 0644);
     if (!saved) warn(fmt::format("warn: save web root ca: {}\n", saved.error().text()));
   }
+  return answer;
+}
 
-  enrolSession = TRY(certs::KeyPair::Parse(answer.EnrolSessionCert, answer.EnrolSessionKey).wrap_error("enrol session cert"));
-  std::unique_ptr<provisionClient> session = newMTLSClient(c.ProvisionURL, rootCA, *enrolSession);
-
+sys::Status enroler::installMesh(const provision::NebulaBundle& answer, enrol::nebulaInstaller& nebulaFiles,
+                                 enrol::resolverWriter& resolver) {
+  const config::Config& c = *cfg;
   if (c.ManageNebulaEffective()) {
-    const nebula::Bundle bundle{answer.Nebula.CA, answer.Nebula.Cert, answer.Nebula.Key, answer.Nebula.Config};
+    const nebula::Bundle bundle{answer.CA, answer.Cert, answer.Key, answer.Config};
     TRY(nebulaFiles.Install(c.NebulaDir, bundle).wrap_error("nebula install"));
   }
   if (!c.NebulaIface.empty()) {
-    sys::Status written = resolver.Write(resolverParamsFromConfig(c));
+    sys::Status written = resolver.Write({c.NebulaIface, c.CoreDNSIPEffective(), c.NebulaServiceEffective()});
     if (!written) warn(fmt::format("warn: resolver unit: {}\n", written.error().text()));
   }
+  return sys::Ok();
+}
 
+sys::Status enroler::issueServerCert(const sys::Context& ctx, provisionClient& session) {
   const std::string serverName = hostname + "." + fleet::MeshDomain;
   const certs::GeneratedCSR serverCSR = TRY(certs::GenerateCSR(serverName, sans).wrap_error("server CSR"));
   const provision::SignTLSResponse serverSigned =
-      TRY(session->SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans}).wrap_error("server cert"));
+      TRY(session.SignTLSServer(ctx, provision::SignTLSServerRequest{serverCSR.CSRPEM, sans}).wrap_error("server cert"));
   // Checked before anything is written: a certificate for another key
   // would replace a working pair (on a re-join) with a useless one.
   serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
-  TRY(writeKeyAndCert(*files, c.TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert).wrap_error("server cert write"));
+  return writeKeyAndCert(*files, cfg->TLSDir, "host", serverCSR.KeyPEM, serverSigned.Cert)
+      .wrap_error("server cert write");
+}
 
-  sys::Status identity = telemetry::SaveIdentity(*files, c.StateDir, {hostname, c.Role, "", answer.Owner});
-  if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
-
+sys::Status enroler::issueClientCert(const sys::Context& ctx, provisionClient& session) {
   const certs::GeneratedCSR clientCSR = TRY(certs::GenerateCSR(machineID, {}).wrap_error("client CSR"));
   const provision::SignTLSResponse clientSigned =
-      TRY(session->SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM}).wrap_error("client cert"));
+      TRY(session.SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM}).wrap_error("client cert"));
   clientCert = TRY(certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM).wrap_error("client cert parse"));
-  TRY(writeKeyAndCert(*files, c.TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert).wrap_error("client cert write"));
+  return writeKeyAndCert(*files, cfg->TLSDir, "client", clientCSR.KeyPEM, clientSigned.Cert)
+      .wrap_error("client cert write");
+}
 
-  std::unique_ptr<provisionClient> member = newMTLSClient(c.ProvisionURL, rootCA, *clientCert);
-  const provision::WazuhRegisterResponse reg = TRY(member->WazuhRegister(ctx).wrap_error("wazuh register"));
-
+sys::Status enroler::registerWazuh(const sys::Context& ctx, provisionClient& member,
+                                   enrol::wazuhInstaller& wazuhAgent) {
+  const provision::WazuhRegisterResponse reg = TRY(member.WazuhRegister(ctx).wrap_error("wazuh register"));
   wazuh::InstallParams params;
   params.ManagerAddress = reg.Manager;
   params.AgentName = hostname;
   params.AgentID = reg.AgentID;
   params.AgentKey = reg.Key;
-  params.Labels = {{"role", c.Role}, {"hostname", hostname}};
-  sys::Status agent = wazuhAgent.Install(params);
+  params.Labels = {{"role", cfg->Role}, {"hostname", hostname}};
+  sys::Status agent = wazuhAgent.Install(ctx, params);
   if (!agent) {
     warn(fmt::format("enrol: warning: wazuh install failed (enrol continues): {}\n", agent.error().text()));
   }
@@ -102,7 +118,7 @@ enroler newEnroler(sys::Host& host, const config::Config* cfg, std::string claim
   e.files = &host.files;
   e.cfg = cfg;
   e.claimToken = std::move(claimToken);
-  e.hostname = mustHostname();
+  e.hostname = host.names.Hostname().value_or("unknown");
   e.sans = {e.hostname + "." + fleet::MeshDomain};
   e.deps = realDeps(host);
   e.warn = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
@@ -117,8 +133,7 @@ sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* 
   // Held for the whole enrolment: a re-join replaces both pairs, and a
   // rotation running meanwhile would mix old and new halves.
   TRY(e.files->MkdirAll(cfg->TLSDir).wrap_error("tls dir"));
-  sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(*e.files, cfg->TLSDir);
-  if (!lock) return std::move(lock).error();
+  const std::unique_ptr<sys::FileLock> lock = TRY(certs::LockPairs(*e.files, cfg->TLSDir));
   // A server may echo the token back in an error or warning; it never
   // leaves this flow in clear.
   auto printWarning = e.warn;

@@ -32,8 +32,9 @@ using provisionClient = provision::Enroller;
 class trustInstaller {
  public:
   virtual ~trustInstaller() = default;
-  virtual sys::Status InstallTrustAnchor(std::string_view pem) = 0;
-  virtual sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem) = 0;
+  virtual sys::Status InstallTrustAnchor(const sys::Context& ctx, std::string_view pem) = 0;
+  virtual sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const std::string& name,
+                                              std::string_view pem) = 0;
 };
 
 class nebulaInstaller {
@@ -51,7 +52,8 @@ class resolverWriter {
 class wazuhInstaller {
  public:
   virtual ~wazuhInstaller() = default;
-  virtual sys::Status Install(const wazuh::InstallParams& params) = 0;
+  // Its package install runs to its end once started, whatever ctx says.
+  virtual sys::Status Install(const sys::Context& ctx, const wazuh::InstallParams& params) = 0;
 };
 
 using newProvisionClientFunc = std::function<std::unique_ptr<provisionClient>(const std::string& baseURL)>;
@@ -89,6 +91,17 @@ struct enroler {
                           const newMTLSClientFunc& newMTLSClient, enrol::trustInstaller& trust,
                           enrol::nebulaInstaller& nebula, enrol::resolverWriter& resolver,
                           enrol::wazuhInstaller& wazuh);
+
+ private:
+  // The steps of runWithDeps, in order.
+  sys::Result<provision::EnrolResponse> exchangeToken(const sys::Context& ctx,
+                                                      const newProvisionClientFunc& newProvisionClient,
+                                                      enrol::trustInstaller& trust);
+  sys::Status installMesh(const provision::NebulaBundle& answer, enrol::nebulaInstaller& nebula,
+                          enrol::resolverWriter& resolver);
+  sys::Status issueServerCert(const sys::Context& ctx, provisionClient& session);
+  sys::Status issueClientCert(const sys::Context& ctx, provisionClient& session);
+  sys::Status registerWazuh(const sys::Context& ctx, provisionClient& member, enrol::wazuhInstaller& wazuh);
 };
 
 using EnrolOption = std::function<void(enroler&)>;
@@ -100,16 +113,8 @@ enroler newEnroler(sys::Host& host, const config::Config* cfg, std::string claim
 sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* cfg, const std::string& claimToken,
                 const std::vector<EnrolOption>& options = {});
 
-// dir/base.key (0600) then dir/base.crt (0644); dir is created when missing.
-sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const std::string& base,
-                            std::string_view keyPEM, std::string_view certPEM);
-
-// The host name, or "unknown".
-std::string mustHostname();
 // /etc/machine-id trimmed, or "unknown".
 std::string mustMachineID(sys::FileSystem& fs);
 std::string parseMachineID(std::string_view content);
-
-nebula::ResolverUnitParams resolverParamsFromConfig(const config::Config& cfg);
 
 }  // namespace fenlo::enrol

@@ -82,12 +82,12 @@ struct FakeTrust : trustInstaller {
   Journal& j;
   const Failures& f;
   FakeTrust(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
-  sys::Status InstallTrustAnchor(std::string_view pem) override {
+  sys::Status InstallTrustAnchor(const sys::Context&, std::string_view pem) override {
     j.add("InstallTrustAnchor");
     if (f.fails("InstallTrustAnchor")) return f.error;
     return certs::validateCertPEM(pem);
   }
-  sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem) override {
+  sys::Status InstallTrustAnchorNamed(const sys::Context&, const std::string& name, std::string_view pem) override {
     j.add("InstallTrustAnchorNamed " + name);
     return certs::validateCertPEM(pem);
   }
@@ -119,7 +119,7 @@ struct FakeWazuh : wazuhInstaller {
   Journal& j;
   const Failures& f;
   FakeWazuh(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
-  sys::Status Install(const wazuh::InstallParams& p) override {
+  sys::Status Install(const sys::Context&, const wazuh::InstallParams& p) override {
     j.add("WazuhInstall " + p.ManagerAddress + " " + p.AgentName + " " + p.AgentID + " role=" + p.Labels.at("role") +
           " hostname=" + p.Labels.at("hostname"));
     if (f.fails("WazuhInstall")) return f.error;
@@ -357,17 +357,7 @@ TEST_F(EnrolTest, ClaimTokenNeverLeavesInErrorsOrWarnings) {
   EXPECT_EQ(journal_.warnings, std::vector<std::string>{"warn: resolver unit: echo [redacted]\n"});
 }
 
-TEST(EnrolHelpersTest, MachineIDAndResolverParams) {
-  EXPECT_EQ(parseMachineID("  abc123\n"), "abc123");
-  config::Config cfg;
-  cfg.NebulaIface = "nebula1";
-  cfg.CoreDNSIP = "10.1.0.1";
-  cfg.NebulaService = "custom.service";
-  nebula::ResolverUnitParams p = resolverParamsFromConfig(cfg);
-  EXPECT_EQ(p.CoreDNSIP, "10.1.0.1");
-  EXPECT_EQ(p.ServiceName, "custom.service");
-  EXPECT_EQ(p.Domain, std::string("~") + fleet::MeshDomain);
-}
+TEST(EnrolHelpersTest, MachineID) { EXPECT_EQ(parseMachineID("  abc123\n"), "abc123"); }
 
 }  // namespace
 }  // namespace fenlo::enrol

@@ -3,7 +3,7 @@
 #include "internal/certs/certs.h"
 #include "internal/enrol/enrol.h"
 #include "internal/provision/api.h"
-#include "internal/sys/hostname.h"
+#include "internal/fleet/fleet.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::enrol {
@@ -14,11 +14,12 @@ constexpr const char* kUnitDir = "/etc/systemd/system";
 class realTrustInstaller : public trustInstaller {
  public:
   explicit realTrustInstaller(sys::Host& host) : host_(host) {}
-  sys::Status InstallTrustAnchor(std::string_view pem) override {
-    return certs::InstallTrustAnchorNamed(host_.files, host_.runner, "fenlo-root-ca.crt", pem);
+  sys::Status InstallTrustAnchor(const sys::Context& ctx, std::string_view pem) override {
+    return certs::InstallTrustAnchorNamed(ctx, host_, fleet::RootCAAnchorName, pem);
   }
-  sys::Status InstallTrustAnchorNamed(const std::string& name, std::string_view pem) override {
-    return certs::InstallTrustAnchorNamed(host_.files, host_.runner, name, pem);
+  sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const std::string& name,
+                                      std::string_view pem) override {
+    return certs::InstallTrustAnchorNamed(ctx, host_, name, pem);
   }
 
  private:
@@ -52,9 +53,8 @@ class realResolverWriter : public resolverWriter {
 class realWazuhInstaller : public wazuhInstaller {
  public:
   explicit realWazuhInstaller(sys::Host& host) : host_(host) {}
-  // Package installs are not bound to the enrolment's time limit.
-  sys::Status Install(const wazuh::InstallParams& params) override {
-    return wazuh::Install(params, wazuh::SystemFor(sys::Context::Background(), host_.runner, host_.files));
+  sys::Status Install(const sys::Context& ctx, const wazuh::InstallParams& params) override {
+    return wazuh::Install(ctx, host_, params);
   }
 
  private:
@@ -78,8 +78,6 @@ enrolerDeps realDeps(sys::Host& host) {
   d.wazuhInstaller = std::make_shared<realWazuhInstaller>(host);
   return d;
 }
-
-std::string mustHostname() { return sys::Hostname().value_or("unknown"); }
 
 std::string parseMachineID(std::string_view content) { return std::string(sys::TrimSpace(content)); }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Fixed names of the fleet. Each is defined once here and used wherever the
-// agent needs it, so a fleet moving host changes one file.
+// Fixed names of the fleet and of the files the agent's programs share. Each
+// is defined once here and used wherever the agent needs it, so a fleet
+// moving host changes one file.
 namespace fenlo::fleet {
 
 inline constexpr const char* MeshDomain = "mesh.fenlo.dev";
@@ -12,5 +13,13 @@ inline constexpr const char* DashboardURL = "https://dashboard.fenlo.dev";
 inline constexpr const char* GrafanaAptRepoURL = "https://apt.grafana.com";
 inline constexpr const char* GrafanaAptKeyURL = "https://apt.grafana.com/gpg.key";
 inline constexpr const char* CollectorDocsURL = "https://grafana.com/docs/alloy/latest/";
+
+// Files the agent's programs share. The CA copies live in the state
+// directory, the anchors in the system trust store's anchor directory.
+inline constexpr const char* RootCACopyName = "fenlo-root-ca.pem";
+inline constexpr const char* RootCAAnchorName = "fenlo-root-ca.crt";
+inline constexpr const char* WebRootCACopyName = "fenlo-web-root-ca.pem";
+inline constexpr const char* WebRootCAAnchorName = "fenlo-web-root-ca.crt";
+inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
 
 }  // namespace fenlo::fleet

@@ -16,12 +16,6 @@ sys::Status validate(std::string_view ca, std::string_view cert, std::string_vie
   return sys::Ok();
 }
 
-sys::Status atomicWriteFile(sys::FileSystem& fs, const std::string& path, std::string_view content, mode_t mode) {
-  // A leftover "path.tmp" is removed rather than reused, so host.key never
-  // inherits a wider mode from an earlier failed run.
-  return fs.AtomicReplace(path, content, mode, sys::Durability::kSync);
-}
-
 sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& bundle) {
   TRY(validate(bundle.CA, bundle.Cert, bundle.Key, bundle.Config));
   TRY(fs.MkdirAll(dir).wrap_error("nebula: creating directory"));
@@ -36,7 +30,7 @@ sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& b
       {"config.yml", bundle.Config, 0644},
   };
   for (const auto& f : files) {
-    TRY(atomicWriteFile(fs, sys::JoinPath(dir, f.name), f.content, f.mode)
+    TRY(fs.AtomicReplace(sys::JoinPath(dir, f.name), f.content, f.mode)
             .wrap_error(std::string("nebula: writing ") + f.name));
   }
   return sys::Ok();

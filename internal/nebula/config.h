@@ -26,7 +26,4 @@ sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& b
 // An error when the bundle is incomplete; nothing is parsed.
 sys::Status validate(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config);
 
-// Replaces path atomically with content, flushed to stable storage first.
-sys::Status atomicWriteFile(sys::FileSystem& fs, const std::string& path, std::string_view content, mode_t mode);
-
 }  // namespace fenlo::nebula

@@ -4,6 +4,8 @@
 // interface. Rendering is deterministic so callers can compare bytes.
 #include <string>
 
+#include "internal/fleet/fleet.h"
+
 #include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
@@ -13,7 +15,7 @@ struct ResolverUnitParams {
   std::string Iface;
   std::string CoreDNSIP;
   std::string ServiceName;
-  std::string Domain;  // empty: "~" + MeshDomain
+  std::string Domain = std::string("~") + fleet::MeshDomain;  // routed to the mesh; empty means the same
 };
 
 inline constexpr const char* ResolverUnitName = "fenlo-resolved.service";

@@ -148,8 +148,8 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
 long timeoutMillis(const sys::Context& ctx, std::chrono::milliseconds limit, bool& byDeadline) {
   byDeadline = false;
   auto left = limit;
-  if (auto deadline = ctx.Deadline()) {
-    auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::system_clock::now());
+  if (auto timeLeft = ctx.TimeLeft()) {
+    auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*timeLeft);
     if (untilDeadline < left) {
       left = std::max(untilDeadline, std::chrono::milliseconds(1));
       byDeadline = true;

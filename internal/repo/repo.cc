@@ -61,8 +61,7 @@ std::string errMsg(std::string_view output, const sys::Error& err) {
   return fmt::format("{} ({})", err.text(), trimmed);
 }
 
-Configurer::Configurer(sys::Runner& runner, sys::FileSystem& files, KeyFetcher fetchKey)
-    : runner_(runner), files_(files), fetchKey_(std::move(fetchKey)) {
+Configurer::Configurer(const sys::Host& host, KeyFetcher fetchKey) : host_(host), fetchKey_(std::move(fetchKey)) {
   if (!fetchKey_) {
     fetchKey_ = [](const sys::Context& ctx, const std::string& url) { return fetchKeyFromURL(ctx, url); };
   }
@@ -70,22 +69,23 @@ Configurer::Configurer(sys::Runner& runner, sys::FileSystem& files, KeyFetcher f
 
 sys::ProcessOutput Configurer::runCommand(const sys::Context& ctx, const std::string& program,
                                           std::vector<std::string> args) {
-  return runner_.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kCombined);
+  return host_.runner.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kCombined);
 }
 
 sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
   report = Report{};
-  if (lookPath("pacman")) return configureArch(ctx, report);
-  if (lookPath("apt-get")) return configureDebianSource(ctx, report);
+  // Which tool is installed decides, not the distribution's name: a machine
+  // is configured for the package manager it actually uses.
+  if (host_.runner.LookPath("pacman")) return configureArch(ctx, report);
+  if (host_.runner.LookPath("apt-get")) return configureDebianSource(ctx, report);
   report.Skipped = true;
   report.Reason = "neither pacman nor apt-get found";
   return sys::Ok();
 }
 
 sys::Status Configurer::configureArch(const sys::Context& ctx, Report& report) {
-  sys::Result<std::string> conf = files_.ReadFile(PacmanConfPath);
-  if (!conf) return sys::Error::Wrap(fmt::format("read {}", PacmanConfPath), std::move(conf).error());
-  auto [text, appended] = EnsureBlock(*conf);
+  const std::string conf = TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
+  auto [text, appended] = EnsureBlock(conf);
   if (!appended) {
     report.Reason = "already configured";
     return sys::Ok();
@@ -97,26 +97,18 @@ sys::Status Configurer::configureArch(const sys::Context& ctx, Report& report) {
     return sys::Ok();
   }
   report.KeyImported = true;
-  TRY(writeConf(text));
+  // Replaced whole, keeping its mode, so pacman never reads a half-written file.
+  TRY(host_.files.AtomicReplace(fleet::PacmanConfPath, text, {.mode = 0644, .modeRule = sys::ModeRule::kKeep}));
   report.BlockChanged = true;
   report.Reason = "repo + signing key configured";
   return sys::Ok();
 }
 
-sys::Status Configurer::writeConf(const std::string& text) {
-  // Renamed over the original so that pacman never reads a half-written
-  // file; a fixed temporary name, so a crash leaves one known leftover.
-  TRY(files_.WriteFile(PacmanConfTempPath, text, 0644));
-  return files_.Rename(PacmanConfTempPath, PacmanConfPath);
-}
-
 sys::Status Configurer::importKey(const sys::Context& ctx) {
-  sys::Result<std::string> key = fetchKey_(ctx, ArchKeyURL());
-  if (!key) return std::move(key).error();
-  sys::Result<std::string> path = files_.CreateTemp(sys::TempDir(), TempKeyPattern, *key, 0600);
-  if (!path) return std::move(path).error();
-  sys::Status added = addAndSignKey(ctx, *path);
-  (void)files_.Remove(*path);  // best effort: nothing secret, and the name is unpredictable
+  const std::string key = TRY(fetchKey_(ctx, ArchKeyURL()));
+  const std::string path = TRY(host_.files.CreateTemp(host_.env.TempDir(), TempKeyPattern, key, 0600));
+  sys::Status added = addAndSignKey(ctx, path);
+  (void)host_.files.Remove(path);  // best effort: nothing secret, and the name is unpredictable
   return added;
 }
 
@@ -124,9 +116,8 @@ sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string
   if (sys::ProcessOutput out = runCommand(ctx, "pacman-key", {"--add", keyPath}); !out.status) {
     return programError("pacman-key --add", out);
   }
-  sys::Result<std::string> fingerprint = keyFingerprint(ctx, keyPath);
-  if (!fingerprint) return std::move(fingerprint).error();
-  if (sys::ProcessOutput out = runCommand(ctx, "pacman-key", {"--lsign-key", *fingerprint}); !out.status) {
+  const std::string fingerprint = TRY(keyFingerprint(ctx, keyPath));
+  if (sys::ProcessOutput out = runCommand(ctx, "pacman-key", {"--lsign-key", fingerprint}); !out.status) {
     return programError("pacman-key --lsign-key", out);
   }
   return sys::Ok();
@@ -150,27 +141,21 @@ sys::Result<std::string> fingerprintFromColons(std::string_view listing) {
 
 sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& report) {
   const std::string line = DebianSourceLine();
-  if (sys::Result<std::string> list = files_.ReadFile(AptSourcePath); list && list->find(line) != std::string::npos) {
+  if (sys::Result<std::string> list = host_.files.ReadFile(AptSourcePath);
+      list && list->find(line) != std::string::npos) {
     report.Reason = "already configured";
     return sys::Ok();
   }
-  if (sys::Status made = files_.MkdirAll(AptKeyringDir); !made) {
-    return sys::Error::Wrap("create apt keyrings dir", std::move(made).error());
-  }
-  // Keyring first: apt refuses a source whose signed-by keyring is missing.
   sys::Result<std::string> key = fetchKey_(ctx, DebianKeyURL());
   if (!key) {
     report.Reason = "source not added; key download failed: " + key.error().text();
     return sys::Ok();
   }
-  if (sys::Status written = files_.AtomicReplace(AptKeyringPath, *key, 0644); !written) {
-    return sys::Error::Wrap("write keyring", std::move(written).error());
-  }
-  report.KeyImported = true;
-  if (sys::Status written = files_.AtomicReplace(AptSourcePath, line, 0644); !written) {
-    return sys::Error::Wrap("write sources.list", std::move(written).error());
-  }
-  report.SourceAdded = true;
+  AptWritten written;
+  sys::Status st = WriteAptSource(host_.files, {AptKeyringPath, AptSourcePath, line}, *key, written);
+  report.KeyImported = written.Keyring;
+  report.SourceAdded = written.List;
+  TRY(std::move(st));
   if (sys::ProcessOutput out = runCommand(ctx, "apt-get", {"update"}); !out.status) {
     report.Reason = "source added; apt-get update failed: " + errMsg(out.output, out.status.error());
     return sys::Ok();

@@ -14,20 +14,18 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/repo/aptsource.h"
 #include "internal/sys/context.h"
-#include "internal/sys/filesystem.h"
+#include "internal/sys/host.h"
 #include "internal/sys/result.h"
-#include "internal/sys/runner.h"
 
 namespace fenlo::repo {
 
 inline constexpr std::string_view SectionName = "fenloarch";
-inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
-inline constexpr const char* PacmanConfTempPath = "/etc/pacman.conf.fenlo.tmp";
-inline constexpr const char* AptKeyringDir = "/etc/apt/keyrings";
 inline constexpr const char* AptKeyringPath = "/etc/apt/keyrings/fenloarch.asc";
 inline constexpr const char* AptSourcePath = "/etc/apt/sources.list.d/fenloarch.list";
-// The temporary copy of the pacman key, in the system's temporary directory.
+// The temporary copy of the pacman key, in the temporary directory of the
+// host's environment.
 inline constexpr std::string_view TempKeyPattern = "fenloarch-*.key";
 
 // The registry's URLs, all under PackageRegistryHost.
@@ -75,7 +73,7 @@ using KeyFetcher = std::function<sys::Result<std::string>(const sys::Context& ct
 class Configurer {
  public:
   // Without a fetcher, keys are downloaded with fetchKeyFromURL.
-  Configurer(sys::Runner& runner, sys::FileSystem& files, KeyFetcher fetchKey = nullptr);
+  explicit Configurer(const sys::Host& host, KeyFetcher fetchKey = nullptr);
 
   // Configures pacman when it is installed, else apt, else reports Skipped.
   // The report is filled also when an error is returned, with what was
@@ -85,7 +83,6 @@ class Configurer {
  private:
   sys::Status configureArch(const sys::Context& ctx, Report& report);
   sys::Status configureDebianSource(const sys::Context& ctx, Report& report);
-  sys::Status writeConf(const std::string& text);
   sys::Status importKey(const sys::Context& ctx);
   sys::Status addAndSignKey(const sys::Context& ctx, const std::string& keyPath);
   sys::Result<std::string> keyFingerprint(const sys::Context& ctx, const std::string& keyPath);

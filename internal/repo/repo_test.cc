@@ -56,6 +56,7 @@ const std::string kGpgListing =
 // A machine with fake files, programs and a registry that serves both keys.
 struct Machine {
   Machine() {
+    fake_.env.Set("TMPDIR", "/tmp");
     fs_.AddDir("/tmp");
     fs_.AddDir("/etc/apt/sources.list.d");
     runner_.On("gpg", kGpgListing);
@@ -64,7 +65,7 @@ struct Machine {
   }
 
   Report configure(sys::Status* err = nullptr) {
-    Configurer repo(runner_, fs_, [this](const sys::Context&, const std::string& url) -> sys::Result<std::string> {
+    Configurer repo(fake_.host, [this](const sys::Context&, const std::string& url) -> sys::Result<std::string> {
       fetched_.push_back(url);
       auto it = keys_.find(url);
       if (it == keys_.end()) return sys::Error("fetch key from " + url + ": status 404");
@@ -85,8 +86,9 @@ struct Machine {
     for (const auto& [path, file] : fs_.files) EXPECT_FALSE(path.starts_with("/tmp/")) << path;
   }
 
-  testing::FakeFileSystem fs_;
-  testing::FakeRunner runner_;
+  testing::FakeHost fake_;
+  testing::FakeFileSystem& fs_ = fake_.files;
+  testing::FakeRunner& runner_ = fake_.runner;
   std::map<std::string, std::string> keys_;
   std::vector<std::string> fetched_;
 };
@@ -103,7 +105,7 @@ TEST_F(ConfigureTest, NeitherManagerSkips) {
 
 TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoesNothing) {
   runner_.installed = {"pacman", "apt-get"};  // both: pacman wins
-  fs_.Add("/etc/pacman.conf", "[options]\nHoldPkg = pacman");
+  fs_.Add("/etc/pacman.conf", "[options]\nHoldPkg = pacman", 0640);  // its mode is kept
   Report r = configure();
   EXPECT_FALSE(r.Skipped);
   EXPECT_TRUE(r.BlockChanged);
@@ -119,8 +121,7 @@ TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoes
   EXPECT_EQ(fs_.journal, (std::vector<std::string>{
                              "create /tmp/fenloarch-1.key 0600",
                              "remove /tmp/fenloarch-1.key",
-                             "write /etc/pacman.conf.fenlo.tmp 0644",
-                             "rename /etc/pacman.conf.fenlo.tmp /etc/pacman.conf",
+                             "replace /etc/pacman.conf 0640",
                          }));
   EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "[options]\nHoldPkg = pacman\n" + kSection);
   expectTempDirEmpty();
@@ -196,8 +197,8 @@ TEST_F(ConfigureTest, PacmanConfigurationErrors) {
   EXPECT_TRUE(err.error().Is(sys::ErrNotExist));
   EXPECT_EQ(r.Reason, "");
 
-  fs_.Add("/etc/pacman.conf", "");
-  fs_.Fail("rename", "/etc/pacman.conf.fenlo.tmp", sys::Error::FromErrno("rename x", "y", EXDEV));
+  fs_.Add("/etc/pacman.conf", "", 0600);
+  fs_.Fail("write", "/etc/pacman.conf", sys::Error::FromErrno("rename x", "y", EXDEV));
   r = configure(&err);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "rename x y: Invalid cross-device link");

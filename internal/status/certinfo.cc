@@ -18,14 +18,13 @@ std::string rfc3339(std::time_t t) {
 
 }  // namespace
 
-CertInfo certInfo(const Probes& probes, const std::string& path) {
-  sys::Result<std::string> pem = probes.readFile(path);
+CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string& path) {
+  sys::Result<std::string> pem = files.ReadFile(path);
   if (!pem) return {};
   // The first block is read as a certificate whatever its label says.
   sys::Result<int64_t> endSeconds = certs::ReadNotAfter(certs::decodeFirstPEMBlock(*pem).bytes);
   if (!endSeconds) return {};
   const sys::TimePoint end = certs::ClockTimeFromUnix(*endSeconds);
-  const auto now = probes.now();
   CertInfo info;
   info.Valid = now < end;
   const double hours = std::chrono::duration<double, std::ratio<3600>>(end - now).count();

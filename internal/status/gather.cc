@@ -15,73 +15,97 @@ constexpr const char* kWazuhKeys = "/var/ossec/etc/client.keys";
 constexpr const char* kPacmanConf = "/etc/pacman.conf";
 constexpr const char* kDockerDaemon = "/etc/docker/daemon.json";
 
-bool interfaceUp(const Probes& p, const std::string& name) {
-  if (p.lookPath("ip")) {
-    sys::Result<std::string> out = p.runCommand("ip", {"link", "show", name});
+// What every probe reaches the machine through.
+struct probes {
+  const sys::Context& ctx;
+  const sys::Host& host;
+  std::string npmrcPath;  // "${HOME}/.npmrc"
+
+  [[nodiscard]] bool found(const std::string& program) const { return host.runner.LookPath(program).has_value(); }
+  // The program's standard output, or an error when it cannot start, exits
+  // non-zero or outlives kProbeLimit.
+  [[nodiscard]] sys::Result<std::string> run(const std::string& program, std::vector<std::string> args) const {
+    sys::ProcessOutput out = host.runner.Run(ctx.WithTimeout(kProbeLimit), sys::Command{program, std::move(args)},
+                                             sys::Capture::kStdout);
+    TRY(std::move(out.status));
+    return std::move(out.output);
+  }
+  [[nodiscard]] sys::Result<std::string> read(const std::string& path) const { return host.files.ReadFile(path); }
+  [[nodiscard]] sys::Status stat(const std::string& path) const {
+    TRY(host.files.Stat(path));
+    return sys::Ok();
+  }
+};
+
+bool interfaceUp(const probes& p, const std::string& name) {
+  if (p.found("ip")) {
+    sys::Result<std::string> out = p.run("ip", {"link", "show", name});
     return out && linkIsUp(*out);
   }
-  sys::Result<std::string> state = p.readFile("/sys/class/net/" + name + "/operstate");
+  sys::Result<std::string> state = p.read("/sys/class/net/" + name + "/operstate");
   if (!state) return false;
   // A tunnel device usually reports "unknown"; only an explicit "down" is down.
   return sys::TrimSpace(*state) != "down";
 }
 
-NebulaStatus gatherNebula(const Probes& p) {
+NebulaStatus gatherNebula(const probes& p) {
   for (const char* name : kInterfaces) {
     if (interfaceUp(p, name)) return {true, name};
   }
   return {};
 }
 
-CertStatus gatherCerts(const Probes& p) {
-  return {certInfo(p, sys::JoinPath(kCertDir, "client.crt")), certInfo(p, sys::JoinPath(kCertDir, "host.crt"))};
+CertStatus gatherCerts(const probes& p) {
+  const sys::TimePoint now = p.host.clock.Now();
+  return {certInfo(p.host.files, now, sys::JoinPath(kCertDir, "client.crt")),
+          certInfo(p.host.files, now, sys::JoinPath(kCertDir, "host.crt"))};
 }
 
-bool fileExists(const Probes& p, const std::string& path) { return p.statFile(path).has_value(); }
+bool fileExists(const probes& p, const std::string& path) { return p.stat(path).has_value(); }
 
-std::string findWazuhBin(const Probes& p) {
+std::string findWazuhBin(const probes& p) {
   if (fileExists(p, kWazuhControl)) return kWazuhControl;
-  sys::Result<std::string> found = p.lookPath("wazuh-control");
+  sys::Result<std::string> found = p.host.runner.LookPath("wazuh-control");
   return found ? *found : "";
 }
 
-bool keysNonEmpty(const Probes& p) {
-  sys::Result<std::string> keys = p.readFile(kWazuhKeys);
+bool keysNonEmpty(const probes& p) {
+  sys::Result<std::string> keys = p.read(kWazuhKeys);
   return keys && !sys::TrimSpace(*keys).empty();
 }
 
-bool isWazuhInstalled(const Probes& p) {
-  sys::Result<std::string> units = p.runCommand("systemctl", {"list-unit-files", "wazuh-agent.service"});
+bool isWazuhInstalled(const probes& p) {
+  sys::Result<std::string> units = p.run("systemctl", {"list-unit-files", "wazuh-agent.service"});
   if (units && sys::Contains(*units, "wazuh-agent.service")) return true;
   // Permission denied means the directory exists but this user (the tray's
   // desktop user) may not look inside it: installed.
-  sys::Status control = p.statFile(kWazuhControl);
+  sys::Status control = p.stat(kWazuhControl);
   if (!control && control.error().Is(sys::ErrPermission)) return true;
-  sys::Result<std::string> pacman = p.runCommand("pacman", {"-Q", "wazuh-agent"});
+  sys::Result<std::string> pacman = p.run("pacman", {"-Q", "wazuh-agent"});
   if (pacman && !sys::TrimSpace(*pacman).empty()) return true;
-  sys::Result<std::string> dpkg = p.runCommand("dpkg", {"-l", "wazuh-agent"});
+  sys::Result<std::string> dpkg = p.run("dpkg", {"-l", "wazuh-agent"});
   if (dpkg && sys::Contains(*dpkg, "wazuh-agent")) return true;
   return !findWazuhBin(p).empty() && keysNonEmpty(p);
 }
 
-bool isWazuhActive(const Probes& p) {
-  sys::Result<std::string> out = p.runCommand("systemctl", {"is-active", "wazuh-agent"});
+bool isWazuhActive(const probes& p) {
+  sys::Result<std::string> out = p.run("systemctl", {"is-active", "wazuh-agent"});
   return out && sys::TrimSpace(*out) == "active";
 }
 
-WazuhStatus gatherWazuh(const Probes& p) {
+WazuhStatus gatherWazuh(const probes& p) {
   WazuhStatus w;
   w.Installed = isWazuhInstalled(p);
   w.Connected = w.Installed && isWazuhActive(p);
   return w;
 }
 
-bool fileContains(const Probes& p, const std::string& path, const std::string& marker) {
-  sys::Result<std::string> content = p.readFile(path);
+bool fileContains(const probes& p, const std::string& path, const std::string& marker) {
+  sys::Result<std::string> content = p.read(path);
   return content && sys::Contains(*content, marker);
 }
 
-ReposStatus gatherRepos(const Probes& p) {
+ReposStatus gatherRepos(const probes& p) {
   ReposStatus r;
   r.Pacman = fileContains(p, kPacmanConf, "fenloarch");
   r.Npmrc = fileContains(p, p.npmrcPath, fleet::NpmRegistryHost);
@@ -96,7 +120,8 @@ bool linkIsUp(std::string_view ipLinkOutput) {
   return std::regex_search(ipLinkOutput.begin(), ipLinkOutput.end(), upFlag);
 }
 
-StatusReport Gather(const Probes& probes) {
+StatusReport Gather(const sys::Context& ctx, const sys::Host& host) {
+  const probes probes{ctx, host, host.env.Value("HOME") + "/.npmrc"};
   StatusReport report;
   report.Nebula = gatherNebula(probes);
   report.Certs = gatherCerts(probes);

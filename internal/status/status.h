@@ -51,40 +51,16 @@ struct StatusReport {
   [[nodiscard]] std::string JSON() const;
 };
 
-// The ways the package reaches the system: the shared seams, and the
-// operations gathering names as thin uses of them. Copies share the seams,
-// which must outlive every copy.
-class Probes {
- public:
-  Probes(sys::Runner& runner, sys::FileSystem& files, sys::Clock& clock, std::string npmrcPath);
+// Each probe's command ends after this long; a hung systemctl or pacman
+// then answers "no" like a failed one, so a snapshot always finishes.
+inline constexpr std::chrono::seconds kProbeLimit{5};
 
-  // Full path of a program found in PATH, or an error.
-  [[nodiscard]] sys::Result<std::string> lookPath(const std::string& program) const;
-  // Runs a program to its end with no time limit; its standard output, or an
-  // error for a program that cannot start or exits non-zero.
-  [[nodiscard]] sys::Result<std::string> runCommand(const std::string& program,
-                                                    const std::vector<std::string>& args) const;
-  // File-status query; the error keeps its kind (ErrPermission, ErrNotExist).
-  [[nodiscard]] sys::Status statFile(const std::string& path) const;
-  [[nodiscard]] sys::Result<std::string> readFile(const std::string& path) const;
-  [[nodiscard]] sys::TimePoint now() const;
-
-  // "${HOME}/.npmrc", expanded once when the probes are made.
-  std::string npmrcPath;
-
- private:
-  sys::Runner* runner_;
-  sys::FileSystem* files_;
-  sys::Clock* clock_;
-};
-
-// The host's probes, with HOME read now.
-Probes SystemProbes(sys::Host& host);
-
-StatusReport Gather(const Probes& probes);
+// The snapshot of this machine, through the host's seams; HOME comes from
+// the host's environment. Probes end early when ctx ends.
+StatusReport Gather(const sys::Context& ctx, const sys::Host& host);
 
 // Exposed for tests: one certificate file's CertInfo at the given time.
-CertInfo certInfo(const Probes& probes, const std::string& path);
+CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string& path);
 
 // Whether `ip link show` output carries the UP flag in its flag list.
 bool linkIsUp(std::string_view ipLinkOutput);

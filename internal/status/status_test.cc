@@ -19,13 +19,12 @@ using Clock = std::chrono::system_clock;
 
 // A machine made of the shared fakes; a command without an answer fails as
 // a missing program would.
-struct FakeMachine {
-  testing::FakeRunner runner;
-  testing::FakeFileSystem files;
-  testing::FakeClock clock{Clock::from_time_t(1750000000)};
-
-  FakeMachine() { runner.fallback.status = testing::FakeRunner::ExitStatus(1); }
-  Probes probes() { return Probes(runner, files, clock, "/home/u/.npmrc"); }
+struct FakeMachine : testing::FakeHost {
+  FakeMachine() : FakeHost(Clock::from_time_t(1750000000)) {
+    runner.fallback.status = testing::FakeRunner::ExitStatus(1);
+    env.Set("HOME", "/home/u");
+  }
+  StatusReport gather() { return Gather(sys::Context::Background(), host); }
 
   std::string certExpiringIn(Clock::duration left) {
     testing::CertTemplate tmpl;
@@ -58,7 +57,7 @@ TEST(GatherNebulaTest, InterfaceChoice) {
     FakeMachine m;
     m.runner.installed.insert("ip");
     for (const auto& [line, output] : c.ipOutputs) m.runner.On(line, output);
-    StatusReport r = Gather(m.probes());
+    StatusReport r = m.gather();
     EXPECT_EQ(r.Nebula.Up, c.up);
     EXPECT_EQ(r.Nebula.Interface, c.iface);
   }
@@ -77,7 +76,7 @@ TEST(GatherNebulaTest, WithoutIpReadsOperstate) {
   for (const Case& c : cases) {
     FakeMachine m;
     for (const auto& [path, content] : c.files) m.files.Add(path, content);
-    StatusReport r = Gather(m.probes());
+    StatusReport r = m.gather();
     EXPECT_EQ(r.Nebula.Up, c.up);
     EXPECT_EQ(r.Nebula.Interface, c.iface);
   }
@@ -101,7 +100,7 @@ TEST(CertInfoTest, ValidityAndWholeDays) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
     m.files.Add("/etc/fenlo/tls/client.crt", m.certExpiringIn(c.left));
-    CertInfo info = certInfo(m.probes(), "/etc/fenlo/tls/client.crt");
+    CertInfo info = certInfo(m.files, m.clock.now, "/etc/fenlo/tls/client.crt");
     EXPECT_EQ(info.Valid, c.valid);
     EXPECT_EQ(info.DaysRemaining, c.days);
     EXPECT_FALSE(info.NotAfter.empty());
@@ -112,7 +111,7 @@ TEST(CertInfoTest, NotAfterIsRfc3339Utc) {
   FakeMachine m;
   m.clock.now = Clock::from_time_t(1751364000 - 3600 * 24 * 10);  // ten days before 2025-07-01T10:00:00Z
   m.files.Add("/c.crt", m.certExpiringIn(hours(24 * 10)));
-  EXPECT_EQ(certInfo(m.probes(), "/c.crt").NotAfter, "2025-07-01T10:00:00Z");
+  EXPECT_EQ(certInfo(m.files, m.clock.now, "/c.crt").NotAfter, "2025-07-01T10:00:00Z");
 }
 
 TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
@@ -123,7 +122,7 @@ TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
   m.files.Add("/empty.crt", "");
   for (const char* path : {"/missing.crt", "/key-first.crt", "/garbage.crt", "/empty.crt"}) {
     SCOPED_TRACE(path);
-    CertInfo info = certInfo(m.probes(), path);
+    CertInfo info = certInfo(m.files, m.clock.now, path);
     EXPECT_FALSE(info.Valid);
     EXPECT_EQ(info.DaysRemaining, 0);
     EXPECT_EQ(info.NotAfter, "");
@@ -133,7 +132,7 @@ TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
 TEST(GatherCertsTest, ReadsFixedDirectory) {
   FakeMachine m;
   m.files.Add("/etc/fenlo/tls/host.crt", m.certExpiringIn(hours(24 * 200)));
-  StatusReport r = Gather(m.probes());
+  StatusReport r = m.gather();
   EXPECT_FALSE(r.Certs.Client.Valid);
   EXPECT_TRUE(r.Certs.Host.Valid);
   EXPECT_EQ(r.Certs.Host.DaysRemaining, 200);
@@ -192,7 +191,7 @@ TEST(GatherWazuhTest, InstallationProbesInOrder) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
     c.setup(m);
-    StatusReport r = Gather(m.probes());
+    StatusReport r = m.gather();
     EXPECT_EQ(r.Wazuh.Installed, c.installed);
     EXPECT_EQ(r.Wazuh.Connected, c.connected);
   }
@@ -201,7 +200,7 @@ TEST(GatherWazuhTest, InstallationProbesInOrder) {
 TEST(GatherWazuhTest, NotInstalledSkipsActivityProbe) {
   FakeMachine m;
   m.runner.On("systemctl is-active wazuh-agent", "active");
-  StatusReport r = Gather(m.probes());
+  StatusReport r = m.gather();
   EXPECT_FALSE(r.Wazuh.Connected);
   for (const std::string& line : m.runner.calls) EXPECT_NE(line, "systemctl is-active wazuh-agent");
 }
@@ -211,7 +210,7 @@ TEST(GatherReposTest, MarkersAnywhereInFile) {
   m.files.Add("/etc/pacman.conf", "#[fenloarch]\n");
   m.files.Add("/home/u/.npmrc", std::string("registry=https://") + fleet::NpmRegistryHost + "/\n");
   m.files.Add("/etc/docker/daemon.json", "{}");
-  StatusReport r = Gather(m.probes());
+  StatusReport r = m.gather();
   EXPECT_TRUE(r.Repos.Pacman);
   EXPECT_TRUE(r.Repos.Npmrc);
   EXPECT_FALSE(r.Repos.Docker);

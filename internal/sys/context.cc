@@ -1,5 +1,7 @@
 #include "internal/sys/context.h"
 
+#include <algorithm>
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -112,6 +114,16 @@ bool Context::SleepUntil(TimePoint until) const {
   if (state_->cancelled) return false;
   if (std::chrono::system_clock::now() < until) return false;  // the deadline came first
   return true;
+}
+
+void Context::Wait() const {
+  while (!Done()) SleepUntil(std::chrono::system_clock::now() + std::chrono::hours(24));
+}
+
+std::optional<std::chrono::nanoseconds> Context::TimeLeft() const {
+  const std::optional<TimePoint> deadline = Deadline();
+  if (!deadline) return std::nullopt;
+  return std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(*deadline - std::chrono::system_clock::now()));
 }
 
 void CancelOnSignals(const Context& ctx, std::initializer_list<int> signals) {

@@ -46,6 +46,11 @@ class Context {
 
   // Sleeps until `until` or until the context ends; true when the time came.
   bool SleepUntil(TimePoint until) const;
+  // Blocks until the context ends.
+  void Wait() const;
+  // The time left before the deadline (never below zero), or nullopt when
+  // there is none.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> TimeLeft() const;
 
   // A descriptor that turns readable once the context is cancelled (its own
   // Cancel or a parent's), for waits that poll other descriptors too. The

@@ -51,11 +51,14 @@ OSRelease ParseOSRelease(std::string_view text) {
   return release;
 }
 
-OSRelease ReadOSRelease(FileSystem& files) {
-  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    if (Result<std::string> text = files.ReadFile(path)) return ParseOSRelease(*text);
+Result<OSRelease> ReadOSRelease(FileSystem& files) {
+  Result<std::string> text = files.ReadFile("/etc/os-release");
+  if (!text) {
+    Result<std::string> lib = files.ReadFile("/usr/lib/os-release");
+    if (!lib) return std::move(text).error();
+    text = std::move(lib);
   }
-  return {};
+  return ParseOSRelease(*text);
 }
 
 DistroFamily FamilyOf(const OSRelease& release) {

@@ -23,9 +23,9 @@ enum class DistroFamily { kUnknown, kArch, kDebian, kFedora };
 // quotes), comments and anything else skipped; a later assignment wins.
 OSRelease ParseOSRelease(std::string_view text);
 
-// /etc/os-release, else /usr/lib/os-release; an empty record when neither
-// can be read.
-OSRelease ReadOSRelease(FileSystem& files);
+// /etc/os-release, else /usr/lib/os-release; the first one's read error
+// when neither can be read.
+Result<OSRelease> ReadOSRelease(FileSystem& files);
 
 // The family of ID when it names one of the distributions each family is
 // known by (arch; debian, ubuntu; fedora, rhel, centos, rocky, almalinux);

@@ -57,11 +57,13 @@ TEST(OSReleaseTest, FamilyByIDFirstThenTheClosestLikeEntry) {
 
 TEST(OSReleaseTest, ReadsTheLibCopyWhenEtcHasNone) {
   testing::FakeFileSystem files;
-  EXPECT_EQ(ReadOSRelease(files).ID, "");
+  Result<OSRelease> none = ReadOSRelease(files);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "open /etc/os-release: No such file or directory");
   files.Add("/usr/lib/os-release", "ID=fedora\n");
-  EXPECT_EQ(ReadOSRelease(files).ID, "fedora");
+  EXPECT_EQ(ReadOSRelease(files)->ID, "fedora");
   files.Add("/etc/os-release", "ID=debian\n");
-  EXPECT_EQ(ReadOSRelease(files).ID, "debian");
+  EXPECT_EQ(ReadOSRelease(files)->ID, "debian");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ sys::Status SaveIdentity(sys::FileSystem& fs, const std::string& dir, const Iden
   } catch (const nlohmann::json::exception& e) {
     return sys::Error(std::string("json: ") + e.what());
   }
-  return fs.AtomicReplace(sys::JoinPath(dir, IdentityFileName), text, 0644, sys::Durability::kSync);
+  return fs.AtomicReplace(sys::JoinPath(dir, IdentityFileName), text, 0644);
 }
 
 sys::Result<Identity> LoadIdentity(sys::FileSystem& fs, const std::string& dir) {

@@ -1,5 +1,3 @@
-#include <sys/utsname.h>
-
 #include <fmt/format.h>
 
 #include "internal/fleet/fleet.h"
@@ -8,52 +6,40 @@
 
 namespace fenlo::telemetry {
 
-sys::Status Reconciler::installPackage() {
-  const std::string distro = detectDistroID();
-  const alloyLayout layout = alloyLayoutFor(distro);
-  if (files_.Exists(layout.binPath)) return sys::Ok();
-#ifndef __linux__
-  utsname uts{};
-  ::uname(&uts);
-  return sys::Error(fmt::format("telemetry: alloy install not supported on {} yet (linux-first)", uts.sysname));
-#endif
-  if (distro == "arch") return runCommand("pacman", {"-S", "--needed", "--noconfirm", layout.package});
-  if (distro == "debian" || distro == "ubuntu") {
-    TRY(ensureGrafanaRepo());
-    TRY(runCommand("apt-get", {"install", "-y", layout.package}));
-    return disableDistroAlloyUnit();
+sys::Status Reconciler::installPackage(const sys::Context& ctx, sys::DistroFamily family, const alloyLayout& layout) {
+  if (host_.files.Exists(layout.binPath)) return sys::Ok();
+  // A package manager stopped half way leaves a half-installed package.
+  const sys::Context mustFinish = ctx.WithoutCancel();
+  switch (family) {
+    case sys::DistroFamily::kArch:
+      return runCommand(mustFinish, "pacman", {"-S", "--needed", "--noconfirm", layout.package});
+    case sys::DistroFamily::kDebian:
+      TRY(ensureGrafanaRepo(ctx));
+      TRY(runCommand(mustFinish, "apt-get", {"install", "-y", layout.package}));
+      return disableDistroAlloyUnit(ctx);
+    case sys::DistroFamily::kFedora:
+      TRY(runCommand(mustFinish, "dnf", {"install", "-y", layout.package}));
+      return disableDistroAlloyUnit(ctx);
+    case sys::DistroFamily::kUnknown:
+      break;
   }
-  if (distro == "fedora" || distro == "rhel" || distro == "centos" || distro == "rocky" || distro == "almalinux") {
-    TRY(runCommand("dnf", {"install", "-y", layout.package}));
-    return disableDistroAlloyUnit();
-  }
-  return sys::Error(
-      fmt::format("telemetry: unsupported distro {} (deliver alloy via the signed manifest)", sys::Quote(distro)));
+  const std::string id = sys::ReadOSRelease(host_.files).value_or(sys::OSRelease{}).ID;
+  return sys::Error(fmt::format("telemetry: unsupported distro {} (deliver alloy via the signed manifest)", sys::Quote(id)));
 }
 
-sys::Status Reconciler::ensureGrafanaRepo() {
-  if (files_.Exists(GrafanaSourcePath)) return sys::Ok();
-  if (sys::Status made = files_.MkdirAll(AptKeyringDir); !made) {
-    return sys::Error::Wrap("telemetry: create apt keyrings dir", std::move(made).error());
-  }
-  if (sys::Status got = runCommand("curl", {"-fsSL", fleet::GrafanaAptKeyURL, "-o", GrafanaKeyPath}); !got) {
-    return sys::Error::Wrap("telemetry: download grafana gpg key", std::move(got).error());
-  }
-  // Replaced whole, so a crash never leaves apt a torn source list.
+sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {
+  if (host_.files.Exists(GrafanaSourcePath)) return sys::Ok();
+  const std::string key = TRY(fetchKey_(ctx, fleet::GrafanaAptKeyURL).wrap_error("telemetry: download grafana gpg key"));
   const std::string line = fmt::format("deb [signed-by={}] {} stable main\n", GrafanaKeyPath, fleet::GrafanaAptRepoURL);
-  if (sys::Status written = files_.AtomicReplace(GrafanaSourcePath, line, 0644); !written) {
-    return sys::Error::Wrap("telemetry: write grafana sources list", std::move(written).error());
-  }
-  return runCommand("apt-get", {"update"});
+  repo::AptWritten written;
+  TRY(repo::WriteAptSource(host_.files, {GrafanaKeyPath, GrafanaSourcePath, line}, key, written).wrap_error("telemetry"));
+  return runCommand(ctx.WithoutCancel(), "apt-get", {"update"});
 }
 
-sys::Status Reconciler::disableDistroAlloyUnit() {
-  if (sys::Status st = runCommand("systemctl", {"disable", "--now", DistroUnitName}); !st) {
-    return sys::Error::Wrap("telemetry: disable alloy.service", std::move(st).error());
-  }
-  if (sys::Status st = runCommand("systemctl", {"mask", DistroUnitName}); !st) {
-    return sys::Error::Wrap("telemetry: mask alloy.service", std::move(st).error());
-  }
+sys::Status Reconciler::disableDistroAlloyUnit(const sys::Context& ctx) {
+  const sys::Context mustFinish = ctx.WithoutCancel();
+  TRY(runCommand(mustFinish, "systemctl", {"disable", "--now", DistroUnitName}).wrap_error("telemetry: disable alloy.service"));
+  TRY(runCommand(mustFinish, "systemctl", {"mask", DistroUnitName}).wrap_error("telemetry: mask alloy.service"));
   return sys::Ok();
 }
 

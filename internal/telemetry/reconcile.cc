@@ -1,35 +1,28 @@
 #include "internal/telemetry/reconcile.h"
 
-#include "internal/sys/path.h"
 #include "internal/telemetry/render.h"
 
 namespace fenlo::telemetry {
 
-sys::Status Reconciler::runCommand(const std::string& program, std::vector<std::string> args) {
-  return runner_.Run(sys::Context::Background(), sys::Command{program, std::move(args)}, sys::Capture::kNone).status;
+Reconciler::Reconciler(const sys::Host& host, repo::KeyFetcher fetchKey) : host_(host), fetchKey_(std::move(fetchKey)) {
+  if (!fetchKey_) {
+    fetchKey_ = [](const sys::Context&, const std::string& url) -> sys::Result<std::string> {
+      return sys::Error("no key download here: " + url);
+    };
+  }
 }
 
-bool Reconciler::dockerSocketPresent() { return files_.Exists(DockerSocketPath); }
-
-sys::Status Reconciler::atomicWrite(const std::string& path, const std::string& content, mode_t mode) {
-  TRY(files_.MkdirAll(sys::Dir(path)));
-  return files_.AtomicReplace(path, content, mode);
+sys::Status Reconciler::runCommand(const sys::Context& ctx, const std::string& program, std::vector<std::string> args) {
+  return host_.runner.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kNone).status;
 }
 
-sys::Status Reconciler::ReconcileOnce(const sys::Context&, Report& report) {
+bool Reconciler::dockerSocketPresent() { return host_.files.Exists(DockerSocketPath); }
+
+sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) {
   report = Report{};
   report.Level = Level.empty() ? "full" : Level;
   report.ConfigPath = ConfigPath.empty() ? DefaultConfigPath : ConfigPath;
-
-  if (report.Level == "off") {
-    if (SkipSystemd) {
-      report.Reason = "off";
-      return sys::Ok();
-    }
-    (void)runCommand("systemctl", {"disable", "--now", UnitName});
-    report.Reason = "telemetry off — alloy disabled";
-    return sys::Ok();
-  }
+  if (report.Level == "off") return turnOff(ctx, report);
 
   const bool containerLogs = dockerSocketPresent() && report.Level == "full";
   sys::Result<std::string> rendered =
@@ -40,23 +33,13 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context&, Report& report) {
   }
 
   bool unitChanged = false;
-  if (!SkipSystemd) {
-    if (sys::Status installed = installPackage(); !installed) {
-      report.Reason = "alloy install failed";
-      return sys::Error::Wrap("telemetry: installing alloy", std::move(installed).error());
-    }
-    const alloyLayout layout = alloyLayoutFor(detectDistroID());
-    sys::Result<bool> unit = ensureUnit(layout.binPath, report.ConfigPath);
-    if (!unit) {
-      report.Reason = "unit write failed";
-      return std::move(unit).error();
-    }
-    unitChanged = *unit;
-  }
+  if (!SkipSystemd) unitChanged = TRY(installAndEnsureUnit(ctx, report));
 
-  const bool configChanged = files_.ReadFile(report.ConfigPath).value_or("") != *rendered;
+  const bool configChanged = host_.files.ReadFile(report.ConfigPath).value_or("") != *rendered;
   if (configChanged) {
-    if (sys::Status written = atomicWrite(report.ConfigPath, *rendered, 0644); !written) {
+    sys::Status written =
+        host_.files.AtomicReplace(report.ConfigPath, *rendered, {.mode = 0644, .parents = sys::Parents::kCreate});
+    if (!written) {
       report.Reason = "write failed";
       return sys::Error::Wrap("telemetry: writing config", std::move(written).error());
     }
@@ -67,14 +50,43 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context&, Report& report) {
     report.Reason = configChanged ? "config updated" : "in sync";
     return sys::Ok();
   }
-  if (unitChanged) (void)runCommand("systemctl", {"daemon-reload"});
-  (void)runCommand("systemctl", {"enable", UnitName});
+  return reload(ctx, configChanged, unitChanged, report);
+}
+
+sys::Status Reconciler::turnOff(const sys::Context& ctx, Report& report) {
+  if (SkipSystemd) {
+    report.Reason = "off";
+    return sys::Ok();
+  }
+  (void)runCommand(ctx.WithoutCancel(), "systemctl", {"disable", "--now", UnitName});
+  report.Reason = "telemetry off — alloy disabled";
+  return sys::Ok();
+}
+
+sys::Result<bool> Reconciler::installAndEnsureUnit(const sys::Context& ctx, Report& report) {
+  const sys::DistroFamily family =
+      sys::FamilyOf(sys::ReadOSRelease(host_.files).value_or(sys::OSRelease{}));
+  const alloyLayout layout = alloyLayoutFor(family);
+  if (sys::Status installed = installPackage(ctx, family, layout); !installed) {
+    report.Reason = "alloy install failed";
+    return sys::Error::Wrap("telemetry: installing alloy", std::move(installed).error());
+  }
+  sys::Result<bool> unit = ensureUnit(layout.binPath, report.ConfigPath);
+  if (!unit) report.Reason = "unit write failed";
+  return unit;
+}
+
+sys::Status Reconciler::reload(const sys::Context& ctx, bool configChanged, bool unitChanged, Report& report) {
+  // Unit changes are made whole once begun, whatever the caller's context.
+  const sys::Context mustFinish = ctx.WithoutCancel();
+  if (unitChanged) (void)runCommand(mustFinish, "systemctl", {"daemon-reload"});
+  (void)runCommand(mustFinish, "systemctl", {"enable", UnitName});
   if (!configChanged && !unitChanged && !reloadOwed_) {
     report.Reason = "in sync";
     return sys::Ok();
   }
   report.Changed = true;
-  if (sys::Status reloaded = runCommand("systemctl", {"reload-or-restart", UnitName}); !reloaded) {
+  if (sys::Status reloaded = runCommand(mustFinish, "systemctl", {"reload-or-restart", UnitName}); !reloaded) {
     reloadOwed_ = true;
     report.Reason = "written; reload failed";
     return sys::Error::Wrap("telemetry: reloading alloy", std::move(reloaded).error());

@@ -10,10 +10,11 @@
 // on disk alone can no longer tell that the collector never loaded it.
 #include <string>
 
+#include "internal/repo/repo.h"
 #include "internal/sys/context.h"
-#include "internal/sys/filesystem.h"
+#include "internal/sys/host.h"
+#include "internal/sys/osrelease.h"
 #include "internal/sys/result.h"
-#include "internal/sys/runner.h"
 #include "internal/telemetry/identity.h"
 
 namespace fenlo::telemetry {
@@ -24,8 +25,6 @@ inline constexpr const char* UnitPath = "/etc/systemd/system/fenlo-alloy.service
 inline constexpr const char* StatePath = "/var/lib/fenlo/alloy";
 inline constexpr const char* ListenAddress = "127.0.0.1:12345";
 inline constexpr const char* DockerSocketPath = "/var/run/docker.sock";
-inline constexpr const char* OSReleasePath = "/etc/os-release";
-inline constexpr const char* AptKeyringDir = "/etc/apt/keyrings";
 inline constexpr const char* GrafanaKeyPath = "/etc/apt/keyrings/grafana.asc";
 inline constexpr const char* GrafanaSourcePath = "/etc/apt/sources.list.d/grafana.list";
 inline constexpr const char* DistroUnitName = "alloy.service";
@@ -35,7 +34,7 @@ struct alloyLayout {
   std::string binPath;
   std::string package;
 };
-alloyLayout alloyLayoutFor(const std::string& distroID);
+alloyLayout alloyLayoutFor(sys::DistroFamily family);
 
 struct Report {
   std::string ConfigPath;  // in effect, after the default
@@ -47,7 +46,11 @@ struct Report {
 
 class Reconciler {
  public:
-  Reconciler(sys::Runner& runner, sys::FileSystem& files) : runner_(runner), files_(files) {}
+  // fetchKey downloads the vendor's apt key (repo::fetchKeyFromURL in the
+  // daemon's worker). The supervisor, which only checks the settings and
+  // must not load the TLS client, passes none; a pass that then needs the
+  // key fails.
+  Reconciler(const sys::Host& host, repo::KeyFetcher fetchKey);
 
   telemetry::Identity Identity;
   std::string Level;        // "" means "full"
@@ -57,8 +60,8 @@ class Reconciler {
   std::string JournalMaxAge;  // "" means "12h"
   bool SkipSystemd = false;   // write the configuration only
 
-  // One pass. The context is not consulted: a package installation that
-  // has started is never cut short.
+  // One pass. The key download stops when ctx ends; a package install or
+  // a unit change that has started runs to its end.
   sys::Status ReconcileOnce(const sys::Context& ctx, Report& report);
 
   // A reload owed from an earlier pass, for a reconciler that does not live
@@ -67,25 +70,24 @@ class Reconciler {
   void OweReload() { reloadOwed_ = true; }
 
   // The real operations, public for their tests.
-  std::string detectDistroID();
   bool dockerSocketPresent();
-  sys::Status installPackage();
-  sys::Status ensureGrafanaRepo();
-  sys::Status disableDistroAlloyUnit();
+  sys::Status installPackage(const sys::Context& ctx, sys::DistroFamily family, const alloyLayout& layout);
+  sys::Status ensureGrafanaRepo(const sys::Context& ctx);
+  sys::Status disableDistroAlloyUnit(const sys::Context& ctx);
   sys::Result<bool> ensureUnit(const std::string& binPath, const std::string& configPath);
-  sys::Status atomicWrite(const std::string& path, const std::string& content, mode_t mode);
 
  private:
+  // The steps of ReconcileOnce.
+  sys::Status turnOff(const sys::Context& ctx, Report& report);
+  sys::Result<bool> installAndEnsureUnit(const sys::Context& ctx, Report& report);
+  sys::Status reload(const sys::Context& ctx, bool configChanged, bool unitChanged, Report& report);
   // Runs to its end with the output discarded; the error is the runner's.
-  sys::Status runCommand(const std::string& program, std::vector<std::string> args);
+  sys::Status runCommand(const sys::Context& ctx, const std::string& program, std::vector<std::string> args);
 
-  sys::Runner& runner_;
-  sys::FileSystem& files_;
+  const sys::Host& host_;
+  repo::KeyFetcher fetchKey_;
   bool reloadOwed_ = false;
 };
-
-// The ID= value of an os-release text, double quotes stripped; "" when none.
-std::string parseOSReleaseID(std::string_view text);
 
 // The 19 lines of the collector's unit.
 std::string renderUnit(const std::string& binPath, const std::string& configPath);

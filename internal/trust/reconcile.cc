@@ -38,14 +38,14 @@ sys::Status Reconciler::reconcileWebCA(const sys::Context& ctx, Report& report) 
     return sys::Ok();
   }
   if (!InstallAnchor) return sys::Error("no anchor installer");
-  TRY(InstallAnchor(fetched));
+  TRY(InstallAnchor(ctx, fetched));
   report.WebCAChanged = true;
   report.WebCAReason = "anchor installed/rotated";
   return sys::Ok();
 }
 
 sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) const {
-  sys::Result<bool> changed = EnsureResolver();
+  sys::Result<bool> changed = EnsureResolver(ctx);
   if (!changed) {
     report.DNSReason = "resolver ensure failed";
     return std::move(changed).error();

@@ -21,10 +21,7 @@
 
 namespace fenlo::trust {
 
-inline constexpr const char* WebRootAnchorName = "fenlo-web-root-ca.crt";
-inline constexpr const char* WebRootCopyName = "fenlo-web-root-ca.pem";  // in StateDir
 inline constexpr const char* ResolverUnitDir = "/etc/systemd/system";
-inline constexpr const char* DefaultCoreDNSIP = "100.64.0.1";
 
 // The outcome of one pass.
 struct Report {
@@ -44,8 +41,8 @@ class Reconciler {
  public:
   std::function<sys::Result<std::string>(const sys::Context&)> FetchWebRoot;
   std::function<sys::Result<std::string>()> ReadAnchor;
-  std::function<sys::Status(const std::string& pem)> InstallAnchor;
-  std::function<sys::Result<bool>()> EnsureResolver;  // true: the unit was (re)written
+  std::function<sys::Status(const sys::Context&, const std::string& pem)> InstallAnchor;
+  std::function<sys::Result<bool>(const sys::Context&)> EnsureResolver;  // true: the unit was (re)written
   std::function<sys::Status(const sys::Context&)> ProbeDNS;
   std::function<sys::Status(const sys::Context&)> RepairDNS;
 
@@ -61,14 +58,13 @@ class Reconciler {
 // The real reconciler for the configuration: the web root from fetcher,
 // anchors through the certs module, the resolver unit of the nebula module
 // when NebulaIface is set (no DNS part otherwise), the probe through the
-// system resolver (lookup, sys::LookupHost unless given) and repair through
-// systemctl.
-using hostLookup = std::function<sys::Status(const sys::Context& ctx, const std::string& name)>;
-std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher, sys::Host& host,
-                                hostLookup lookup = nullptr);
+// host's name service and repair through systemctl.
+std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher,
+                                const sys::Host& host);
 
 // The resolver unit for params in ResolverUnitDir, rewritten and enabled
 // only when its bytes differ; true when it was written.
-sys::Result<bool> ensureResolverUnit(sys::Host& host, const nebula::ResolverUnitParams& params);
+sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& host,
+                                     const nebula::ResolverUnitParams& params);
 
 }  // namespace fenlo::trust

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -28,12 +27,12 @@ struct Scripted {
       calls.push_back("read");
       return anchor;
     };
-    r.InstallAnchor = [this](const std::string& pem) {
+    r.InstallAnchor = [this](const sys::Context&, const std::string& pem) {
       calls.push_back("install");
       installed.push_back(pem);
       return installResult;
     };
-    r.EnsureResolver = [this] {
+    r.EnsureResolver = [this](const sys::Context&) {
       calls.push_back("ensure");
       return ensured;
     };
@@ -186,13 +185,13 @@ class NewTest : public ::testing::Test {
   }
 
   std::unique_ptr<Reconciler> build() {
-    return New(cfg_, fetcher_, fake_.host, [this](const sys::Context&, const std::string& name) {
+    fake_.names.lookupHook = [this](const sys::Context&, const std::string& name) -> std::optional<sys::Status> {
       probed_.push_back(name);
       return resolves_.count(name) != 0 ? sys::Ok() : sys::Status(sys::Error("lookup " + name + ": not found"));
-    });
+    };
+    return New(cfg_, fetcher_, fake_.host);
   }
 
-  testing::ScopedEnv noTestTrustDir_{{"FENLO_TEST_TRUST_DIR", nullptr}};
   config::Config cfg_;
   testing::FakeHost fake_;
   std::shared_ptr<fakeFetcher> fetcher_ = std::make_shared<fakeFetcher>();
@@ -209,8 +208,8 @@ TEST_F(NewTest, WebCAInstalledWithCopyAndNoDNSPartWithoutInterface) {
   EXPECT_FALSE(report.DNSChecked);
   EXPECT_EQ(report.DNSReason, "");
   EXPECT_EQ(fake_.files.journal, (std::vector<std::string>{
-                                     "replace /usr/local/share/ca-certificates/fenlo-web-root-ca.crt 0644 sync",
-                                     "replace /var/lib/fenlo/fenlo-web-root-ca.pem 0644 sync",
+                                     "replace /usr/local/share/ca-certificates/fenlo-web-root-ca.crt 0644",
+                                     "replace /var/lib/fenlo/fenlo-web-root-ca.pem 0644",
                                  }));
   EXPECT_EQ(fake_.files.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, kNew);
   EXPECT_EQ(fake_.runner.calls, std::vector<std::string>{"update-ca-certificates"});

@@ -1,31 +1,23 @@
 // The real operations of the trust reconciler, over the host's seams.
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
-#include "internal/sys/lookup.h"
 #include "internal/sys/path.h"
 #include "internal/trust/reconcile.h"
 
 namespace fenlo::trust {
 namespace {
 
-// systemctl and the like: output discarded, never bound to the cycle's
-// context, so a unit change is never left half-applied by a stop signal.
-sys::Status runCommand(sys::Runner& runner, const std::string& program, std::vector<std::string> args) {
-  return runner.Run(sys::Context::Background(), sys::Command{program, std::move(args)}, sys::Capture::kNone).status;
-}
-
-nebula::ResolverUnitParams resolverParams(const config::Config& cfg) {
-  nebula::ResolverUnitParams params;
-  params.Iface = cfg.NebulaIface;
-  params.CoreDNSIP = cfg.CoreDNSIP.empty() ? DefaultCoreDNSIP : cfg.CoreDNSIP;
-  params.ServiceName = cfg.NebulaService.empty() ? "nebula-" + cfg.NebulaIface + ".service" : cfg.NebulaService;
-  params.Domain = std::string("~") + fleet::MeshDomain;
-  return params;
+// systemctl and the like, output discarded. Callers pass ctx.WithoutCancel()
+// where a stop signal must not leave a unit change half-applied.
+sys::Status runCommand(const sys::Context& ctx, sys::Runner& runner, const std::string& program,
+                       std::vector<std::string> args) {
+  return runner.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kNone).status;
 }
 
 }  // namespace
 
-sys::Result<bool> ensureResolverUnit(sys::Host& host, const nebula::ResolverUnitParams& params) {
+sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& host,
+                                     const nebula::ResolverUnitParams& params) {
   const std::string text = nebula::GenerateResolverUnit(params);
   if (text.empty()) return false;
   const std::string path = sys::JoinPath(ResolverUnitDir, nebula::ResolverUnitName);
@@ -33,29 +25,34 @@ sys::Result<bool> ensureResolverUnit(sys::Host& host, const nebula::ResolverUnit
   TRY(nebula::WriteResolverUnit(host.files, ResolverUnitDir, params));
   // Failures here are not reported: the unit file is current, and the next
   // pass, finding it so, does not retry them.
-  (void)runCommand(host.runner, "systemctl", {"daemon-reload"});
-  (void)runCommand(host.runner, "systemctl", {"enable", "--now", nebula::ResolverUnitName});
+  const sys::Context mustFinish = ctx.WithoutCancel();
+  (void)runCommand(mustFinish, host.runner, "systemctl", {"daemon-reload"});
+  (void)runCommand(mustFinish, host.runner, "systemctl", {"enable", "--now", nebula::ResolverUnitName});
   return true;
 }
 
-std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher, sys::Host& host,
-                                hostLookup lookup) {
-  if (!lookup) lookup = sys::LookupHost;
+std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher,
+                                const sys::Host& host) {
   auto r = std::make_unique<Reconciler>();
   r->FetchWebRoot = [fetcher](const sys::Context& ctx) { return fetcher->FetchWebRootCA(ctx); };
-  r->ReadAnchor = [&host] { return certs::ReadTrustAnchor(host.files, WebRootAnchorName); };
-  r->InstallAnchor = [&host, copy = sys::JoinPath(cfg.StateDir, WebRootCopyName)](const std::string& pem) -> sys::Status {
-    TRY(certs::InstallTrustAnchorNamed(host.files, host.runner, WebRootAnchorName, pem));
-    (void)host.files.AtomicReplace(copy, pem, 0644, sys::Durability::kSync);  // the copy is for people, best effort
+  r->ReadAnchor = [&host] { return certs::ReadTrustAnchor(host, fleet::WebRootCAAnchorName); };
+  r->InstallAnchor = [&host, copy = sys::JoinPath(cfg.StateDir, fleet::WebRootCACopyName)](
+                         const sys::Context& ctx, const std::string& pem) -> sys::Status {
+    TRY(certs::InstallTrustAnchorNamed(ctx, host, fleet::WebRootCAAnchorName, pem));
+    (void)host.files.AtomicReplace(copy, pem, 0644);  // the copy is for people, best effort
     return sys::Ok();
   };
   if (cfg.NebulaIface.empty()) return r;
 
-  r->EnsureResolver = [&host, params = resolverParams(cfg)]() -> sys::Result<bool> { return ensureResolverUnit(host, params); };
-  r->ProbeDNS = [lookup, probe = cfg.DNSProbeName()](const sys::Context& ctx) { return lookup(ctx, probe); };
-  r->RepairDNS = [&host](const sys::Context&) -> sys::Status {
-    (void)runCommand(host.runner, "systemctl", {"daemon-reload"});
-    return runCommand(host.runner, "systemctl", {"restart", nebula::ResolverUnitName});
+  const nebula::ResolverUnitParams params{cfg.NebulaIface, cfg.CoreDNSIPEffective(), cfg.NebulaServiceEffective()};
+  r->EnsureResolver = [&host, params](const sys::Context& ctx) { return ensureResolverUnit(ctx, host, params); };
+  r->ProbeDNS = [&host, probe = cfg.DNSProbeName()](const sys::Context& ctx) {
+    return host.names.LookupHost(ctx, probe);
+  };
+  r->RepairDNS = [&host](const sys::Context& ctx) -> sys::Status {
+    const sys::Context mustFinish = ctx.WithoutCancel();
+    (void)runCommand(mustFinish, host.runner, "systemctl", {"daemon-reload"});
+    return runCommand(mustFinish, host.runner, "systemctl", {"restart", nebula::ResolverUnitName});
   };
   return r;
 }

@@ -2,30 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::wazuh {
 namespace {
 
-// The shared fakes behind a System, plus the account lookup; each answer
-// can be set per test.
-struct FakeSystem {
-  testing::FakeRunner runner;
-  testing::FakeFileSystem files;
-  std::vector<std::string> lookups;
-  bool userExists = true;
-
-  FakeSystem() { files.Add("/etc/os-release", "ID=debian\n"); }
-  System system() {
-    System s = SystemFor(sys::Context::Background(), runner, files);
-    s.lookupWazuhUser = [this](const std::string& name) -> sys::Result<userInfo> {
-      lookups.push_back(name);
-      if (!userExists) return sys::Error("user: unknown user wazuh");
-      return userInfo{"123", "456"};
-    };
-    return s;
+// A Debian machine with a "wazuh" account.
+struct FakeSystem : testing::FakeHost {
+  FakeSystem() {
+    files.Add("/etc/os-release", "ID=debian\n");
+    names.users["wazuh"] = {123, 456};
   }
+  const sys::Context ctx = sys::Context::Background();
 };
 
 // "001 host any 0123abcd\n\n" in Base64.
@@ -44,16 +32,15 @@ class WazuhInstallTest : public ::testing::Test {
     p.Labels = {{"role", "laptop"}, {"hostname", "laptop-1"}};
     return p;
   }
-  testing::ScopedEnv env_{{"FENLO_TEST_OSSEC_DIR", nullptr}};
   const std::string dir_ = "/trial/ossec";
 };
 
 TEST_F(WazuhInstallTest, TestDirectoryForcesBothSkips) {
-  testing::ScopedEnv trial{{"FENLO_TEST_OSSEC_DIR", dir_.c_str()}};
   FakeSystem fake;
-  ASSERT_TRUE(Install(params(), fake.system()));
+  fake.env.Set("FENLO_TEST_OSSEC_DIR", dir_);
+  ASSERT_TRUE(Install(fake.ctx, fake.host, params()));
   EXPECT_TRUE(fake.runner.calls.empty()) << fake.runner.calls.front();
-  EXPECT_TRUE(fake.lookups.empty());
+
   EXPECT_EQ(fake.files.Find(dir_ + "/etc/client.keys")->data, "001 host any 0123abcd\n");
   EXPECT_NE(fake.files.Find(dir_ + "/etc/ossec.conf")->data.find("<address>wazuh.example</address>"), std::string::npos);
   EXPECT_EQ(fake.files.journal, (std::vector<std::string>{"mkdir /trial/ossec/etc",
@@ -63,7 +50,7 @@ TEST_F(WazuhInstallTest, TestDirectoryForcesBothSkips) {
 
 TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {
   FakeSystem fake;
-  ASSERT_TRUE(Install(params(), fake.system()));
+  ASSERT_TRUE(Install(fake.ctx, fake.host, params()));
   EXPECT_EQ(fake.runner.calls,
             (std::vector<std::string>{"apt-get install -y wazuh-agent", "systemctl enable --now wazuh-agent"}));
   EXPECT_EQ(fake.files.journal, (std::vector<std::string>{
@@ -82,7 +69,7 @@ TEST_F(WazuhInstallTest, KeyGetsExactlyOneTrailingNewline) {
     p.OssecDir = dir_;
     p.AgentKey = key;
     FakeSystem fake;
-    ASSERT_TRUE(Install(p, fake.system()));
+    ASSERT_TRUE(Install(fake.ctx, fake.host, p));
     EXPECT_EQ(fake.files.Find(dir_ + "/etc/client.keys")->data, "001 host any 0123abcd\n");
   }
 }
@@ -117,7 +104,7 @@ TEST_F(WazuhInstallTest, Failures) {
     p.OssecDir = dir_;
     c.change(p);
     FakeSystem fake;
-    sys::Status st = Install(p, fake.system());
+    sys::Status st = Install(fake.ctx, fake.host, p);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << st.error().text();
     EXPECT_EQ(fake.files.Exists(dir_ + "/etc/client.keys"), c.keysWritten);
@@ -135,13 +122,17 @@ TEST(WazuhPackageTest, DistributionChoice) {
       {"ID=ubuntu\nID_LIKE=debian\n", "apt-get install -y wazuh-agent", ""},
       {"ID=arch\n", "pacman -Sy --noconfirm wazuh-agent", ""},
       {"ID=fedora\n", "", "wazuh: unsupported distro: fedora"},
-      {"ID_LIKE=debian\n", "", "wazuh: unsupported distro: "},
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", "apt-get install -y wazuh-agent", ""},
+      {"ID=manjaro\nID_LIKE=arch\n", "pacman -Sy --noconfirm wazuh-agent", ""},
+      {"ID=rocky\nID_LIKE=\"rhel centos fedora\"\n", "", "wazuh: unsupported distro: rocky"},
+      {"ID_LIKE=debian\n", "apt-get install -y wazuh-agent", ""},
+      {"NAME=x\n", "", "wazuh: unsupported distro: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.osRelease);
     FakeSystem fake;
     fake.files.Add("/etc/os-release", c.osRelease);
-    sys::Status st = installPackage(fake.system());
+    sys::Status st = installPackage(fake.ctx, fake.host);
     if (c.wantError.empty()) {
       EXPECT_TRUE(st);
       EXPECT_EQ(fake.runner.calls, std::vector<std::string>{c.wantCall});
@@ -153,36 +144,43 @@ TEST(WazuhPackageTest, DistributionChoice) {
   }
 }
 
+TEST(WazuhPackageTest, AnInterruptDoesNotCutThePackageInstallShort) {
+  FakeSystem fake;
+  const sys::Context interrupted = sys::Context::Background().WithCancel();
+  interrupted.Cancel();
+  EXPECT_TRUE(installPackage(interrupted, fake.host));
+  EXPECT_EQ(fake.runner.calls, std::vector<std::string>{"apt-get install -y wazuh-agent"});
+}
+
 TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
   FakeSystem installed;
   installed.files.Add("/var/ossec/bin/wazuh-agentd", "", 0755);
   installed.files.Add("/etc/os-release", "ID=fedora\n");
-  EXPECT_TRUE(installPackage(installed.system()));
+  EXPECT_TRUE(installPackage(installed.ctx, installed.host));
   EXPECT_TRUE(installed.runner.calls.empty());
 
   FakeSystem unreadable;
   ASSERT_TRUE(unreadable.files.Remove("/etc/os-release"));
-  sys::Status st = installPackage(unreadable.system());
+  sys::Status st = installPackage(unreadable.ctx, unreadable.host);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "wazuh: reading /etc/os-release: open /etc/os-release: No such file or directory");
 
   FakeSystem failing;
   failing.runner.fallback.status = testing::FakeRunner::ExitStatus(100);
-  sys::Status failed = installPackage(failing.system());
+  sys::Status failed = installPackage(failing.ctx, failing.host);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "exit status 100");
 }
 
 TEST(WazuhChownTest, MissingAccountChangesNothing) {
   FakeSystem fake;
-  fake.userExists = false;
+  fake.names.users.clear();
   fake.files.Add("/x/client.keys", "k", 0640);
-  EXPECT_TRUE(chownWazuh(fake.system(), "/x/client.keys"));
-  EXPECT_EQ(fake.lookups, std::vector<std::string>{"wazuh"});
+  EXPECT_TRUE(chownWazuh(fake.host, "/x/client.keys"));
   EXPECT_TRUE(fake.files.journal.empty());
   FakeSystem present;
   present.files.Add("/x/client.keys", "k", 0640);
-  EXPECT_TRUE(chownWazuh(present.system(), "/x/client.keys"));
+  EXPECT_TRUE(chownWazuh(present.host, "/x/client.keys"));
   EXPECT_EQ(present.files.journal, std::vector<std::string>{"chown /x/client.keys 123:456"});
 }
 

@@ -10,8 +10,7 @@
 #include <string>
 
 #include "internal/certs/certs.h"
-#include "internal/sys/filesystem.h"
-#include "internal/sys/runner.h"
+#include "internal/sys/host.h"
 
 namespace {
 
@@ -23,23 +22,23 @@ int fail(const fenlo::sys::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fenlo::sys::RealFileSystem files;
-  fenlo::sys::RealRunner runner;
+  fenlo::sys::RealHost real;
+  const fenlo::sys::Host& host = real.host;
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "install" && argc == 4) {
-    fenlo::sys::Result<std::string> pem = files.ReadFile(argv[3]);
+    fenlo::sys::Result<std::string> pem = host.files.ReadFile(argv[3]);
     if (!pem) return fail(pem.error());
-    fenlo::sys::Status st = fenlo::certs::InstallTrustAnchorNamed(files, runner, argv[2], *pem);
+    fenlo::sys::Status st = fenlo::certs::InstallTrustAnchorNamed(fenlo::sys::Context::Background(), host, argv[2], *pem);
     return st ? 0 : fail(st.error());
   }
   if (cmd == "read" && argc == 3) {
-    fenlo::sys::Result<std::string> data = fenlo::certs::ReadTrustAnchor(files, argv[2]);
+    fenlo::sys::Result<std::string> data = fenlo::certs::ReadTrustAnchor(host, argv[2]);
     if (!data) return fail(data.error());
     std::fwrite(data->data(), 1, data->size(), stdout);
     return 0;
   }
   if (cmd == "dir" && argc == 2) {
-    std::printf("%s\n", fenlo::certs::trustDir(files).c_str());
+    std::printf("%s\n", fenlo::certs::trustDir(host).c_str());
     return 0;
   }
   std::fprintf(stderr, "usage: trustanchor install NAME PEMFILE | read NAME | dir\n");

@@ -1,0 +1,18 @@
+#include "internal/repo/aptsource.h"
+
+#include "internal/sys/path.h"
+
+namespace fenlo::repo {
+
+sys::Status WriteAptSource(sys::FileSystem& files, const AptSource& source, std::string_view key,
+                           AptWritten& written) {
+  written = AptWritten{};
+  TRY(files.MkdirAll(sys::Dir(source.KeyringPath)).wrap_error("create apt keyrings dir"));
+  TRY(files.AtomicReplace(source.KeyringPath, key, 0644).wrap_error("write keyring"));
+  written.Keyring = true;
+  TRY(files.AtomicReplace(source.ListPath, source.Line, 0644).wrap_error("write sources.list"));
+  written.List = true;
+  return sys::Ok();
+}
+
+}  // namespace fenlo::repo
