@@ -37,7 +37,7 @@ TEST_F(FilesTest, MkdirAllCreatesParents) {
 TEST_F(FilesTest, AtomicReplaceWritesWithModeAndLeavesNoTemporary) {
   const std::string path = dir_ + "/key";
   ASSERT_TRUE(fs_.AtomicReplace(path, "old", 0600));
-  ASSERT_TRUE(fs_.AtomicReplace(path, "new", 0600, Durability::kSync));
+  ASSERT_TRUE(fs_.AtomicReplace(path, "new", {.mode = 0600}));
   EXPECT_EQ(*fs_.ReadFile(path), "new");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(fs_.Exists(path + ".tmp"));
@@ -106,11 +106,54 @@ TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
   EXPECT_TRUE(fs_.Lock(path, std::chrono::milliseconds(0)));
 }
 
-TEST(PathTest, DirAndJoin) {
-  EXPECT_EQ(Dir("/etc/fenlo/fenlo.yaml"), "/etc/fenlo");
-  EXPECT_EQ(Dir("/etc"), "/");
-  EXPECT_EQ(Dir("file"), ".");
-  EXPECT_EQ(JoinPath("/etc/fenlo/tls/", "client.crt"), "/etc/fenlo/tls/client.crt");
+// Dir and Base split as the callers expect at the edges: repeated and
+// trailing separators, the root, the empty path.
+TEST(PathTest, DirAndBase) {
+  struct Case {
+    std::string path, dir, base;
+  };
+  const Case cases[] = {
+      {"/etc/fenlo/fenlo.yaml", "/etc/fenlo", "fenlo.yaml"},
+      {"/etc", "/", "etc"},
+      {"file", ".", "file"},
+      {"a/b", "a", "b"},
+      {"/", "/", ""},
+      {"///", "/", ""},
+      {"//a", "/", "a"},
+      {"", ".", ""},
+      {"/a/b/", "/a/b", ""},
+      {"a/b//", "a/b", ""},
+      {"a//b", "a", "b"},
+      {"a/", "a", ""},
+      {"./a", ".", "a"},
+      {"../a", "..", "a"},
+      {"a/.", "a", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("path \"" + c.path + "\"");
+    EXPECT_EQ(Dir(c.path), c.dir);
+    EXPECT_EQ(Base(c.path), c.base);
+  }
+}
+
+TEST(PathTest, JoinPathPutsExactlyOneSeparatorBetween) {
+  struct Case {
+    std::string dir, name, want;
+  };
+  const Case cases[] = {
+      {"/etc/fenlo/tls/", "client.crt", "/etc/fenlo/tls/client.crt"},
+      {"/etc", "fenlo", "/etc/fenlo"},
+      {"a//", "//b", "a/b"},
+      {"a", "b//c", "a/b//c"},
+      {"/", "b", "/b"},
+      {"", "b", "/b"},
+      {"a", "", "a/"},
+      {"", "", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("dir \"" + c.dir + "\", name \"" + c.name + "\"");
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.want);
+  }
 }
 
 
