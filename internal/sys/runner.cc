@@ -64,6 +64,10 @@ Status RealRunner::Start(const Command& cmd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing reads what it prints, and a program that outlives us must not
+  // hold whatever reads our output open; its standard error stays ours, the
+  // one place a failure of a program started and left alone shows.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   Result<pid_t> pid = spawnProcess(cmd, &actions);
   posix_spawn_file_actions_destroy(&actions);
   const pid_t started = TRY(std::move(pid));
