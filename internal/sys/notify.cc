@@ -39,7 +39,8 @@ Status SendNotify(const std::string& address, std::string_view message) {
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
                                                (address[0] == '@' ? 0 : 1));
   const FD fd = TRY(Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0).wrap_error("notify"));
-  const ssize_t n = ::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sun), len);
+  const ssize_t n =
+      ::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sun), len);
   if (n < 0) return Error::FromErrno("notify: send to", address, errno);
   return Ok();
 }

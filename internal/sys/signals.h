@@ -26,7 +26,8 @@ class StopSignals {
   bool Take();
 
  private:
-  StopSignals(Context ctx, sys::FD fd, sigset_t previous) : ctx_(std::move(ctx)), fd_(std::move(fd)), previous_(previous) {}
+  StopSignals(Context ctx, sys::FD fd, sigset_t previous)
+      : ctx_(std::move(ctx)), fd_(std::move(fd)), previous_(previous) {}
   Context ctx_;
   sys::FD fd_;  // spelt in full: the name FD is also the accessor above
   sigset_t previous_;

@@ -37,7 +37,9 @@ Result<Pipe> MakePipe() {
 
 Result<FD> Eventfd(unsigned initial, int flags) { return owned(::eventfd(initial, flags), "eventfd", ""); }
 
-Result<FD> Signalfd(const sigset_t& signals, int flags) { return owned(::signalfd(-1, &signals, flags), "signalfd", ""); }
+Result<FD> Signalfd(const sigset_t& signals, int flags) {
+  return owned(::signalfd(-1, &signals, flags), "signalfd", "");
+}
 
 Result<FD> Socket(int domain, int type, int protocol) { return owned(::socket(domain, type, protocol), "socket", ""); }
 
