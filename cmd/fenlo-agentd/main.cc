@@ -5,11 +5,14 @@
 // Two environment variables, for trial runs and tests:
 //   FENLO_DAEMON_CYCLE_LIMIT  how long a cycle may run (default 1h), e.g. 90s
 //   FENLO_TEST_DAEMON_PERIOD  the time between cycles instead of six hours
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "internal/config/config.h"
 #include "internal/daemon/duration.h"
@@ -18,7 +21,6 @@
 #include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
 #include "internal/sys/signals.h"
-#include "internal/sys/text.h"
 #include "internal/sys/worker.h"
 
 namespace {
@@ -34,21 +36,25 @@ std::chrono::nanoseconds durationFromEnv(const fenlo::sys::Environment& env, con
 
 // The YAML parser's code is needed once, to read the configuration at start;
 // its pages would otherwise stay mapped for the daemon's whole life. Only
-// executable mappings are dropped: their pages are never written, so a
-// later use (none is expected) simply reads them back in.
-void releaseStartupCode(fenlo::sys::FileSystem& files, std::string_view library) {
-  fenlo::sys::Result<std::string> maps = files.ReadFile("/proc/self/maps");
-  if (!maps) return;
-  for (std::string_view line : fenlo::sys::Split(*maps, '\n')) {
-    if (line.find(library) == std::string_view::npos) continue;
-    const size_t dash = line.find('-');
-    const size_t space = line.find(' ');
-    if (dash == std::string_view::npos || space == std::string_view::npos || line.substr(space + 1, 4) != "r-xp") continue;
-    const uintptr_t start = std::strtoull(std::string(line.substr(0, dash)).c_str(), nullptr, 16);
-    const uintptr_t end = std::strtoull(std::string(line.substr(dash + 1, space - dash - 1)).c_str(), nullptr, 16);
-    // An address read from the kernel, so the cast is the point.
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
-  }
+// executable segments are dropped: their pages are never written, so a
+// later use (none is expected) simply reads them back in. The loader's own
+// list of objects says where they are.
+void releaseStartupCode(std::string_view library) {
+  const auto release = [](dl_phdr_info* info, size_t, void* data) {
+    const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    if (name.find(*static_cast<std::string_view*>(data)) == std::string_view::npos) return 0;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (const ElfW(Phdr)& segment : std::span(info->dlpi_phdr, info->dlpi_phnum)) {
+      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0 || (segment.p_flags & PF_W) != 0) continue;
+      // The mapping the loader made: the segment widened to whole pages.
+      const uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+      const uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
+      // An address from the loader, so the cast is the point.
+      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
+    }
+    return 0;
+  };
+  ::dl_iterate_phdr(release, &library);
 }
 
 int fatal(const std::string& line) {
@@ -67,7 +73,7 @@ int run() {
   sys::Result<std::unique_ptr<config::Config>> cfg =
       bytes ? config::Parse(*bytes, real.env) : sys::Result<std::unique_ptr<config::Config>>(bytes.error());
   if (!cfg) return fatal("load config: " + cfg.error().text());
-  releaseStartupCode(real.files, "libfyaml");
+  releaseStartupCode("libfyaml");
   const sys::Context ctx = sys::Context::Background().WithCancel();
   // Blocked here, before anything else: this process never starts a thread,
   // and its waits read the stop signals from a descriptor.

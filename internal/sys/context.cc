@@ -7,9 +7,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <thread>
+
+#include "internal/sys/syscalls.h"
 
 namespace fenlo::sys {
 
@@ -19,11 +19,7 @@ struct Context::State {
   bool cancelled = false;
   std::optional<TimePoint> deadline;
   std::vector<std::weak_ptr<State>> children;
-  int cancelFD = -1;  // eventfd, made by CancelFD
-
-  ~State() {
-    if (cancelFD >= 0) ::close(cancelFD);
-  }
+  FD cancelFD;  // eventfd, made by CancelFD
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
@@ -42,10 +38,10 @@ struct Context::State {
 
   // Called with mu held.
   void signalFD() const {
-    if (cancelFD < 0) return;
+    if (!cancelFD.Valid()) return;
     const uint64_t one = 1;
     // The counter cannot overflow from one write; nothing else can fail.
-    (void)!::write(cancelFD, &one, sizeof one);
+    (void)!::write(cancelFD.Get(), &one, sizeof one);
   }
 };
 
@@ -98,12 +94,11 @@ std::optional<TimePoint> Context::Deadline() const {
 
 Result<int> Context::CancelFD() const {
   std::lock_guard lock(state_->mu);
-  if (state_->cancelFD < 0) {
-    state_->cancelFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->cancelFD < 0) return Error::FromErrno("eventfd", "", errno);
+  if (!state_->cancelFD.Valid()) {
+    state_->cancelFD = TRY(Eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (state_->cancelled) state_->signalFD();
   }
-  return state_->cancelFD;
+  return state_->cancelFD.Get();
 }
 
 bool Context::SleepUntil(TimePoint until) const {

@@ -1,31 +1,27 @@
 #include "internal/sys/filesystem.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/file.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <optional>
 
+#include "internal/sys/syscalls.h"
+
 namespace fenlo::sys {
+
 namespace {
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
+// The contents of a new temporary file, flushed when asked, and closed.
+Status fillTemp(FD& fd, std::string_view data, Durability durability, const std::string& path) {
+  TRY(WriteAll(fd, data, path));
+  if (durability == Durability::kSync) TRY(Fsync(fd, path));
+  return fd.Close(path);
 }
 
 }  // namespace
@@ -33,43 +29,32 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 
 Result<std::string> RealFileSystem::ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::FromErrno("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const FD fd = TRY(Open(path, O_RDONLY | O_CLOEXEC));
+  return ReadAll(fd, path);
 }
 
 Status RealFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  Status written = writeAll(fd, data, path);
-  if (::close(fd) != 0 && written) return Error::FromErrno("close", path, errno);
-  return written;
+  FD fd = TRY(Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  TRY(WriteAll(fd, data, path));
+  return fd.Close(path);
 }
 
 Status RealFileSystem::MkdirAll(const std::string& path) {
-  if (path.empty()) return Ok();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Error::FromErrno("mkdir", path, ENOTDIR);
+  namespace fs = std::filesystem;
+  // Down from the first element, so an error names the element that is in
+  // the way or could not be made.
+  fs::path prefix;
+  for (const fs::path& element : fs::path(path)) {
+    if (element.empty()) continue;  // what a trailing separator leaves
+    prefix /= element;
+    std::error_code ec;
+    const fs::file_status st = fs::status(prefix, ec);
+    if (fs::is_directory(st)) continue;
+    if (fs::exists(st)) return Error::FromErrno("mkdir", prefix.native(), ENOTDIR);
+    // mkdir(2) itself, because create_directory asks for 0777 and the
+    // directories made here are 0755 whatever the umask lets through.
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno("mkdir", prefix.native(), errno);
   }
-  std::string parent = Dir(path);
-  if (parent != path && parent != "." && parent != "/") TRY(MkdirAll(parent));
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno("mkdir", path, errno);
   return Ok();
 }
 
@@ -94,47 +79,34 @@ Status RealFileSystem::AtomicReplace(const std::string& path, std::string_view d
 }
 
 Status RealFileSystem::SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", dir, errno);
-  Status st = ::fsync(fd) == 0 ? Ok() : Error::FromErrno("sync", dir, errno);
-  ::close(fd);
-  return st;
+  const FD fd = TRY(Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return Fsync(fd, dir);
 }
 
 namespace {
 
 class flockHandle final : public FileLock {
  public:
-  explicit flockHandle(int fd) : fd_(fd) {}
-  ~flockHandle() override { ::close(fd_); }  // closing lets go of the lock
-  flockHandle(const flockHandle&) = delete;
-  flockHandle& operator=(const flockHandle&) = delete;
+  explicit flockHandle(FD fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  FD fd_;  // closing it lets go of the lock
 };
 
 }  // namespace
 
 Result<std::unique_ptr<FileLock>> RealFileSystem::Lock(const std::string& path, std::chrono::milliseconds wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
+  FD fd = TRY(Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   // Polled rather than blocking so the wait stays bounded; it only spins
   // while another writer holds the lock, which is brief.
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<FileLock>(std::make_unique<flockHandle>(fd));
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return Error::FromErrno("lock", path, err);
-    }
+  while (!TRY(TryLock(fd, path))) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
       return Error("lock " + path + ": held by another process", ErrLocked);
     }
     ::usleep(20000);
   }
+  return std::unique_ptr<FileLock>(std::make_unique<flockHandle>(std::move(fd)));
 }
 
 Result<FileInfo> RealFileSystem::Stat(const std::string& path) {
@@ -155,17 +127,14 @@ Status RealFileSystem::Rename(const std::string& from, const std::string& to) {
 }
 
 Result<std::vector<std::string>> RealFileSystem::List(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::FromErrno("open", dir, errno);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error::FromErrno("open", dir, ec.value());
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return Error::FromErrno("readdir", dir, err);
+  // The iterator leaves out "." and "..".
+  for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename());
+  if (ec) return Error::FromErrno("readdir", dir, ec.value());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -184,17 +153,12 @@ Result<std::string> RealFileSystem::CreateTemp(const std::string& dir, std::stri
     uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != sizeof random) return Error::FromErrno("getrandom", dir, errno);
     const std::string path = JoinPath(dir, std::string(prefix) + std::to_string(random % 10000000000ULL) + std::string(suffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Error::FromErrno("open", path, errno);
-    }
-    Status st = writeAll(fd, data, path);
-    if (st && durability == Durability::kSync && ::fsync(fd) != 0) st = Error::FromErrno("sync", path, errno);
-    if (::close(fd) != 0 && st) st = Error::FromErrno("close", path, errno);
-    if (!st) {
+    Result<FD> fd = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!fd && fd.error().Is(ErrExist)) continue;
+    if (!fd) return std::move(fd).error();
+    if (Status st = fillTemp(*fd, data, durability, path); !st) {
       ::unlink(path.c_str());
-      return std::move(st).error();
+      return st.error();
     }
     return path;
   }

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
 
 #include "internal/sys/filesystem.h"
 #include "internal/sys/text.h"
@@ -34,32 +37,121 @@ TEST_F(FilesTest, MkdirAllCreatesParents) {
   EXPECT_FALSE(fs_.MkdirAll(dir_ + "/f/g"));
 }
 
-TEST_F(FilesTest, AtomicReplaceWritesWithModeAndLeavesNoTemporary) {
-  const std::string path = dir_ + "/key";
-  ASSERT_TRUE(fs_.AtomicReplace(path, "old", 0600));
-  ASSERT_TRUE(fs_.AtomicReplace(path, "new", 0600, Durability::kSync));
-  EXPECT_EQ(*fs_.ReadFile(path), "new");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_FALSE(fs_.Exists(path + ".tmp"));
+// What AtomicReplace leaves behind for each mode rule and parent rule, and
+// over a symbolic link: the data, the mode, a regular file at the path and
+// no temporary file of its own.
+TEST_F(FilesTest, AtomicReplaceModesParentsAndLinks) {
+  struct Case {
+    std::string name;
+    std::string path;  // under dir_
+    std::function<void(const std::string& path)> before;
+    ReplaceOptions options;
+    mode_t wantMode;
+  };
+  const auto existing = [this](mode_t mode) {
+    return [this, mode](const std::string& path) {
+      ASSERT_TRUE(fs_.WriteFile(path, "old", 0644));
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+  };
+  const auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      {"new file gets mode", "f", nothing, {.mode = 0600}, 0600},
+      {"set replaces an existing mode", "f", existing(0644), {.mode = 0600}, 0600},
+      // 0602 is kept exactly: the umask (022) already had its say.
+      {"keep keeps an existing mode", "f", existing(0602), {.mode = 0600, .modeRule = ModeRule::kKeep}, 0602},
+      {"keep gives a new file mode", "f", nothing, {.mode = 0640, .modeRule = ModeRule::kKeep}, 0640},
+      {"create makes missing parents", "a/b/f", nothing, {.mode = 0644, .parents = Parents::kCreate}, 0644},
+      {"a link is replaced, not followed", "l/link",
+       [this](const std::string& path) {
+         ASSERT_TRUE(fs_.MkdirAll(dir_ + "/l"));
+         ASSERT_TRUE(fs_.WriteFile(dir_ + "/target", "target bytes", 0600));
+         ASSERT_EQ(::symlink((dir_ + "/target").c_str(), path.c_str()), 0);
+       },
+       {.mode = 0644}, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    const std::string path = dir_ + "/" + c.path;
+    c.before(path);
+    const Status st = fs_.AtomicReplace(path, "new", c.options);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(*fs_.ReadFile(path), "new");
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, c.wantMode);
+    EXPECT_EQ(*fs_.List(Dir(path)), std::vector<std::string>{Base(path)}) << "a temporary file was left";
+    if (c.path == "l/link") EXPECT_EQ(*fs_.ReadFile(dir_ + "/target"), "target bytes");
+    if (c.path == "a/b/f") EXPECT_EQ(modeOf(dir_ + "/a/b"), 0755u);
+  }
 }
 
-TEST_F(FilesTest, AtomicReplaceIgnoresWiderModeOfLeftoverTemporary) {
+TEST_F(FilesTest, AtomicReplaceNeedsTheParentUnlessAskedToCreateIt) {
+  const Status st = fs_.AtomicReplace(dir_ + "/a/f", "x", {.mode = 0644});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotExist));
+  EXPECT_FALSE(fs_.Exists(dir_ + "/a"));
+}
+
+// A temporary file of another writer (or a crash) is none of this writer's
+// business: it is neither reused, nor widened into the new file, nor removed.
+TEST_F(FilesTest, AtomicReplaceLeavesAnotherWritersTemporaryAlone) {
   const std::string path = dir_ + "/host.key";
-  ASSERT_TRUE(fs_.WriteFile(path + ".tmp", "crash leftover", 0644));
-  ASSERT_EQ(modeOf(path + ".tmp"), 0644u);
+  for (const std::string& leftover : {path + ".tmp", path + ".tmp123"}) {
+    ASSERT_TRUE(fs_.WriteFile(leftover, "theirs", 0644));
+  }
   ASSERT_TRUE(fs_.AtomicReplace(path, "secret", 0600));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(*fs_.ReadFile(path), "secret");
+  EXPECT_EQ(*fs_.List(dir_), (std::vector<std::string>{"host.key", "host.key.tmp", "host.key.tmp123"}));
+  EXPECT_EQ(*fs_.ReadFile(path + ".tmp123"), "theirs");
 }
 
-TEST_F(FilesTest, AtomicReplaceFailureKeepsOldFileAndRemovesTemporary) {
+// Two writers at once: with a shared temporary name one would rename or
+// remove the other's file and fail; with names of their own both succeed
+// every time and nothing is left but the file.
+TEST_F(FilesTest, AtomicReplaceConcurrentWritersNeverCollide) {
+  const std::string path = dir_ + "/state";
+  std::vector<std::string> failures[2];
+  const auto writer = [&](int id) {
+    for (int i = 0; i < 25; ++i) {
+      if (Status st = fs_.AtomicReplace(path, "writer " + std::to_string(id), 0644); !st) {
+        failures[id].push_back(st.error().text());
+      }
+    }
+  };
+  std::thread a(writer, 0);
+  std::thread b(writer, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures[0].empty() && failures[1].empty()) << FormatList(failures[0]) << FormatList(failures[1]);
+  EXPECT_EQ(*fs_.List(dir_), std::vector<std::string>{"state"});
+  EXPECT_TRUE(*fs_.ReadFile(path) == "writer 0" || *fs_.ReadFile(path) == "writer 1");
+}
+
+// A failed rename (over a non-empty directory) leaves what was there and no
+// temporary file; each attempt wrote a fresh temporary name, never a fixed one.
+TEST_F(FilesTest, AtomicReplaceFailedRenameKeepsOldAndRemovesItsTemporary) {
   const std::string path = dir_ + "/target";
-  ASSERT_TRUE(fs_.MkdirAll(path));  // rename over a non-empty directory fails
+  ASSERT_TRUE(fs_.MkdirAll(path));
   ASSERT_TRUE(fs_.WriteFile(path + "/inside", "x", 0644));
-  Status st = fs_.AtomicReplace(path, "data", 0644);
-  EXPECT_FALSE(st);
-  EXPECT_FALSE(fs_.Exists(path + ".tmp"));
-  EXPECT_TRUE(fs_.Exists(path + "/inside"));
+  std::vector<std::string> temporaries;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Status st = fs_.AtomicReplace(path, "data", 0644);
+    ASSERT_FALSE(st);
+    const std::string text = st.error().text();  // "rename TMP PATH: reason"
+    ASSERT_TRUE(text.starts_with("rename " + path + ".tmp")) << text;
+    temporaries.push_back(text.substr(7, text.find(' ', 7) - 7));
+    const std::string digits = temporaries.back().substr(path.size() + 4);
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << text;
+  }
+  EXPECT_NE(temporaries[0], temporaries[1]);
+  EXPECT_EQ(*fs_.List(dir_), std::vector<std::string>{"target"});
+  EXPECT_EQ(*fs_.ReadFile(path + "/inside"), "x");
 }
 
 TEST_F(FilesTest, RemoveRenameAndList) {
@@ -106,11 +198,54 @@ TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
   EXPECT_TRUE(fs_.Lock(path, std::chrono::milliseconds(0)));
 }
 
-TEST(PathTest, DirAndJoin) {
-  EXPECT_EQ(Dir("/etc/fenlo/fenlo.yaml"), "/etc/fenlo");
-  EXPECT_EQ(Dir("/etc"), "/");
-  EXPECT_EQ(Dir("file"), ".");
-  EXPECT_EQ(JoinPath("/etc/fenlo/tls/", "client.crt"), "/etc/fenlo/tls/client.crt");
+// Dir and Base split as the callers expect at the edges: repeated and
+// trailing separators, the root, the empty path.
+TEST(PathTest, DirAndBase) {
+  struct Case {
+    std::string path, dir, base;
+  };
+  const Case cases[] = {
+      {"/etc/fenlo/fenlo.yaml", "/etc/fenlo", "fenlo.yaml"},
+      {"/etc", "/", "etc"},
+      {"file", ".", "file"},
+      {"a/b", "a", "b"},
+      {"/", "/", ""},
+      {"///", "/", ""},
+      {"//a", "/", "a"},
+      {"", ".", ""},
+      {"/a/b/", "/a/b", ""},
+      {"a/b//", "a/b", ""},
+      {"a//b", "a", "b"},
+      {"a/", "a", ""},
+      {"./a", ".", "a"},
+      {"../a", "..", "a"},
+      {"a/.", "a", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("path \"" + c.path + "\"");
+    EXPECT_EQ(Dir(c.path), c.dir);
+    EXPECT_EQ(Base(c.path), c.base);
+  }
+}
+
+TEST(PathTest, JoinPathPutsExactlyOneSeparatorBetween) {
+  struct Case {
+    std::string dir, name, want;
+  };
+  const Case cases[] = {
+      {"/etc/fenlo/tls/", "client.crt", "/etc/fenlo/tls/client.crt"},
+      {"/etc", "fenlo", "/etc/fenlo"},
+      {"a//", "//b", "a/b"},
+      {"a", "b//c", "a/b//c"},
+      {"/", "b", "/b"},
+      {"", "b", "/b"},
+      {"a", "", "a/"},
+      {"", "", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("dir \"" + c.dir + "\", name \"" + c.name + "\"");
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.want);
+  }
 }
 
 
@@ -122,7 +257,11 @@ TEST_F(FilesTest, FakeAnswersLikeTheRealFileSystem) {
   fake.AddDir(dir_);
   const auto outcome = [this](FileSystem& fs) {
     std::vector<std::string> seen;
-    const auto note = [&seen](const Status& st) { seen.push_back(st ? "ok" : st.error().text()); };
+    // Temporary names differ from run to run (and the fake's carry no
+    // digits): only their prefix is compared.
+    const auto note = [&seen](const Status& st) {
+      seen.push_back(st ? "ok" : std::regex_replace(st.error().text(), std::regex(R"(\.tmp[0-9]*)"), ".tmp*"));
+    };
     Result<std::string> missing = fs.ReadFile(dir_ + "/missing");
     seen.push_back(missing.error().text() + (missing.error().Is(ErrNotExist) ? " [not exist]" : ""));
     seen.push_back(fs.Stat(dir_ + "/missing").error().text());
@@ -143,7 +282,7 @@ TEST_F(FilesTest, FakeAnswersLikeTheRealFileSystem) {
   };
   const std::vector<std::string> real = outcome(fs_);
   EXPECT_EQ(outcome(fake), real);
-  EXPECT_EQ(real[6], "leftover gone");
+  EXPECT_EQ(real[6], "leftover kept");
   EXPECT_EQ(real[7], std::to_string(0600));
 }
 

@@ -1,12 +1,11 @@
 #include "internal/sys/logfile.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "internal/sys/error.h"
+#include "internal/sys/syscalls.h"
 
 namespace fenlo::sys {
 
@@ -18,15 +17,10 @@ std::string ServiceLogsDirectory() {
 }
 
 Status AppendToFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
+  const FD fd = TRY(Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   // One write per record: with O_APPEND it lands whole at the end even
   // when another writer appends too.
-  const ssize_t n = ::write(fd, data.data(), data.size());
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return Error::FromErrno("write", path, err);
-  if (static_cast<size_t>(n) != data.size()) return Error("write " + path + ": short write");
+  if (TRY(Write(fd, data, path)) != data.size()) return Error("write " + path + ": short write");
   return Ok();
 }
 

@@ -2,13 +2,13 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal/sys/error.h"
+#include "internal/sys/syscalls.h"
 
 namespace fenlo::sys {
 
@@ -38,12 +38,10 @@ Status SendNotify(const std::string& address, std::string_view message) {
   if (address[0] == '@') sun.sun_path[0] = '\0';  // an abstract name has no terminating NUL
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
                                                (address[0] == '@' ? 0 : 1));
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno("notify: socket", "", errno);
-  const ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sun), len);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return Error::FromErrno("notify: send to", address, err);
+  const FD fd = TRY(Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0).wrap_error("notify"));
+  const ssize_t n =
+      ::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sun), len);
+  if (n < 0) return Error::FromErrno("notify: send to", address, errno);
   return Ok();
 }
 

@@ -2,33 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "internal/sys/spawn.h"
+#include "internal/sys/syscalls.h"
 
 namespace fenlo::sys {
-namespace {
-
-int waitFor(pid_t pid) {
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  return wstatus;
-}
-
-}  // namespace
 
 Result<std::string> RealRunner::LookPath(const std::string& program) { return lookPath(program); }
 
 ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture capture) {
   if (ctx.Done()) return {"", ctx.Err()};
-  int fds[2] = {-1, -1};
-  if (capture != Capture::kNone && ::pipe2(fds, O_CLOEXEC) != 0) {
-    return {"", Error::FromErrno("pipe", "", errno)};
+  Pipe pipe;
+  if (capture != Capture::kNone) {
+    Result<Pipe> made = MakePipe();
+    if (!made) return {"", std::move(made).error()};
+    pipe = std::move(*made);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -37,26 +27,23 @@ ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture ca
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe.write.Get(), 1);
     if (capture == Capture::kCombined) {
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+      posix_spawn_file_actions_adddup2(&actions, pipe.write.Get(), 2);
     } else {
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
   }
   Result<pid_t> pid = spawnProcess(cmd, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (fds[1] >= 0) ::close(fds[1]);
-  if (!pid) {
-    if (fds[0] >= 0) ::close(fds[0]);
-    return {"", std::move(pid).error()};
-  }
+  pipe.write.Reset();
+  if (!pid) return {"", std::move(pid).error()};
 
   // The child's exit, its output and the context's end wake one poll; the
   // end of the context (cancel or deadline) kills the child.
   childWait w;
   w.pid = *pid;
-  w.out = fds[0];
+  w.out = std::move(pipe.read);
   w.ctx = &ctx;
   bool killed = false;
   w.onCancel = [&w, &killed] {
@@ -77,10 +64,14 @@ Status RealRunner::Start(const Command& cmd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing reads what it prints, and a program that outlives us must not
+  // hold whatever reads our output open; its standard error stays ours, the
+  // one place a failure of a program started and left alone shows.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   Result<pid_t> pid = spawnProcess(cmd, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (!pid) return std::move(pid).error();
-  std::thread([p = *pid] { waitFor(p); }).detach();
+  const pid_t started = TRY(std::move(pid));
+  std::thread([started] { reap(started); }).detach();
   return Ok();
 }
 

@@ -43,6 +43,7 @@ class Runner {
   // Runs the command to its end.
   virtual ProcessOutput Run(const Context& ctx, const Command& cmd, Capture capture) = 0;
   // Starts the command without waiting; it is reaped in the background.
+  // Its standard input and output are /dev/null, its standard error ours.
   virtual Status Start(const Command& cmd) = 0;
   // The full path of a program found through PATH, or an error.
   virtual Result<std::string> LookPath(const std::string& program) = 0;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/sys/runner.h"
+#include "tests/support/tempdir.h"
 
 namespace fenlo::sys {
 namespace {
@@ -73,8 +77,29 @@ TEST(RunnerTest, GrandchildHoldingTheOutputDoesNotHoldTheWait) {
   EXPECT_EQ(out.output, "before\n");
 }
 
-TEST(RunnerTest, StartDoesNotWait) {
-  EXPECT_TRUE(RealRunner().Start({"sleep", {"5"}}));
+class RunnerStartTest : public testing::TempDirTest {};
+
+// Start is back while the program it started still has most of its 30
+// seconds to run, so it did not wait for it; and the program's output is
+// /dev/null, so it cannot keep a reader of ours (ctest's pipe) waiting.
+TEST_F(RunnerStartTest, ReturnsWhileTheProgramRunsWithOutputToDevNull) {
+  const std::string pidFile = path("pid");
+  const std::string script = R"(echo $$ > "$0.part" && mv "$0.part" "$0" && exec sleep 30)";
+  ASSERT_TRUE(RealRunner().Start({"sh", {"-c", script, pidFile}}));
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::ifstream(pidFile) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(pid, 0) << "the started program never wrote its pid";
+  EXPECT_EQ(::kill(pid, 0), 0) << "the program had already ended";
+  const std::filesystem::path out = "/proc/" + std::to_string(pid) + "/fd/1";
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(out, ec), "/dev/null") << ec.message();
+  ::kill(pid, SIGKILL);
+}
+
+TEST(RunnerTest, StartOfAMissingProgramFails) {
   EXPECT_FALSE(RealRunner().Start({"fenlo-no-such-tool", {}}));
 }
 

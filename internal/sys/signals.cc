@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/sys/syscalls.h"
+
 namespace fenlo::sys {
 
 Result<StopSignals> StopSignals::Block(const Context& ctx) {
@@ -17,30 +19,24 @@ Result<StopSignals> StopSignals::Block(const Context& ctx) {
   sigaddset(&stop, SIGTERM);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop, &previous);
-  const int fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
+  Result<sys::FD> fd = Signalfd(stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (!fd) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return Error::FromErrno("signalfd", "", err);
+    return std::move(fd).error();
   }
-  return StopSignals(ctx, fd, previous);
-}
-
-StopSignals::StopSignals(StopSignals&& other) noexcept
-    : ctx_(std::move(other.ctx_)), fd_(other.fd_), previous_(other.previous_) {
-  other.fd_ = -1;
+  return StopSignals(ctx, std::move(*fd), previous);
 }
 
 StopSignals::~StopSignals() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+  if (!fd_.Valid()) return;  // moved from
+  fd_.Reset();
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 bool StopSignals::Take() {
   bool took = false;
   signalfd_siginfo info{};
-  while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) took = true;
+  while (::read(fd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) took = true;
   if (took) ctx_.Cancel();
   return took;
 }

@@ -4,6 +4,7 @@
 // SIGTERM are blocked and read from a signalfd by whichever wait is running,
 // which then cancels the process's context.
 #include "internal/sys/clock.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::sys {
@@ -13,21 +14,22 @@ class StopSignals {
   // Blocks SIGINT and SIGTERM in the calling thread (call it before any
   // other thread exists) and opens the descriptor they are read from.
   static Result<StopSignals> Block(const Context& ctx);
-  StopSignals(StopSignals&& other) noexcept;
+  StopSignals(StopSignals&& other) noexcept = default;
   StopSignals& operator=(StopSignals&&) = delete;
   // Closes the descriptor and restores the signal mask it found.
   ~StopSignals();
 
   // Readable while a stop signal is pending.
-  [[nodiscard]] int FD() const { return fd_; }
+  [[nodiscard]] int FD() const { return fd_.Get(); }
   // Takes the pending stop signals, if any, and cancels the context; true
   // when there was one.
   bool Take();
 
  private:
-  StopSignals(Context ctx, int fd, sigset_t previous) : ctx_(std::move(ctx)), fd_(fd), previous_(previous) {}
+  StopSignals(Context ctx, sys::FD fd, sigset_t previous)
+      : ctx_(std::move(ctx)), fd_(std::move(fd)), previous_(previous) {}
   Context ctx_;
-  int fd_;
+  sys::FD fd_;  // spelt in full: the name FD is also the accessor above
   sigset_t previous_;
 };
 

@@ -1,9 +1,7 @@
 #include "internal/sys/spawn.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,14 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/sys/syscalls.h"
+
 extern char** environ;
 
 namespace fenlo::sys {
 namespace {
-
-// Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
@@ -40,11 +36,6 @@ int millisUntil(TimePoint until) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
-}
-
-void closeFD(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace
@@ -73,8 +64,7 @@ Result<std::string> lookPath(const std::string& program) {
 }
 
 Result<pid_t> spawnProcess(const Command& cmd, posix_spawn_file_actions_t* actions, spawnOptions options) {
-  Result<std::string> path = lookPath(cmd.program);
-  if (!path) return std::move(path).error();
+  const std::string path = TRY(lookPath(cmd.program));
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t mask;
@@ -96,9 +86,9 @@ Result<pid_t> spawnProcess(const Command& cmd, posix_spawn_file_actions_t* actio
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
-  std::vector<char*> args = argv(*path, cmd);
+  std::vector<char*> args = argv(path, cmd);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), actions, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::FromErrno("exec", cmd.program, rc);
   return pid;
@@ -116,92 +106,143 @@ Status exitStatus(int wstatus) {
   return Error("exit status unknown", ErrExitStatus);
 }
 
+int reap(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return wstatus;
+}
+
 void childWait::Signal(int sig) const {
-  if (pidfd_ >= 0) {
-    (void)pidfdSendSignal(pidfd_, sig);
+  if (pidfd_.Valid()) {
+    (void)PidfdSendSignal(pidfd_, sig);
   } else {
     ::kill(pid, sig);  // not reaped yet, so the pid is still the child's
   }
 }
 
 Result<int> childWait::Wait() {
-  pidfd_ = pidfdOpen(pid);
-  if (pidfd_ < 0) {
-    // Only kernels before 5.3 lack pidfds; the child must not outlive us.
-    const int err = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    closeFD(in);
-    closeFD(out);
-    return Error::FromErrno("pidfd_open", "", err);
+  TRY(openPidfd());
+  cancelFD_ = ctx != nullptr ? ctx->CancelFD().value_or(-1) : -1;
+  startInput();
+  while (!TRY(waitOnce())) {
   }
-  const int cancelFD = ctx != nullptr ? ctx->CancelFD().value_or(-1) : -1;
-  bool cancelSeen = false;
-  bool exited = false;
-  if (in >= 0 && input.empty()) closeFD(in);
-  // Input goes in as the child takes it; a full pipe must not block the wait.
-  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  size_t written = 0;
-  char buf[8192];
-  while (!exited) {
-    if (!cancelSeen && ctx != nullptr && ctx->Done()) {
-      // A deadline of the context itself counts as its end too.
-      cancelSeen = true;
-      if (onCancel) onCancel();
-    }
-    std::vector<pollfd> fds{{pidfd_, POLLIN, 0}};
-    const auto watch = [&fds](int fd, short events) {
-      fds.push_back({fd, events, 0});
-      return fds.size() - 1;
-    };
-    const size_t outAt = out >= 0 ? watch(out, POLLIN) : 0;
-    const size_t inAt = in >= 0 ? watch(in, POLLOUT) : 0;
-    const size_t extraAt = extra >= 0 ? watch(extra, POLLIN) : 0;
-    const size_t cancelAt = !cancelSeen && cancelFD >= 0 ? watch(cancelFD, POLLIN) : 0;
-    std::optional<TimePoint> until = deadline;
-    if (!cancelSeen && ctx != nullptr) {
-      if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
-    }
-    const int rc = ::poll(fds.data(), fds.size(), until ? millisUntil(*until) : -1);
-    if (rc < 0 && errno != EINTR) return Error::FromErrno("poll", "", errno);
-    if (rc < 0) continue;
-    if (deadline && std::chrono::system_clock::now() >= *deadline) {
-      deadline.reset();
-      // Taken out first: the handler may install the next one.
-      std::function<void()> handler = std::move(onDeadline);
-      onDeadline = nullptr;
-      if (handler) handler();
-    }
-    if (outAt != 0 && fds[outAt].revents != 0) {
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n > 0) output.append(buf, static_cast<size_t>(n));
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) closeFD(out);
-    }
-    if (inAt != 0 && fds[inAt].revents != 0) {
-      const ssize_t n = ::write(in, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      // A child that stops reading (or has gone) just gets no more input.
-      if (written == input.size() || (n < 0 && errno != EINTR && errno != EAGAIN)) closeFD(in);
-    }
-    if (extraAt != 0 && fds[extraAt].revents != 0 && onExtra) onExtra();
-    // The cancel descriptor is handled by the Done() test at the loop's top.
-    (void)cancelAt;
-    exited = (fds[0].revents & POLLIN) != 0;
-  }
-  closeFD(in);
-  if (out >= 0) {
-    // What the child wrote before it exited is all in the pipe already.
-    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
-    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
-    closeFD(out);
-  }
+  in.Reset();
+  drainOutput();
   if (beforeReap) beforeReap();
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  closeFD(pidfd_);
+  const int wstatus = reap(pid);
+  pidfd_.Reset();
   return wstatus;
+}
+
+Status childWait::openPidfd() {
+  Result<FD> fd = PidfdOpen(pid);
+  if (fd) {
+    pidfd_ = std::move(*fd);
+    return Ok();
+  }
+  // Only kernels before 5.3 lack pidfds; the child must not outlive us.
+  ::kill(pid, SIGKILL);
+  (void)reap(pid);
+  in.Reset();
+  out.Reset();
+  return std::move(fd).error();
+}
+
+void childWait::startInput() {
+  if (input.empty()) {
+    in.Reset();
+    return;
+  }
+  // Input goes in as the child takes it; a full pipe must not block the wait.
+  if (in.Valid()) SetNonBlocking(in);
+}
+
+namespace {
+
+short reventsOf(const std::vector<pollfd>& fds, int fd) {
+  for (const pollfd& p : fds) {
+    if (fd >= 0 && p.fd == fd) return p.revents;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<bool> childWait::waitOnce() {
+  noticeCancel();
+  std::vector<pollfd> fds = pollSet();
+  const std::optional<TimePoint> until = nextWake();
+  if (::poll(fds.data(), fds.size(), until ? millisUntil(*until) : -1) < 0) {
+    if (errno == EINTR) return false;
+    return Error::FromErrno("poll", "", errno);
+  }
+  runDueDeadline();
+  if (reventsOf(fds, out.Get()) != 0) readOutput();
+  if (reventsOf(fds, in.Get()) != 0) writeInput();
+  if (reventsOf(fds, extra) != 0 && onExtra) onExtra();
+  return (fds.front().revents & POLLIN) != 0;
+}
+
+void childWait::noticeCancel() {
+  if (cancelSeen_ || ctx == nullptr || !ctx->Done()) return;
+  // A deadline of the context itself counts as its end too.
+  cancelSeen_ = true;
+  if (onCancel) onCancel();
+}
+
+std::vector<pollfd> childWait::pollSet() const {
+  std::vector<pollfd> fds{{pidfd_.Get(), POLLIN, 0}};
+  if (out.Valid()) fds.push_back({out.Get(), POLLIN, 0});
+  if (in.Valid()) fds.push_back({in.Get(), POLLOUT, 0});
+  if (extra >= 0) fds.push_back({extra, POLLIN, 0});
+  // It only wakes the poll: noticeCancel acts on the context's end.
+  if (!cancelSeen_ && cancelFD_ >= 0) fds.push_back({cancelFD_, POLLIN, 0});
+  return fds;
+}
+
+std::optional<TimePoint> childWait::nextWake() const {
+  std::optional<TimePoint> until = deadline;
+  if (!cancelSeen_ && ctx != nullptr) {
+    if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
+  }
+  return until;
+}
+
+void childWait::runDueDeadline() {
+  if (!deadline || std::chrono::system_clock::now() < *deadline) return;
+  deadline.reset();
+  // Taken out first: the handler may install the next one.
+  std::function<void()> handler = std::move(onDeadline);
+  onDeadline = nullptr;
+  if (handler) handler();
+}
+
+void childWait::readOutput() {
+  char buf[8192];
+  const Result<size_t> n = Read(out, buf, "");
+  if (n) output.append(buf, *n);
+  if (n ? *n == 0 : n.error().errnum() != EAGAIN) out.Reset();
+}
+
+void childWait::writeInput() {
+  const Result<size_t> n = Write(in, std::string_view(input).substr(written_), "");
+  if (n) written_ += *n;
+  // A child that stops reading (or has gone) just gets no more input.
+  if (written_ == input.size() || (!n && n.error().errnum() != EAGAIN)) in.Reset();
+}
+
+void childWait::drainOutput() {
+  if (!out.Valid()) return;
+  // What the child wrote before it exited is all in the pipe already.
+  SetNonBlocking(out);
+  char buf[8192];
+  for (;;) {
+    const Result<size_t> n = Read(out, buf, "");
+    if (!n || *n == 0) break;
+    output.append(buf, *n);
+  }
+  out.Reset();
 }
 
 }  // namespace fenlo::sys

@@ -2,13 +2,16 @@
 // What the runner and the worker supervisor share: starting a program by
 // path with posix_spawn, and waiting for it on a pidfd together with its
 // output, a context and a time limit, so no wait ever polls on a timer.
+#include <poll.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <vector>
 
+#include "internal/sys/fd.h"
 #include "internal/sys/runner.h"
 
 namespace fenlo::sys {
@@ -26,6 +29,8 @@ Result<pid_t> spawnProcess(const Command& cmd, posix_spawn_file_actions_t* actio
 
 // "exit status N" or "signal: NAME" (kind ErrExitStatus), or success.
 Status exitStatus(int wstatus);
+// Waits for the child pid to end, reaps it and returns its wait status.
+int reap(pid_t pid);
 
 // One child being waited for. `out` (optional) is read to the end into
 // `output`; `input` (optional) is written to `in` and then closed. The wait
@@ -33,8 +38,8 @@ Status exitStatus(int wstatus);
 // read, so a grandchild that keeps the pipe open cannot hold the wait.
 struct childWait {
   pid_t pid = -1;
-  int out = -1;
-  int in = -1;
+  FD out;
+  FD in;
   std::string input;
   std::string output;
   // Extra descriptor to watch (a signalfd); onExtra runs when it is readable.
@@ -58,7 +63,22 @@ struct childWait {
   Result<int> Wait();
 
  private:
-  int pidfd_ = -1;
+  Status openPidfd();
+  void startInput();
+  // One poll and what it woke for; true once the child has exited.
+  Result<bool> waitOnce();
+  void noticeCancel();
+  [[nodiscard]] std::vector<pollfd> pollSet() const;
+  [[nodiscard]] std::optional<TimePoint> nextWake() const;
+  void runDueDeadline();
+  void readOutput();
+  void writeInput();
+  void drainOutput();
+
+  FD pidfd_;
+  int cancelFD_ = -1;  // the context's, watched until it has been seen
+  bool cancelSeen_ = false;
+  size_t written_ = 0;  // bytes of input taken so far
 };
 
 }  // namespace fenlo::sys

@@ -1,12 +1,12 @@
 #include "internal/sys/worker.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/sys/spawn.h"
+#include "internal/sys/syscalls.h"
 
 namespace fenlo::sys {
 namespace {
@@ -17,68 +17,77 @@ std::string limitText(std::chrono::nanoseconds limit) {
   return "time limit of " + amount + " exceeded";
 }
 
-}  // namespace
-
-ProcessOutput RunWorker(const Context& ctx, const Command& cmd, std::string_view input, const WorkerOptions& options) {
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    const int err = errno;
-    for (int fd : {in[0], in[1], out[0], out[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return {"", Error::FromErrno("pipe", "", err)};
-  }
+// The worker on two fresh pipes, with its stop signals blocked, in a
+// process group of its own; the ends it took are closed here.
+Status startWorker(const Command& cmd, childWait& w) {
+  Pipe in = TRY(MakePipe());
+  Pipe out = TRY(MakePipe());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in.read.Get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.Get(), 1);
   Result<pid_t> pid = spawnProcess(cmd, &actions, {.blockStopSignals = true, .ownProcessGroup = true});
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!pid) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return {"", std::move(pid).error()};
-  }
+  w.pid = TRY(std::move(pid));
+  w.in = std::move(in.write);
+  w.out = std::move(out.read);
+  return Ok();
+}
 
-  childWait w;
-  w.pid = *pid;
-  w.in = in[1];
-  w.input = std::string(input);
-  w.out = out[0];
-  w.ctx = &ctx;
-  bool stopping = false;
-  bool overLimit = false;
-  // A polite stop lets the worker end its cycle through its own context; a
-  // worker still there after the grace period goes with everything it started.
-  const auto stop = [&] {
-    if (stopping) return;
-    stopping = true;
-    w.Signal(SIGTERM);
-    w.deadline = std::chrono::system_clock::now() + options.grace;
-    w.onDeadline = [&w] {
+// How a worker is stopped: the context's end or its time limit asks it
+// politely (SIGTERM), so it ends its cycle through its own context; a worker
+// still there after the grace period goes with everything it started.
+class workerStopper {
+ public:
+  workerStopper(childWait& w, const WorkerOptions& options) : w_(w), grace_(options.grace) {
+    w.deadline = std::chrono::system_clock::now() + options.limit;
+    w.onDeadline = [this] {
+      overLimit_ = true;
+      stop();
+    };
+    w.onCancel = [this] { stop(); };
+    // Whatever the worker started and left behind (a crash mid-command)
+    // goes with it: nothing of a cycle runs on unsupervised.
+    w.beforeReap = [&w] { ::kill(-w.pid, SIGKILL); };
+    if (options.stops != nullptr) {
+      w.extra = options.stops->FD();
+      w.onExtra = [stops = options.stops] { stops->Take(); };
+    }
+  }
+  workerStopper(const workerStopper&) = delete;
+  workerStopper& operator=(const workerStopper&) = delete;
+
+  [[nodiscard]] bool overLimit() const { return overLimit_; }
+
+ private:
+  void stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    w_.Signal(SIGTERM);
+    w_.deadline = std::chrono::system_clock::now() + grace_;
+    w_.onDeadline = [&w = w_] {
       ::kill(-w.pid, SIGKILL);  // the group; the worker itself is not reaped yet
       w.Signal(SIGKILL);
     };
-  };
-  w.deadline = std::chrono::system_clock::now() + options.limit;
-  w.onDeadline = [&] {
-    overLimit = true;
-    stop();
-  };
-  w.onCancel = stop;
-  // Whatever the worker started and left behind (a crash mid-command) goes
-  // with it: nothing of a cycle runs on unsupervised.
-  w.beforeReap = [&w] { ::kill(-w.pid, SIGKILL); };
-  if (options.stops != nullptr) {
-    w.extra = options.stops->FD();
-    w.onExtra = [&] { options.stops->Take(); };
   }
+
+  childWait& w_;
+  std::chrono::nanoseconds grace_;
+  bool stopping_ = false;
+  bool overLimit_ = false;
+};
+
+}  // namespace
+
+ProcessOutput RunWorker(const Context& ctx, const Command& cmd, std::string_view input, const WorkerOptions& options) {
+  childWait w;
+  if (Status started = startWorker(cmd, w); !started) return {"", std::move(started).error()};
+  w.input = std::string(input);
+  w.ctx = &ctx;
+  const workerStopper stopper(w, options);
   Result<int> wstatus = w.Wait();
   if (!wstatus) return {std::move(w.output), std::move(wstatus).error()};
-  if (overLimit) return {std::move(w.output), Error(limitText(options.limit), ErrTimeLimit)};
+  if (stopper.overLimit()) return {std::move(w.output), Error(limitText(options.limit), ErrTimeLimit)};
   return {std::move(w.output), exitStatus(*wstatus)};
 }
 
