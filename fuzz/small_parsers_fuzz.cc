@@ -7,15 +7,23 @@
 
 #include "internal/repo/repo.h"
 #include "internal/status/status.h"
+#include "internal/sys/osrelease.h"
 #include "internal/telemetry/identity.h"
-#include "internal/telemetry/reconcile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (fenlo::status::linkIsUp(in) && in.find("UP") == std::string_view::npos) std::abort();
 
-  const std::string id = fenlo::telemetry::parseOSReleaseID(in);
-  if (!id.empty() && (id.front() == '"' || id.back() == '"' || id.find('\n') != std::string::npos)) std::abort();
+  // Values never span lines, ID_LIKE words hold no blank, and the family
+  // answer follows from ID or one of the words.
+  const fenlo::sys::OSRelease release = fenlo::sys::ParseOSRelease(in);
+  if (release.ID.find('\n') != std::string::npos) std::abort();
+  for (const std::string& like : release.IDLike) {
+    if (like.empty() || like.find_first_of(" \n") != std::string::npos) std::abort();
+  }
+  const fenlo::sys::DistroFamily family = fenlo::sys::FamilyOf(release);
+  const fenlo::sys::DistroFamily byID = fenlo::sys::FamilyOf({release.ID, {}});
+  if (byID != fenlo::sys::DistroFamily::kUnknown && family != byID) std::abort();
 
   fenlo::sys::Result<std::string> fpr = fenlo::repo::fingerprintFromColons(in);
   if (fpr && (fpr->empty() || fpr->find(':') != std::string::npos || in.find("fpr:") == std::string_view::npos)) {

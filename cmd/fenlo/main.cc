@@ -8,8 +8,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout));
   fenlo::sys::RealHost real;
+  const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout, real.env));
   fenlo::cli::Command root = fenlo::cli::newRootCmd(styles, real.host);
   return fenlo::cli::Execute(root, args);
 }

@@ -62,7 +62,7 @@ Command newStatusCmd(const sys::Host& host) {
     if (*json) {
       fmt::print("{}\n", report.JSON());
     } else {
-      fmt::print("{}", printStatusTable(report, sys::DetectColorMode(stdout)));
+      fmt::print("{}", printStatusTable(report, sys::DetectColorMode(stdout, host.env)));
     }
     return sys::Ok();
   };

@@ -79,18 +79,18 @@ std::string Field::LogTimeText(std::optional<TimePoint> t) {
   return out + " +0000 UTC";
 }
 
-Logger Logger::Stderr() {
+Logger Logger::Stderr(const sys::Environment& env, sys::Clock& clock) {
   // Under the service unit each record also goes, stamped with the local
   // time, to a file in the unit's log directory: the tray's "View logs"
   // opens that directory for a user who cannot read the journal.
-  std::string file = sys::ServiceLogsDirectory();
+  std::string file = sys::ServiceLogsDirectory(env);
   if (!file.empty()) file += "/" + std::string(LogFileName);
-  return Logger([file](std::string_view record) {
+  return Logger([file, &clock](std::string_view record) {
     std::fwrite(record.data(), 1, record.size(), stderr);
     std::fflush(stderr);
     // The journal holds the record already, so a failed copy is dropped.
-    if (!file.empty()) (void)sys::AppendToFile(file, sys::PlainLogLine(std::time(nullptr), record));
-  }, sys::DetectColorMode(stderr));
+    if (!file.empty()) (void)sys::AppendToFile(file, sys::PlainLogLine(std::chrono::system_clock::to_time_t(clock.Now()), record));
+  }, sys::DetectColorMode(stderr, env));
 }
 
 std::string Logger::FormatRecord(Level level, std::string_view msg, std::initializer_list<Field> fields,

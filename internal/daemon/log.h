@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sys/clock.h"
 #include "internal/sys/context.h"
+#include "internal/sys/environment.h"
 #include "internal/sys/error.h"
 #include "internal/sys/style.h"
 
@@ -54,7 +56,9 @@ class Logger {
   Logger(LogSink sink, sys::ColorMode mode) : sink_(std::move(sink)), mode_(mode) {}
   // The daemon's logger: standard error, coloured only on a terminal; under
   // a unit with LogsDirectory= also LogFileName in that directory.
-  static Logger Stderr();
+  // The environment names the log directory and the colour settings; the
+  // clock stamps the file's copies.
+  static Logger Stderr(const sys::Environment& env, sys::Clock& clock);
   static constexpr std::string_view LogFileName = "fenlo-agentd.log";
 
   Logger(const Logger&) = delete;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/sys/filesystem.h"
-#include "tests/support/env.h"
 #include "tests/support/tempdir.h"
 
 namespace fenlo::daemon {
@@ -94,16 +93,13 @@ class StderrLoggerTest : public testing::TempDirTest {};
 // In the unit's log directory each record gets a time stamp before the same
 // text; outside a unit nothing but standard error is written.
 TEST_F(StderrLoggerTest, CopiesRecordsToTheServiceLogFile) {
+  sys::RealClock clock;
   {
-    testing::ScopedEnv env{{"LOGS_DIRECTORY", dir_.c_str()}};
-    Logger log = Logger::Stderr();
+    Logger log = Logger::Stderr(sys::Environment({{"LOGS_DIRECTORY", dir_}}), clock);
     log.Info("daemon shutting down");
     log.Warn("telemetry", {{"reason", "two words"}});
   }
-  {
-    testing::ScopedEnv env{{"LOGS_DIRECTORY", nullptr}};
-    Logger::Stderr().Info("not copied");
-  }
+  Logger::Stderr(sys::Environment(), clock).Info("not copied");
   sys::RealFileSystem fs;
   const std::string text = fs.ReadFile(path(std::string(Logger::LogFileName))).value_or("(missing)");
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";

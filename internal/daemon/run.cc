@@ -69,11 +69,12 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const st
 
 sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
                 sys::Host& host, const Supervision& supervision) {
-  Logger log = Logger::Stderr();
+  Logger log = Logger::Stderr(host.env, host.clock);
   const auto runWorker = [&supervision](const sys::Context& c, const std::string& request) {
     return sys::RunWorker(c, sys::Command{supervision.workerPath, {}}, request, supervision.worker);
   };
-  return runWith(ctx, cfg, supervision.configBytes, period, runDeps{log, host, runWorker, sys::Notifier::FromEnvironment()});
+  return runWith(ctx, cfg, supervision.configBytes, period,
+                 runDeps{log, host, runWorker, sys::Notifier::FromEnvironment(host.env)});
 }
 
 }  // namespace fenlo::daemon

@@ -112,7 +112,7 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
 
 sys::Result<std::string> RunCycleWorker(const sys::Context& ctx, std::string_view request, sys::Host& host) {
   const cycleRequest req = TRY(decodeRequest(request));
-  Logger log = Logger::Stderr();
+  Logger log = Logger::Stderr(host.env, host.clock);
   const auto newMachineClient = [&host](const config::Config& c) { return NewMachineClient(host.files, c); };
   const cycleResult result = TRY(runCycle(ctx, req, cycleDeps{log, newMachineClient, host}));
   return encodeResult(result);

@@ -84,7 +84,8 @@ sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
 }
 
 sys::Status Configurer::configureArch(const sys::Context& ctx, Report& report) {
-  const std::string conf = TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
+  const std::string conf =
+      TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
   auto [text, appended] = EnsureBlock(conf);
   if (!appended) {
     report.Reason = "already configured";

@@ -87,12 +87,10 @@ class Configurer {
   sys::Status addAndSignKey(const sys::Context& ctx, const std::string& keyPath);
   sys::Result<std::string> keyFingerprint(const sys::Context& ctx, const std::string& keyPath);
 
-  sys::Result<std::string> lookPath(const std::string& program) { return runner_.LookPath(program); }
   // Combined standard output and error, and the outcome.
   sys::ProcessOutput runCommand(const sys::Context& ctx, const std::string& program, std::vector<std::string> args);
 
-  sys::Runner& runner_;
-  sys::FileSystem& files_;
+  const sys::Host& host_;
   KeyFetcher fetchKey_;
 };
 

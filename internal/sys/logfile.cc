@@ -9,11 +9,9 @@
 
 namespace fenlo::sys {
 
-std::string ServiceLogsDirectory() {
-  const char* dirs = std::getenv("LOGS_DIRECTORY");
-  if (dirs == nullptr) return "";
-  const std::string_view all(dirs);
-  return std::string(all.substr(0, all.find(':')));
+std::string ServiceLogsDirectory(const Environment& env) {
+  const std::string all = env.Value("LOGS_DIRECTORY");
+  return all.substr(0, all.find(':'));
 }
 
 Status AppendToFile(const std::string& path, std::string_view data) {

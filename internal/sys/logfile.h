@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sys/environment.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::sys {
 
 // The first directory named in LOGS_DIRECTORY (systemd separates several
 // with ":"), or empty outside such a unit.
-std::string ServiceLogsDirectory();
+std::string ServiceLogsDirectory(const Environment& env);
 
 // Appends data to path, created with mode 0644 when missing. The file is
 // opened for each call, so after a rotation the next write goes to the new

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "internal/sys/filesystem.h"
-#include "tests/support/env.h"
 #include "tests/support/tempdir.h"
 
 namespace fenlo::sys {
@@ -21,8 +20,9 @@ TEST_F(LogFileTest, ServiceLogsDirectoryIsTheFirstNamed) {
   } cases[] = {{nullptr, ""}, {"", ""}, {"/var/log/fenlo-agent", "/var/log/fenlo-agent"}, {"/a:/b", "/a"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    testing::ScopedEnv env{{"LOGS_DIRECTORY", c.value}};
-    EXPECT_EQ(ServiceLogsDirectory(), c.want);
+    Environment env;
+    if (c.value != nullptr) env.Set("LOGS_DIRECTORY", c.value);
+    EXPECT_EQ(ServiceLogsDirectory(env), c.want);
   }
 }
 

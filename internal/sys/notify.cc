@@ -12,12 +12,12 @@
 
 namespace fenlo::sys {
 
-Notifier Notifier::FromEnvironment() {
-  const char* address = std::getenv("NOTIFY_SOCKET");
-  if (address == nullptr || *address == '\0') return Notifier();
+Notifier Notifier::FromEnvironment(const Environment& env) {
+  const std::string address = env.Value("NOTIFY_SOCKET");
+  if (address.empty()) return Notifier();
   // Failures are dropped: a service manager that stopped listening must
   // never stop the daemon, and it sees the process itself anyway.
-  return Notifier([address = std::string(address)](std::string_view message) {
+  return Notifier([address](std::string_view message) {
     (void)SendNotify(address, message);
   });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sys/environment.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::sys {
@@ -27,7 +28,7 @@ class Notifier {
 
   // The socket named by NOTIFY_SOCKET, or a notifier that drops everything
   // when the variable is unset or empty.
-  static Notifier FromEnvironment();
+  static Notifier FromEnvironment(const Environment& env);
 
   void Ready() const { send("READY=1"); }
   // Line breaks in text would start new assignments, so they become blanks.

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "tests/support/env.h"
 #include "tests/support/tempdir.h"
 
 namespace fenlo::sys {
@@ -48,8 +47,7 @@ TEST_F(NotifyTest, EachStateIsOneDatagramToThePathOrAbstractName) {
   for (const std::string& address : {path("notify"), abstractName}) {
     SCOPED_TRACE(address);
     listener manager(address);
-    testing::ScopedEnv env{{"NOTIFY_SOCKET", address.c_str()}};
-    Notifier notifier = Notifier::FromEnvironment();
+    Notifier notifier = Notifier::FromEnvironment(Environment({{"NOTIFY_SOCKET", address}}));
     notifier.Ready();
     notifier.Status("last cycle: rotation ok\nsecond line");
     notifier.Stopping();

@@ -8,11 +8,11 @@
 
 namespace fenlo::sys {
 
-ColorMode DetectColorMode(std::FILE* stream) {
+ColorMode DetectColorMode(std::FILE* stream, const Environment& env) {
   if (stream == nullptr || ::isatty(::fileno(stream)) == 0) return ColorMode::kPlain;
-  if (std::getenv("NO_COLOR") != nullptr) return ColorMode::kPlain;
-  const char* term = std::getenv("TERM");
-  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return ColorMode::kPlain;
+  if (env.Get("NO_COLOR")) return ColorMode::kPlain;
+  const std::string term = env.Value("TERM");
+  if (term.empty() || term == "dumb") return ColorMode::kPlain;
   return ColorMode::kColor;
 }
 

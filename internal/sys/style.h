@@ -5,17 +5,22 @@
 //
 // Written by hand: Debian packages no C++ styling library, and fmt's colour
 // support cannot decide about terminals. Colour is used only when the stream
-// is a terminal, NO_COLOR is unset and TERM is set and not "dumb".
+// is a terminal, NO_COLOR is unset and TERM is set and not "dumb" in the
+// environment given.
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "internal/sys/environment.h"
+
+#include "internal/sys/environment.h"
 
 namespace fenlo::sys {
 
 enum class ColorMode { kPlain, kColor };
 
 // The mode for a stream, decided from its file descriptor and the environment.
-ColorMode DetectColorMode(std::FILE* stream);
+ColorMode DetectColorMode(std::FILE* stream, const Environment& env);
 
 class Style {
  public:

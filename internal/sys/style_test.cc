@@ -19,7 +19,7 @@ TEST(StyleTest, PlainModeNeverEmitsEscapes) {
 
 TEST(StyleTest, NonTerminalIsPlain) {
   std::FILE* f = std::tmpfile();
-  EXPECT_EQ(DetectColorMode(f), ColorMode::kPlain);
+  EXPECT_EQ(DetectColorMode(f, Environment({{"TERM", "xterm"}})), ColorMode::kPlain);
   std::fclose(f);
 }
 

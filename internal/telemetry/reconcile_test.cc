@@ -68,12 +68,20 @@ struct Machine {
 
   void installed(const std::string& distro) {
     fs_.Add("/etc/os-release", "NAME=x\nID=" + distro + "\n");
-    fs_.Add(alloyLayoutFor(distro).binPath, "", 0755);
+    const sys::DistroFamily family = sys::FamilyOf(sys::OSRelease{distro, {}});
+    fs_.Add(alloyLayoutFor(family).binPath, "", 0755);
   }
 
-  testing::FakeFileSystem fs_;
-  testing::FakeRunner runner_;
-  Reconciler r_{runner_, fs_};
+  testing::FakeHost fake_;
+  testing::FakeFileSystem& fs_ = fake_.files;
+  testing::FakeRunner& runner_ = fake_.runner;
+  // The vendor key's download: every URL asked for, and its answer.
+  std::vector<std::string> fetched_;
+  sys::Result<std::string> key_ = std::string("grafana key");
+  Reconciler r_{fake_.host, [this](const sys::Context&, const std::string& url) {
+                  fetched_.push_back(url);
+                  return key_;
+                }};
 };
 
 class TelemetryTest : public ::testing::Test, public Machine {};
@@ -88,8 +96,9 @@ TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
   EXPECT_TRUE(first.Changed);
   EXPECT_TRUE(first.Reloaded);
   EXPECT_EQ(first.Reason, "config updated");
+  EXPECT_EQ(fetched_, Lines{"https://apt.grafana.com/gpg.key"});
+  EXPECT_EQ(fs_.Find("/etc/apt/keyrings/grafana.asc")->data, "grafana key");
   EXPECT_EQ(runner_.calls, (Lines{
-                               "curl -fsSL https://apt.grafana.com/gpg.key -o /etc/apt/keyrings/grafana.asc",
                                "apt-get update",
                                "apt-get install -y alloy",
                                "systemctl disable --now alloy.service",
@@ -129,15 +138,21 @@ TEST_F(TelemetryTest, InstallByDistribution) {
     std::string error;
   } cases[] = {
       {"ID=\"rocky\"\n", {"dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
+      {"ID='almalinux'\n", {"dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
       {"ID=arch\n", {"pacman -S --needed --noconfirm grafana-alloy"}, ""},
-      {"ID=linuxmint\n", {}, "telemetry: installing alloy: telemetry: unsupported distro \"linuxmint\" (deliver alloy via the signed manifest)"},
+      {"ID=manjaro\nID_LIKE=arch\n", {"pacman -S --needed --noconfirm grafana-alloy"}, ""},
+      // A derivative is driven like the family its ID_LIKE names.
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n",
+       {"apt-get update", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"},
+       ""},
+      {"ID=opensuse-leap\nID_LIKE=\"suse opensuse\"\n", {},
+       "telemetry: installing alloy: telemetry: unsupported distro \"opensuse-leap\" (deliver alloy via the signed manifest)"},
       {"", {}, "telemetry: installing alloy: telemetry: unsupported distro \"\" (deliver alloy via the signed manifest)"},
-      {"ID='rocky'\n", {}, "telemetry: installing alloy: telemetry: unsupported distro \"'rocky'\" (deliver alloy via the signed manifest)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.osRelease);
     Machine t;
-    if (!c.osRelease.empty()) t.fs_.Add("/etc/os-release", "NAME=x\nID_LIKE=debian\n" + c.osRelease);
+    if (!c.osRelease.empty()) t.fs_.Add("/etc/os-release", "NAME=x\n" + c.osRelease);
     sys::Status err;
     Report r = t.pass(&err);
     if (!c.error.empty()) {
@@ -156,7 +171,7 @@ TEST_F(TelemetryTest, InstallByDistribution) {
 }
 
 TEST_F(TelemetryTest, ProgramPresentOnUnsupportedDistributionSkipsInstall) {
-  installed("linuxmint");
+  installed("opensuse-leap");
   Report r = pass();
   EXPECT_EQ(r.Reason, "config updated");
   EXPECT_EQ(runner_.calls.front(), "systemctl daemon-reload");
@@ -233,16 +248,24 @@ TEST_F(TelemetryTest, Failures) {
       {"key download",
        [](Machine& t) {
          t.fs_.Add("/etc/os-release", "ID=ubuntu\n");
-         t.runner_.On("curl", "", testing::FakeRunner::ExitStatus(22));
+         t.key_ = sys::Error("fetch key from https://apt.grafana.com/gpg.key: status 404");
        },
-       "alloy install failed", "telemetry: installing alloy: telemetry: download grafana gpg key: exit status 22"},
+       "alloy install failed",
+       "telemetry: installing alloy: telemetry: download grafana gpg key: fetch key from "
+       "https://apt.grafana.com/gpg.key: status 404"},
+      {"keyring write",
+       [](Machine& t) {
+         t.fs_.Add("/etc/os-release", "ID=ubuntu\n");
+         t.fs_.Fail("write", "/etc/apt/keyrings/grafana.asc", sys::Error::FromErrno("open", "k.tmp", ENOSPC));
+       },
+       "alloy install failed", "telemetry: installing alloy: telemetry: write keyring: open k.tmp: No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine t;
     t.installed("debian");
     c.arrange(t);
-    if (c.name == "key download") t.fs_.files.erase("/usr/bin/alloy");
+    if (c.name.starts_with("key")) t.fs_.files.erase("/usr/bin/alloy");
     sys::Status err;
     Report r = t.pass(&err);
     ASSERT_FALSE(err);
@@ -264,22 +287,14 @@ TEST_F(TelemetryTest, SkipSystemdWritesTheConfigurationOnly) {
   EXPECT_EQ(pass().Reason, "in sync");
 }
 
-TEST_F(TelemetryTest, DetectDistroID) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {
-      {"ID=debian\n", "debian"},
-      {"ID_LIKE=arch\nID=\"\"rocky\"\n", "rocky"},
-      {"NAME=Arch\nID=arch", "arch"},
-      {"ID= ubuntu \nID=debian\n", " ubuntu "},
-      {"ID_LIKE=debian\n", ""},
-  };
-  for (const Case& c : cases) {
-    fs_.Add("/etc/os-release", c.text);
-    EXPECT_EQ(r_.detectDistroID(), c.want) << c.text;
-  }
-  fs_.files.erase("/etc/os-release");
-  EXPECT_EQ(r_.detectDistroID(), "");
+TEST_F(TelemetryTest, AStopDoesNotCutAPackageInstallShort) {
+  fs_.Add("/etc/os-release", "ID=fedora\n");
+  const sys::Context stopped = sys::Context::Background().WithCancel();
+  stopped.Cancel();
+  Report report;
+  ASSERT_TRUE(r_.ReconcileOnce(stopped, report));
+  EXPECT_EQ(runner_.calls.front(), "dnf install -y alloy");
+  EXPECT_EQ(report.Reason, "config updated");
 }
 
 }  // namespace

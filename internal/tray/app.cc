@@ -9,11 +9,6 @@ namespace {
 constexpr const char* kCheck = "\u2713";  // ✓
 constexpr const char* kCross = "\u2717";  // ✗
 
-// The ready handler's wait for the end; it wakes once a day at most.
-void waitForEnd(const sys::Context& ctx) {
-  while (!ctx.Done()) ctx.SleepUntil(std::chrono::system_clock::now() + std::chrono::hours(24));
-}
-
 }  // namespace
 
 std::string statusTooltip(const status::StatusReport& r) {
@@ -70,7 +65,7 @@ void App::Run() {
 
 void App::onReady() {
   start();
-  waitForEnd(stop_);
+  stop_.Wait();
   // After an interrupt this ends the tray; when the tray is already ending
   // the service ignores it.
   tray_.Quit();

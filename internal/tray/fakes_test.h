@@ -103,7 +103,7 @@ class IdleClock : public sys::Clock {
  public:
   sys::TimePoint Now() override { return sys::TimePoint{}; }
   bool SleepUntil(const sys::Context& ctx, sys::TimePoint) override {
-    while (!ctx.Done()) ctx.SleepUntil(std::chrono::system_clock::now() + std::chrono::hours(1));
+    ctx.Wait();
     return false;
   }
 };
