@@ -67,6 +67,8 @@ Configurer::Configurer(const sys::Host& host, KeyFetcher fetchKey) : host_(host)
   }
 }
 
+// Combined standard output and error, and the outcome: the program's own
+// words explain most failures.
 sys::ProcessOutput Configurer::runCommand(const sys::Context& ctx, const std::string& program,
                                           std::vector<std::string> args) {
   return host_.runner.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kCombined);

@@ -47,6 +47,11 @@ class Runner {
   virtual Status Start(const Command& cmd) = 0;
   // The full path of a program found through PATH, or an error.
   virtual Result<std::string> LookPath(const std::string& program) = 0;
+
+  // Runs a program to its end with its output discarded: only the outcome.
+  Status RunQuiet(const Context& ctx, std::string program, std::vector<std::string> args) {
+    return Run(ctx, Command{std::move(program), std::move(args)}, Capture::kNone).status;
+  }
 };
 
 class RealRunner final : public Runner {

@@ -12,13 +12,13 @@ sys::Status Reconciler::installPackage(const sys::Context& ctx, sys::DistroFamil
   const sys::Context mustFinish = ctx.WithoutCancel();
   switch (family) {
     case sys::DistroFamily::kArch:
-      return runCommand(mustFinish, "pacman", {"-S", "--needed", "--noconfirm", layout.package});
+      return host_.runner.RunQuiet(mustFinish, "pacman", {"-S", "--needed", "--noconfirm", layout.package});
     case sys::DistroFamily::kDebian:
       TRY(ensureGrafanaRepo(ctx));
-      TRY(runCommand(mustFinish, "apt-get", {"install", "-y", layout.package}));
+      TRY(host_.runner.RunQuiet(mustFinish, "apt-get", {"install", "-y", layout.package}));
       return disableDistroAlloyUnit(ctx);
     case sys::DistroFamily::kFedora:
-      TRY(runCommand(mustFinish, "dnf", {"install", "-y", layout.package}));
+      TRY(host_.runner.RunQuiet(mustFinish, "dnf", {"install", "-y", layout.package}));
       return disableDistroAlloyUnit(ctx);
     case sys::DistroFamily::kUnknown:
       break;
@@ -33,13 +33,13 @@ sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {
   const std::string line = fmt::format("deb [signed-by={}] {} stable main\n", GrafanaKeyPath, fleet::GrafanaAptRepoURL);
   repo::AptWritten written;
   TRY(repo::WriteAptSource(host_.files, {GrafanaKeyPath, GrafanaSourcePath, line}, key, written).wrap_error("telemetry"));
-  return runCommand(ctx.WithoutCancel(), "apt-get", {"update"});
+  return host_.runner.RunQuiet(ctx.WithoutCancel(), "apt-get", {"update"});
 }
 
 sys::Status Reconciler::disableDistroAlloyUnit(const sys::Context& ctx) {
   const sys::Context mustFinish = ctx.WithoutCancel();
-  TRY(runCommand(mustFinish, "systemctl", {"disable", "--now", DistroUnitName}).wrap_error("telemetry: disable alloy.service"));
-  TRY(runCommand(mustFinish, "systemctl", {"mask", DistroUnitName}).wrap_error("telemetry: mask alloy.service"));
+  TRY(host_.runner.RunQuiet(mustFinish, "systemctl", {"disable", "--now", DistroUnitName}).wrap_error("telemetry: disable alloy.service"));
+  TRY(host_.runner.RunQuiet(mustFinish, "systemctl", {"mask", DistroUnitName}).wrap_error("telemetry: mask alloy.service"));
   return sys::Ok();
 }
 

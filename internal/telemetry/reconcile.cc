@@ -12,10 +12,6 @@ Reconciler::Reconciler(const sys::Host& host, repo::KeyFetcher fetchKey) : host_
   }
 }
 
-sys::Status Reconciler::runCommand(const sys::Context& ctx, const std::string& program, std::vector<std::string> args) {
-  return host_.runner.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kNone).status;
-}
-
 bool Reconciler::dockerSocketPresent() { return host_.files.Exists(DockerSocketPath); }
 
 sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) {
@@ -58,7 +54,7 @@ sys::Status Reconciler::turnOff(const sys::Context& ctx, Report& report) {
     report.Reason = "off";
     return sys::Ok();
   }
-  (void)runCommand(ctx.WithoutCancel(), "systemctl", {"disable", "--now", UnitName});
+  (void)host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"disable", "--now", UnitName});
   report.Reason = "telemetry off — alloy disabled";
   return sys::Ok();
 }
@@ -79,14 +75,14 @@ sys::Result<bool> Reconciler::installAndEnsureUnit(const sys::Context& ctx, Repo
 sys::Status Reconciler::reload(const sys::Context& ctx, bool configChanged, bool unitChanged, Report& report) {
   // Unit changes are made whole once begun, whatever the caller's context.
   const sys::Context mustFinish = ctx.WithoutCancel();
-  if (unitChanged) (void)runCommand(mustFinish, "systemctl", {"daemon-reload"});
-  (void)runCommand(mustFinish, "systemctl", {"enable", UnitName});
+  if (unitChanged) (void)host_.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
+  (void)host_.runner.RunQuiet(mustFinish, "systemctl", {"enable", UnitName});
   if (!configChanged && !unitChanged && !reloadOwed_) {
     report.Reason = "in sync";
     return sys::Ok();
   }
   report.Changed = true;
-  if (sys::Status reloaded = runCommand(mustFinish, "systemctl", {"reload-or-restart", UnitName}); !reloaded) {
+  if (sys::Status reloaded = host_.runner.RunQuiet(mustFinish, "systemctl", {"reload-or-restart", UnitName}); !reloaded) {
     reloadOwed_ = true;
     report.Reason = "written; reload failed";
     return sys::Error::Wrap("telemetry: reloading alloy", std::move(reloaded).error());

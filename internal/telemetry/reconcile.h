@@ -81,8 +81,6 @@ class Reconciler {
   sys::Status turnOff(const sys::Context& ctx, Report& report);
   sys::Result<bool> installAndEnsureUnit(const sys::Context& ctx, Report& report);
   sys::Status reload(const sys::Context& ctx, bool configChanged, bool unitChanged, Report& report);
-  // Runs to its end with the output discarded; the error is the runner's.
-  sys::Status runCommand(const sys::Context& ctx, const std::string& program, std::vector<std::string> args);
 
   const sys::Host& host_;
   repo::KeyFetcher fetchKey_;

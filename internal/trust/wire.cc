@@ -5,16 +5,6 @@
 #include "internal/trust/reconcile.h"
 
 namespace fenlo::trust {
-namespace {
-
-// systemctl and the like, output discarded. Callers pass ctx.WithoutCancel()
-// where a stop signal must not leave a unit change half-applied.
-sys::Status runCommand(const sys::Context& ctx, sys::Runner& runner, const std::string& program,
-                       std::vector<std::string> args) {
-  return runner.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kNone).status;
-}
-
-}  // namespace
 
 sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& host,
                                      const nebula::ResolverUnitParams& params) {
@@ -26,8 +16,8 @@ sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& h
   // Failures here are not reported: the unit file is current, and the next
   // pass, finding it so, does not retry them.
   const sys::Context mustFinish = ctx.WithoutCancel();
-  (void)runCommand(mustFinish, host.runner, "systemctl", {"daemon-reload"});
-  (void)runCommand(mustFinish, host.runner, "systemctl", {"enable", "--now", nebula::ResolverUnitName});
+  (void)host.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
+  (void)host.runner.RunQuiet(mustFinish, "systemctl", {"enable", "--now", nebula::ResolverUnitName});
   return true;
 }
 
@@ -51,8 +41,8 @@ std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr
   };
   r->RepairDNS = [&host](const sys::Context& ctx) -> sys::Status {
     const sys::Context mustFinish = ctx.WithoutCancel();
-    (void)runCommand(mustFinish, host.runner, "systemctl", {"daemon-reload"});
-    return runCommand(mustFinish, host.runner, "systemctl", {"restart", nebula::ResolverUnitName});
+    (void)host.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
+    return host.runner.RunQuiet(mustFinish, "systemctl", {"restart", nebula::ResolverUnitName});
   };
   return r;
 }

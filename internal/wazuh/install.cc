@@ -10,11 +10,6 @@ namespace {
 constexpr const char* kDefaultDir = "/var/ossec";
 constexpr const char* kInstalledMarker = "/var/ossec/bin/wazuh-agentd";
 
-sys::Status runProgram(const sys::Context& ctx, const sys::Host& host, const std::string& program,
-                       std::vector<std::string> args) {
-  return host.runner.Run(ctx, sys::Command{program, std::move(args)}, sys::Capture::kNone).status;
-}
-
 }  // namespace
 
 sys::Status installPackage(const sys::Context& ctx, const sys::Host& host) {
@@ -24,9 +19,9 @@ sys::Status installPackage(const sys::Context& ctx, const sys::Host& host) {
   const sys::Context mustFinish = ctx.WithoutCancel();
   switch (sys::FamilyOf(release)) {
     case sys::DistroFamily::kArch:
-      return runProgram(mustFinish, host, "pacman", {"-Sy", "--noconfirm", "wazuh-agent"});
+      return host.runner.RunQuiet(mustFinish, "pacman", {"-Sy", "--noconfirm", "wazuh-agent"});
     case sys::DistroFamily::kDebian:
-      return runProgram(mustFinish, host, "apt-get", {"install", "-y", "wazuh-agent"});
+      return host.runner.RunQuiet(mustFinish, "apt-get", {"install", "-y", "wazuh-agent"});
     default:
       return sys::Error("wazuh: unsupported distro: " + release.ID);
   }
@@ -71,7 +66,7 @@ sys::Status Install(const sys::Context& ctx, const sys::Host& host, const Instal
   if (skipSystemd) return sys::Ok();
   TRY(chownWazuh(host, keysPath).wrap_error("wazuh: chown client.keys"));
   TRY(chownWazuh(host, confPath).wrap_error("wazuh: chown ossec.conf"));
-  TRY(runProgram(ctx, host, "systemctl", {"enable", "--now", "wazuh-agent"})
+  TRY(host.runner.RunQuiet(ctx, "systemctl", {"enable", "--now", "wazuh-agent"})
           .wrap_error("wazuh: enabling wazuh-agent service"));
   return sys::Ok();
 }
