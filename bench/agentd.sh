@@ -11,19 +11,16 @@ export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
 idle=${1:-60}
 source "$root/tests/blackbox/harness.sh"
 source "$root/tests/blackbox/provserver.sh"
+source "$root/tests/blackbox/agentd.sh"
 bb_init
 ps_start
 ps_machine
 ps_cert client 240
 ps_cert host 4800 --dns host.mesh.example
 
-bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS exec fenlo-agentd' >/dev/null 2>"$BB_DIR/agentd.log" </dev/null &
-job=$!
-for _ in $(seq 400); do
-  [[ -s $BB_DIR/agentd.pid ]] && (($(grep -c '^INFO ' "$BB_DIR/agentd.log") >= 3)) && break
-  sleep 0.05
-done
-pid=$(cat "$BB_DIR/agentd.pid")
+agentd_start
+wait_for 20 "the first cycle's records" agentd_logged '^INFO ' 3
+pid=$AGENTD_PID
 sleep 0.5  # let the first cycle's last writes settle
 
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
@@ -44,7 +41,6 @@ ticks1=$(cpu_ticks)
 sw1=$(switches)
 hz=$(getconf CLK_TCK)
 echo "idle ${idle}s: CPU time $(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.3f", t / hz }') s, context switches $((sw1 - sw0))"
-kill -TERM "$pid"
-wait "$job" || true
+agentd_stop
 ps_stop
-grep -c . "$BB_DIR/agentd.log" | xargs echo "log records:"
+grep -c . "$BB_DIR/stderr" | xargs echo "log records:"

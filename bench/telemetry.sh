@@ -12,6 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
 source "$root/tests/blackbox/harness.sh"
 source "$root/tests/blackbox/provserver.sh"
+source "$root/tests/blackbox/agentd.sh"
 bb_init
 ps_start
 ps_machine "telemetry:" "  level: system" "  prometheus_remote_write: https://prom.fenlo.test/api/v1/write" \
@@ -23,22 +24,19 @@ bb_fake systemctl 'exit 0'
 bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
 bb_fake curl 'while (($#)); do [[ $1 == -o ]] && echo key >"$2"; shift; done'
 
-# One start up to its telemetry record; with TRACE set, under strace.
+# One start up to its telemetry record; with TRACE set, under strace. The
+# collector's program is looked up on PATH, so /usr/bin is on it.
 start() {
-  local trace=${1:-}
-  : >"$BB_DIR/agentd.log"
-  local tracer=""
-  [[ -n $trace ]] && tracer="strace -f -qq -o $trace -e trace=openat,open,stat,newfstatat,statx,access,execve,rename,renameat,renameat2"
-  bb_exec bash -c "PATH=\$BB_DIR/fakebin:\$BB_PROGRAMS:/usr/bin FENLO_TRUST_ENABLED=false exec $tracer fenlo-agentd" \
-    >/dev/null 2>"$BB_DIR/agentd.log" </dev/null &
-  local job=$!
-  for _ in $(seq 600); do grep -q '^INFO telemetry\|^ERRO telemetry' "$BB_DIR/agentd.log" && break; sleep 0.05; done
-  pkill -TERM -x fenlo-agentd
-  wait "$job" || true
+  local trace=${1:-} tracer=()
+  [[ -n $trace ]] && tracer=("$(command -v strace)" -f -qq -o "$trace"
+    -e "trace=openat,open,stat,newfstatat,statx,access,execve,rename,renameat,renameat2")
+  agentd_start PATH="$BB_DIR/fakebin:$BB_PROGRAMS:/usr/bin" FENLO_TRUST_ENABLED=false "${tracer[@]}"
+  wait_for 30 "the telemetry record" agentd_logged '^INFO telemetry\|^ERRO telemetry'
+  agentd_stop
 }
 start
 start "$BB_DIR/trace"
-grep telemetry "$BB_DIR/agentd.log"
+grep telemetry "$BB_DIR/stderr"
 calls() { grep -c "$1" "$BB_DIR/trace" || true; }
 printf '%-44s %6s %9s\n' "second pass, on the collector's paths" "count" "reference"
 printf '%-44s %6s %9s\n' "reads of the unit file" "$(calls 'open.*"/etc/systemd/system/fenlo-alloy.service"')" 1

@@ -14,7 +14,6 @@ idle=${1:-25}
 source "$root/tests/blackbox/harness.sh"
 source "$root/tests/blackbox/traybus.sh"
 bb_init
-tb_init
 bb_fake ip '[[ "$3" == nebula0 ]] || exit 1; echo "5: nebula0: <POINTOPOINT,UP,LOWER_UP> mtu 1300"'
 bb_fake systemctl 'case "$1" in list-unit-files) echo "wazuh-agent.service enabled enabled" ;; is-active) echo active ;; *) exit 1 ;; esac'
 bb_fake pacman 'exit 1'
@@ -26,9 +25,9 @@ tb_bus
 tb_watcher
 start=$(date +%s.%N)
 tb_tray
-tb_wait 'grep -qx "registered $TB_NAME" "$BB_DIR/watcher.out"'
-tb_wait '[[ "$(tb_sni props "$TB_NAME" | grep ^ToolTip)" == "ToolTip=Fenlo | N:✓ C:83d W:✓" ]]' ||
-  { echo "the first refresh did not show" >&2; exit 1; }
+first_refresh_shown() { [[ "$(tb_sni props "$TB_NAME" | grep ^ToolTip)" == "ToolTip=Fenlo | N:✓ C:83d W:✓" ]]; }
+wait_for 5 "the item's registration" tb_registered
+wait_for 5 "the first refresh's tooltip" first_refresh_shown
 sleep 0.5  # let the first refresh's children be reaped
 pid=$TB_PID
 

@@ -4,6 +4,7 @@
 # stop on SIGTERM and the fatal start-up lines.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
+source "$(dirname "$0")/agentd.sh"
 
 # Starts the daemon in the sandbox, waits until its log holds $1 records,
 # stops it with SIGTERM and keeps its output and exit status. Its PATH holds
@@ -11,18 +12,9 @@ source "$(dirname "$0")/provserver.sh"
 # apt-get to find, the repository stage logs nothing. The trust stage is
 # switched off here (trust_test.sh covers it), so the records are rotation's.
 agentd_cycle() {
-  local want=$1 i
-  rm -f "$BB_DIR/agentd.pid"
-  # bb_exec runs in a subshell here; the daemon tells its own pid.
-  bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS FENLO_TRUST_ENABLED=false exec fenlo-agentd' >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
-  local job=$!
-  for i in $(seq 400); do
-    [[ -s $BB_DIR/agentd.pid ]] && (($(grep -c '^INFO \|^WARN \|^ERRO ' "$BB_DIR/stderr") >= want)) && break
-    sleep 0.05
-  done
-  kill -TERM "$(cat "$BB_DIR/agentd.pid")"
-  wait "$job"
-  echo $? >"$BB_DIR/status"
+  agentd_start FENLO_TRUST_ENABLED=false
+  wait_for 20 "$1 levelled records" agentd_logged '^INFO \|^WARN \|^ERRO ' "$1"
+  agentd_stop
 }
 
 tls=/etc/fenlo/tls

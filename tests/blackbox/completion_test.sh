@@ -6,7 +6,7 @@ source "$(dirname "$0")/harness.sh"
 fenlo=$FENLO_BUILD_DIR/cmd/fenlo/fenlo
 
 script=$(mktemp)
-trap 'rm -f "$script"' EXIT
+on_exit rm -f "$script"
 "$fenlo" completion bash >"$script"
 source "$script"
 

@@ -36,13 +36,8 @@ ds_start() {
   "$FENLO_BUILD_DIR/tests/provserver" --dir "$DS_DIR" --nebula --claim-token "$token" \
     --listen "$address:443" --name "$DS_HOST" --name "$DS_REGISTRY" "$@" >/dev/null &
   DS_PID=$!
-  local i
-  for i in $(seq 200); do
-    [[ -f $DS_DIR/url ]] && break
-    sleep 0.05
-  done
-  [[ -f $DS_DIR/url ]] || { echo "provisioning server did not start" >&2; exit 1; }
-  trap 'kill $DS_PID 2>/dev/null || true; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
+  on_exit kill_job "$DS_PID"
+  wait_for 10 "the development server's URL file" test -f "$DS_DIR/url" || exit 1
   bb_sh "echo '$address $DS_HOST $DS_REGISTRY' >>/etc/hosts &&
     cat '$DS_DIR/ca.crt' >>/etc/ssl/certs/ca-certificates.crt"
 }

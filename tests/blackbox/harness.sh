@@ -18,6 +18,14 @@
 # Fakes record every call as one line "name arg1 arg2 ..." in $BB_DIR/calls.
 # Programs of the build ($FENLO_BUILD_DIR/cmd/*, test tools in
 # $FENLO_BUILD_DIR/tests) are on PATH after the fakes.
+#
+# Waiting and cleaning up, for cases and helpers alike:
+#   wait_for 10 "the server's URL file" test -f "$dir/url"
+#       polls COMMAND until it succeeds; after the timeout (whole seconds) a
+#       failure naming what it waited for, and status 1
+#   on_exit kill_job "$pid"           # run at exit, the last added first
+#   kill_job JOB [PID]                # SIGTERM to PID (JOB by default) while
+#                                     # JOB, a job of this shell, still runs
 set -uo pipefail
 
 : "${FENLO_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}"
@@ -25,6 +33,45 @@ BB_FAILS=0
 BB_ALL_DIRS=()
 BB_PASSES=0
 BB_OVERLAID=(/etc /var /usr/local /usr/bin /root)
+BB_EXIT_HOOKS=()
+
+# The one EXIT trap: the hooks, newest first, so whatever writes into a
+# sandbox directory stops before the directories go. A hook that fails does
+# not keep the others from running.
+bb_exit() {
+  local i
+  for ((i = ${#BB_EXIT_HOOKS[@]} - 1; i >= 0; i--)); do
+    eval "${BB_EXIT_HOOKS[i]}" || true
+  done
+}
+trap bb_exit EXIT
+
+on_exit() { BB_EXIT_HOOKS+=("$(printf '%q ' "$@")"); }
+
+kill_job() {
+  if jobs -rp | grep -qx "$1"; then kill -TERM "${2:-$1}" 2>/dev/null; fi
+}
+
+# Services started beside a program (a bus's settings daemon) may still
+# write into a sandbox directory for a moment after they were told to stop.
+bb_remove_dirs() {
+  ((${#BB_ALL_DIRS[@]})) || return 0
+  rm -rf "${BB_ALL_DIRS[@]}" 2>/dev/null || { sleep 0.5; rm -rf "${BB_ALL_DIRS[@]}"; }
+}
+on_exit bb_remove_dirs
+
+wait_for() {
+  local timeout=$1 what=$2 deadline
+  shift 2
+  deadline=$((${EPOCHREALTIME/./} + timeout * 1000000))
+  until "$@"; do
+    if ((${EPOCHREALTIME/./} >= deadline)); then
+      bb_fail "gave up after ${timeout} s waiting for $what"
+      return 1
+    fi
+    sleep 0.02
+  done
+}
 
 bb_init() {
   if [[ $(id -u) -ne 0 ]]; then
@@ -33,7 +80,6 @@ bb_init() {
   fi
   BB_DIR=$(mktemp -d /tmp/fenlo-bb.XXXXXX)
   BB_ALL_DIRS+=("$BB_DIR")
-  trap 'rm -rf "${BB_ALL_DIRS[@]}"' EXIT
   mkdir -p "$BB_DIR/fakebin" "$BB_DIR/host"
   : >"$BB_DIR/calls"
   local d name
@@ -88,6 +134,16 @@ bb_exec() {
 }
 
 bb_sh() { bb_exec bash -c "$1"; }
+
+# bb_exec_in PID CMD...: runs CMD as bb_exec would, but in the sandbox that
+# the running process PID is in, so both see one set of mounts (and one
+# another's file locks).
+bb_exec_in() {
+  local pid=$1
+  shift
+  nsenter --mount --target "$pid" -- env PATH="$BB_DIR/fakebin:$BB_PROGRAMS:$PATH" HOME=/root \
+    bash -c 'cd / && exec "$@"' bb "$@"
+}
 
 # bb_run CMD...: runs CMD in the sandbox and keeps its stdout, stderr and exit
 # status for bb_stdout, bb_stderr and bb_status.

@@ -5,6 +5,7 @@
 # also land, time-stamped, in the unit's log directory.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
+source "$(dirname "$0")/agentd.sh"
 
 bb_init
 ps_start
@@ -15,21 +16,19 @@ ps_cert host 4800 --dns host.mesh.example
 sock=$BB_DIR/notify
 "$FENLO_BUILD_DIR/tests/notifylisten" "$sock" >"$BB_DIR/notified" &
 listener=$!
-for i in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
+on_exit kill_job "$listener"
+wait_for 5 "the stand-in's socket" test -S "$sock"
 
 bb_sh 'mkdir -p /var/log/fenlo-agent'
-bb_exec bash -c 'echo $$ >"$BB_DIR/agentd.pid"; PATH=$BB_DIR/fakebin:$BB_PROGRAMS FENLO_TRUST_ENABLED=false \
-  NOTIFY_SOCKET='"$sock"' LOGS_DIRECTORY=/var/log/fenlo-agent exec fenlo-agentd' 2>"$BB_DIR/stderr" &
-agentd=$!
-for i in $(seq 400); do grep -q '^STATUS=' "$BB_DIR/notified" 2>/dev/null && break; sleep 0.05; done
+agentd_start FENLO_TRUST_ENABLED=false NOTIFY_SOCKET="$sock" LOGS_DIRECTORY=/var/log/fenlo-agent
+wait_for 20 "a STATUS line" grep -q '^STATUS=' "$BB_DIR/notified"
 assert_eq "$(sed -n 1p "$BB_DIR/notified")" "READY=1" "READY=1 first"
 assert_contains "$(sed -n 2p "$BB_DIR/notified")" "STATUS=last cycle " "a status after the first cycle"
 assert_contains "$(sed -n 2p "$BB_DIR/notified")" ": certificates checked" "the status says how the cycle went"
 assert_eq "$(grep -c . "$BB_DIR/notified")" "2" "nothing else before the stop"
 
-kill -TERM "$(cat "$BB_DIR/agentd.pid")"
-wait "$agentd"
-assert_eq "$?" "0" "SIGTERM: exit 0"
+agentd_stop
+assert_eq "$(bb_status)" "0" "SIGTERM: exit 0"
 wait "$listener"
 assert_eq "$(sed -n 3p "$BB_DIR/notified")" "STOPPING=1" "STOPPING=1 on SIGTERM"
 assert_eq "$(tail -n 1 "$BB_DIR/stderr")" "INFO daemon shutting down" "records on standard error unchanged"

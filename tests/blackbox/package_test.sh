@@ -13,6 +13,7 @@ BB_OVERLAID+=(/usr/sbin /usr/share /usr/lib)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 
 pkgdir=$(mktemp -d /tmp/fenlo-pkg.XXXXXX)
+on_exit rm -rf "$pkgdir"
 deb=$(FENLO_PACKAGE_DIR=$pkgdir FENLO_PREBUILT=$FENLO_BUILD_DIR "$src/scripts/package.sh")
 assert_eq "$?" "0" "package.sh builds the package"
 assert_eq "$(dpkg-deb -f "$deb" Version)" "$("$FENLO_BUILD_DIR/cmd/fenlo/fenlo" version --short)" \
@@ -24,7 +25,6 @@ assert_eq "$(grep '^E: ' "$pkgdir/lintian")" "" "lintian: no E: tag"
 cp "$deb" "$pkgdir/fenlo.deb"
 
 bb_init
-trap 'rm -rf "${BB_ALL_DIRS[@]}" "$pkgdir"' EXIT
 # The maintainer scripts talk to the service manager when one runs: these
 # stand-ins keep the real one out of it. Enabling works on the files alone
 # (systemctl --root=/ preset), so that part is the real systemctl's.

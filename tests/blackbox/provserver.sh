@@ -19,13 +19,9 @@ ps_start() {
   rm -f "$PS_DIR/url"
   "$FENLO_BUILD_DIR/tests/provserver" --dir "$PS_DIR" "$@" &
   PS_PID=$!
-  local i
-  for i in $(seq 200); do
-    [[ -f $PS_DIR/url ]] && break
-    sleep 0.05
-  done
+  on_exit kill_job "$PS_PID"
+  wait_for 10 "the provisioning server's URL file" test -f "$PS_DIR/url"
   PS_URL=$(cat "$PS_DIR/url")
-  trap 'kill $PS_PID 2>/dev/null || true; rm -rf "${BB_ALL_DIRS[@]}"' EXIT
 }
 
 ps_stop() {

@@ -8,6 +8,7 @@
 #   RACE_RUNS=200 bash tests/blackbox/race_test.sh     (CI runs fewer)
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
+source "$(dirname "$0")/agentd.sh"
 runs=${RACE_RUNS:-15}
 
 pair_matches() {
@@ -20,22 +21,19 @@ ps_start
 ps_due_pairs
 mismatched=0 false_rotated=0 rotate_failed=0
 for i in $(seq "$runs"); do
-  # Both in one sandbox: separate sandboxes would be separate overlay mounts,
-  # and a lock taken in one is not seen in the other.
-  bb_exec bash -c '
-    rm -rf /etc/fenlo/tls && cp -a /root/tls.orig /etc/fenlo/tls
-    PATH=$BB_DIR/fakebin:$BB_PROGRAMS FENLO_TRUST_ENABLED=false fenlo-agentd 2>"$BB_DIR/agentd.log" &
-    agentd=$!
-    fenlo rotate >"$BB_DIR/stdout" 2>"$BB_DIR/stderr"
-    echo $? >"$BB_DIR/status"
-    for _ in $(seq 400); do grep -q "^INFO telemetry\|^ERRO" "$BB_DIR/agentd.log" && break; sleep 0.025; done
-    kill -TERM $agentd
-    wait $agentd' </dev/null
-  [[ $(bb_status) == 0 ]] || rotate_failed=$((rotate_failed + 1))
+  ps_restore_pairs
+  agentd_start FENLO_TRUST_ENABLED=false
+  # In the daemon's sandbox: separate sandboxes would be separate overlay
+  # mounts, and a lock taken in one is not seen in the other.
+  bb_exec_in "$AGENTD_PID" fenlo rotate >"$BB_DIR/rotate.out" 2>"$BB_DIR/rotate.err" </dev/null
+  rotate_status=$?
+  wait_for 20 "the daemon's first cycle to end" agentd_logged '^INFO telemetry\|^ERRO'
+  agentd_stop
+  ((rotate_status == 0)) || rotate_failed=$((rotate_failed + 1))
   for base in host client; do
     if ! pair_matches "$base"; then
       mismatched=$((mismatched + 1))
-      [[ $(bb_status) == 0 && $(bb_stdout) == *rotated* ]] && false_rotated=$((false_rotated + 1))
+      [[ $rotate_status == 0 && $(<"$BB_DIR/rotate.out") == *rotated* ]] && false_rotated=$((false_rotated + 1))
     fi
   done
 done

@@ -5,6 +5,7 @@
 # pacman-key and apt-get.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/devserver.sh"
+source "$(dirname "$0")/agentd.sh"
 
 # Only the sandbox's stand-ins and this build's programs, plus gpg: the
 # machine's own apt-get must not be found unless a case fakes it.
@@ -115,12 +116,9 @@ for name in client host; do
   bb_exec testcert --cn "$name" --hours 4800 --cert "/etc/fenlo/tls/$name.crt" --key "/etc/fenlo/tls/$name.key" \
     --ca-cert "$DS_DIR/ca.crt" --ca-key "$DS_DIR/ca.key"
 done
-bb_exec bash -c "echo \$\$ >'$BB_DIR/agentd.pid'; PATH='$SANDBOX_PATH' exec fenlo-agentd" \
-  >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
-job=$!
-for _ in $(seq 400); do grep -q '^INFO repo\|^ERRO repo' "$BB_DIR/stderr" 2>/dev/null && break; sleep 0.05; done
-kill -TERM "$(cat "$BB_DIR/agentd.pid")"
-wait "$job"
+agentd_start PATH="$SANDBOX_PATH"
+wait_for 20 "the repo record" agentd_logged '^INFO repo\|^ERRO repo'
+agentd_stop
 assert_eq "$(bb_stderr | grep -v '^INFO cert status' )" "INFO running rotation check
 INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false dns_changed=false dns=\"\"
 INFO repo block_changed=false source_added=true key_imported=true reason=\"source + signing key configured\"

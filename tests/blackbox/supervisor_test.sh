@@ -5,31 +5,13 @@
 # come every two seconds here (FENLO_TEST_DAEMON_PERIOD).
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
+source "$(dirname "$0")/agentd.sh"
 
 # Starts the daemon with extra environment ($@), trust off.
-agentd_start() {
-  rm -f "$BB_DIR/agentd.pid"
-  bb_exec env PATH="$BB_DIR/fakebin:$BB_PROGRAMS" FENLO_TRUST_ENABLED=false FENLO_TEST_DAEMON_PERIOD=2s "$@" \
-    /bin/bash -c 'echo $$ >"$BB_DIR/agentd.pid"; exec fenlo-agentd' >"$BB_DIR/stdout" 2>"$BB_DIR/stderr" </dev/null &
-  AGENTD_JOB=$!
-  for _ in $(seq 100); do [[ -s $BB_DIR/agentd.pid ]] && break; sleep 0.05; done
-  AGENTD_PID=$(cat "$BB_DIR/agentd.pid")
-}
+start_daemon() { agentd_start FENLO_TRUST_ENABLED=false FENLO_TEST_DAEMON_PERIOD=2s "$@"; }
 
-# wait_for PATTERN [COUNT]: until the log holds COUNT lines matching PATTERN.
-wait_for() {
-  for _ in $(seq 400); do
-    (($(grep -c -- "$1" "$BB_DIR/stderr") >= ${2:-1})) && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-agentd_stop() {
-  kill -TERM "$AGENTD_PID"
-  wait "$AGENTD_JOB"
-  echo $? >"$BB_DIR/status"
-}
+# The telemetry stage's systemctl has been started (and hangs).
+systemctl_called() { [[ -n $(bb_calls systemctl) ]]; }
 
 # The records without rotation's, which only repeat the certificates' state.
 records() { bb_stderr | grep -v '^INFO cert status'; }
@@ -52,11 +34,11 @@ machine() {
 machine
 echo 30 >"$BB_DIR/hang-for"
 touch "$BB_DIR/hang"
-agentd_start
-for _ in $(seq 200); do [[ -n $(bb_calls systemctl) ]] && break; sleep 0.05; done
+start_daemon
+wait_for 10 "the hanging systemctl" systemctl_called
 worker=$(pgrep -P "$AGENTD_PID")
 kill -KILL "$worker"
-wait_for "^$off" 1
+wait_for 20 "the next cycle's telemetry record" agentd_logged "^$off" 1
 kill -0 "$AGENTD_PID" && bb_pass "killed worker: the supervisor runs on" || bb_fail "killed worker: the supervisor is gone"
 agentd_stop
 assert_eq "$(records)" "INFO running rotation check
@@ -72,9 +54,9 @@ ps_stop
 machine
 echo 3 >"$BB_DIR/hang-for"
 touch "$BB_DIR/hang"
-agentd_start FENLO_DAEMON_CYCLE_LIMIT=1s
-wait_for '^ERRO cycle worker failed'
-wait_for "^$off" 2
+start_daemon FENLO_DAEMON_CYCLE_LIMIT=1s
+wait_for 20 "the time limit's error record" agentd_logged '^ERRO cycle worker failed'
+wait_for 20 "the next cycle's telemetry record" agentd_logged "^$off" 2
 agentd_stop
 assert_eq "$(records)" "INFO running rotation check
 $off
@@ -89,8 +71,8 @@ ps_stop
 machine
 echo 3 >"$BB_DIR/hang-for"
 touch "$BB_DIR/hang"
-agentd_start
-for _ in $(seq 200); do [[ -n $(bb_calls systemctl) ]] && break; sleep 0.05; done
+start_daemon
+wait_for 10 "the hanging systemctl" systemctl_called
 worker=$(pgrep -P "$AGENTD_PID")
 agentd_stop
 assert_eq "$(records)" "INFO running rotation check
@@ -109,8 +91,8 @@ ps_machine "rotation:" "    renew_before: 48h"
 ps_cert client 47
 ps_cert host 4800 --dns host.mesh.example
 first=$(bb_exec openssl x509 -noout -serial -in /etc/fenlo/tls/client.crt | cut -d= -f2)
-agentd_start
-wait_for '^INFO rotated cert kind=tls-client' 2
+start_daemon
+wait_for 20 "the second cycle's renewal" agentd_logged '^INFO rotated cert kind=tls-client' 2
 agentd_stop
 ps_stop
 presented=$(grep '^POST /v2/certs/tls-client ' "$PS_DIR/serials" | cut -d' ' -f3)

@@ -5,7 +5,7 @@
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/agentd.sh"
-AGENTD_ENV=FENLO_TRUST_ENABLED=false  # the trust stage has its own case
+# The trust stage has its own case: each start here switches it off.
 
 bb_init
 ps_start
@@ -22,7 +22,7 @@ bb_fake dnf 'exit 0'
 bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\nexit 0\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
 bb_fake curl 'while (($#)); do [[ $1 == -o ]] && echo "grafana key" >"$2"; shift; done'
 
-agentd_until '^INFO telemetry\|^ERRO telemetry'
+agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
 assert_eq "$(bb_status)" "0" "first start: exit 0"
 assert_eq "$(bb_stderr | grep telemetry)" \
   'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=true reloaded=true reason="config updated"' \
@@ -56,7 +56,7 @@ bb_run systemd-analyze verify /etc/systemd/system/fenlo-alloy.service
 assert_eq "$(bb_status) $(bb_stderr)" "0 " "unit: systemd-analyze verify accepts it"
 
 : >"$BB_DIR/calls"
-agentd_until '^INFO telemetry\|^ERRO telemetry'
+agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
 assert_eq "$(bb_stderr | grep telemetry)" \
   'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=false reloaded=false reason="in sync"' \
   "second start: in sync"
@@ -65,7 +65,7 @@ assert_eq "$(bb_calls)" "systemctl enable fenlo-alloy" "second start: only the e
 # Level metrics without a remote-write endpoint: one warning, no stage.
 bb_sh "sed -i '/prometheus_remote_write/d; s/level: system/level: metrics/' /etc/fenlo/fenlo.yaml"
 : >"$BB_DIR/calls"
-agentd_until '^INFO cert status kind=tls-client'
+agentd_until '^INFO cert status kind=tls-client' FENLO_TRUST_ENABLED=false
 assert_eq "$(bb_stderr | head -n 1)" "WARN telemetry: level needs prometheus_remote_write — skipping level=metrics" \
   "no endpoint: the warning first"
 assert_eq "$(bb_stderr | grep -c telemetry)" "1" "no endpoint: only the warning, no telemetry record"

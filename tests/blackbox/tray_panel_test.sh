@@ -12,7 +12,6 @@ for tool in Xvfb xfce4-panel dbus-monitor; do
   fi
 done
 bb_init
-tb_init
 bb_fake ip 'exit 1'
 bb_fake systemctl 'exit 1'
 bb_fake pacman 'exit 1'
@@ -47,7 +46,7 @@ XML
 
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$BB_DIR/display" 2>"$BB_DIR/xvfb.log" &
 TB_PIDS+=($!)
-tb_wait '[[ -s "$BB_DIR/display" ]]' || { echo "FAIL: Xvfb did not start" >&2; cat "$BB_DIR/xvfb.log" >&2; exit 1; }
+wait_for 5 "Xvfb to start" test -s "$BB_DIR/display" || { cat "$BB_DIR/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(cat "$BB_DIR/display")"
 tb_bus
 dbus-monitor >"$BB_DIR/monitor.log" 2>&1 &
@@ -55,7 +54,8 @@ TB_PIDS+=($!)
 xfce4-panel --disable-wm-check >"$BB_DIR/panel.log" 2>&1 &
 TB_PIDS+=($!)
 bus_names() { busctl --address="$DBUS_SESSION_BUS_ADDRESS" list --no-legend 2>/dev/null | awk '{ print $1 }'; }
-tb_wait 'bus_names | grep -qx org.kde.StatusNotifierWatcher' 20
+watcher_on_bus() { bus_names | grep -qx org.kde.StatusNotifierWatcher; }
+wait_for 20 "the panel's watcher on the bus" watcher_on_bus
 assert_contains "$(bus_names)" "org.kde.StatusNotifierWatcher" "the panel's systray plugin is the watcher"
 
 tb_tray
@@ -66,7 +66,8 @@ seen() {
     sed -E 's/ time=[0-9.]+//; s/ serial=[0-9]+//; s/sender=:[0-9.]+/sender=X/; s/destination=:[0-9.]+/destination=X/' |
     sort -u
 }
-tb_wait 'seen | grep -q "member=GetLayout"' 20
+menu_fetched() { seen | grep -q "member=GetLayout"; }
+wait_for 20 "the panel to fetch the menu" menu_fetched
 calls=$(seen)
 for want in \
   "destination=org.kde.StatusNotifierWatcher path=/StatusNotifierWatcher; interface=org.kde.StatusNotifierWatcher; member=RegisterStatusNotifierItem" \

@@ -5,7 +5,6 @@
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/traybus.sh"
 bb_init
-tb_init
 
 # A machine with the mesh up, Wazuh connected and five days left on the
 # client certificate.
@@ -26,14 +25,18 @@ bb_sh 'mkdir -p /etc/fenlo/tls && testcert --cn client --hours 132 --cert /etc/f
 
 # What the tray started, without the status probes.
 actions() { bb_calls | grep -vE '^(ip|systemctl|pacman|dpkg) ' | sort; }
+# started_at_least N: the tray has started N programs.
+started_at_least() { (($(actions | wc -l) >= $1)); }
+# The tooltip no longer the one before the first refresh.
+refreshed() { [[ "$(tb_sni props "$TB_NAME" | grep ^ToolTip)" != "ToolTip=Fenlo Fleet Agent" ]]; }
 
 tb_bus
 tb_watcher
 tb_tray
-tb_wait 'grep -qx "registered $TB_NAME" "$BB_DIR/watcher.out"'
+wait_for 5 "the item's registration" tb_registered
 assert_eq "$(grep registered "$BB_DIR/watcher.out")" "registered $TB_NAME" "the item registers its bus name with the watcher"
 
-tb_wait '[[ "$(tb_sni props "$TB_NAME" | grep ^ToolTip)" != "ToolTip=Fenlo Fleet Agent" ]]'
+wait_for 5 "the first refresh" refreshed
 assert_eq "$(tb_sni props "$TB_NAME")" "Category=ApplicationStatus
 Id=fenlo-tray
 Title=Fenlo
@@ -53,7 +56,7 @@ assert_eq "$(tb_sni layout "$TB_NAME")" "1 standard disabled Nebula: up (nebula0
 9 standard enabled View logs
 10 standard enabled Quit" "GetLayout: nine items and the separator in order"
 
-tb_wait '[[ -n "$(actions)" ]]'
+wait_for 5 "a started program" started_at_least 1
 assert_eq "$(actions)" "notify-send Fenlo Client TLS certificate expires in 5 days — rotate soon" \
   "the first refresh warns of the certificate's last week"
 
@@ -64,7 +67,7 @@ click() {
   tb_sni click "$TB_NAME" "$1"
   local want=0
   [[ -z "$2" ]] || want=$(printf '%s\n' "$2" | wc -l)
-  tb_wait "[[ \$(actions | wc -l) -ge $want ]]"
+  wait_for 5 "$want started programs" started_at_least "$want"
   sleep 0.2  # anything extra would show by now
   assert_eq "$(actions)" "$(printf '%s\n' "$2" | sort)" "$3"
 }
@@ -80,7 +83,7 @@ click 9 "xdg-open /var/log/fenlo-agent/" "View logs"
 click 1 "" "a disabled status item starts nothing"
 : >"$BB_DIR/calls"
 tb_sni activate "$TB_NAME"
-tb_wait '[[ -n "$(actions)" ]]'
+wait_for 5 "a started program" started_at_least 1
 assert_eq "$(actions)" "fenlo-panel" "a primary click on the icon opens the panel"
 
 sleep 0.2
@@ -90,7 +93,7 @@ assert_eq "$(ps -o stat= --ppid "$TB_PID" | grep -c Z)" "0" "every started progr
 kill "$TB_WATCHER"
 wait "$TB_WATCHER" 2>/dev/null
 tb_watcher
-tb_wait 'grep -qx "registered $TB_NAME" "$BB_DIR/watcher.out"'
+wait_for 5 "the item's registration" tb_registered
 assert_eq "$(grep registered "$BB_DIR/watcher.out")" "registered $TB_NAME" "re-registered with a restarted watcher"
 
 tb_sni click "$TB_NAME" 10
@@ -105,11 +108,11 @@ assert_eq "$(grep -cvE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} f
 kill "$TB_WATCHER"
 wait "$TB_WATCHER" 2>/dev/null
 tb_tray
-tb_wait 'grep -q "no status-notifier watcher" "$BB_DIR/tray.err"'
+wait_for 5 "the missing watcher's line" grep -q "no status-notifier watcher" "$BB_DIR/tray.err"
 sleep 0.3
 assert_eq "$(grep -c 'no status-notifier watcher' "$BB_DIR/tray.err")" "1" "a missing watcher is reported once"
 tb_watcher
-tb_wait 'grep -qx "registered $TB_NAME" "$BB_DIR/watcher.out"'
+wait_for 5 "the item's registration" tb_registered
 assert_eq "$(grep registered "$BB_DIR/watcher.out")" "registered $TB_NAME" "a watcher that comes later gets the item"
 kill -INT "$TB_PID"
 wait "$TB_JOB"
@@ -119,7 +122,7 @@ assert_contains "$(tail -n 1 "$BB_DIR/tray.err")" "fenlo-tray: stopped" "exit li
 # No session bus at all: said once, and the tray still quits cleanly.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$BB_DIR/no-such-bus"
 tb_tray
-tb_wait 'grep -q "no session bus" "$BB_DIR/tray.err"'
+wait_for 5 "the missing bus's line" grep -q "no session bus" "$BB_DIR/tray.err"
 assert_eq "$(grep -c 'no session bus' "$BB_DIR/tray.err")" "1" "a missing session bus is reported once"
 kill -INT "$TB_PID"
 wait "$TB_JOB"

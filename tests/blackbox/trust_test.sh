@@ -97,7 +97,8 @@ bb_sh "sed -i '/^trust:/,\$d' /etc/fenlo/fenlo.yaml && printf 'trust:\n  dns_pro
   printf 'nameserver 127.0.1.98\noptions timeout:30 attempts:1\n' >/etc/resolv.conf"
 "$FENLO_BUILD_DIR/tests/dnsblackhole" 127.0.1.98 >"$BB_DIR/blackhole.out" &
 hole=$!
-for _ in $(seq 100); do [[ -s $BB_DIR/blackhole.out ]] && break; sleep 0.05; done
+on_exit kill_job "$hole"
+wait_for 5 "the silent name server" test -s "$BB_DIR/blackhole.out"
 SETTLE=0.5 agentd_until '^INFO cert status kind=tls-client'
 kill "$hole"
 # Still waiting for the name server half a second on: the stop, not an
