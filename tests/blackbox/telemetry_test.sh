@@ -1,10 +1,12 @@
 #!/bin/bash
 # fenlo-agentd's telemetry stage in the sandbox: a Debian machine of the
 # test's making, recording stand-ins for systemctl and the package tools
-# (apt-get "installs" a stub collector program), curl writing its -o file.
+# (apt-get "installs" a stub collector program), and the development server
+# playing the vendor's apt host for its signing key (a real one, from gpg).
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/agentd.sh"
+source "$(dirname "$0")/devserver.sh"
 # The trust stage has its own case: each start here switches it off.
 
 bb_init
@@ -20,15 +22,16 @@ bb_fake systemctl 'exit 0'
 bb_fake pacman 'exit 0'
 bb_fake dnf 'exit 0'
 bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\nexit 0\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
-bb_fake curl 'while (($#)); do [[ $1 == -o ]] && echo "grafana key" >"$2"; shift; done'
+ds_registry_key
+ds_start 127.0.1.86 unused-token --name apt.grafana.com --file "/gpg.key=$DS_DIR/registry.key"
+bb_sh "echo '127.0.1.86 apt.grafana.com' >>/etc/hosts"
 
 agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
 assert_eq "$(bb_status)" "0" "first start: exit 0"
 assert_eq "$(bb_stderr | grep telemetry)" \
   'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=true reloaded=true reason="config updated"' \
   "first start: the telemetry record"
-assert_eq "$(bb_calls)" "curl -fsSL https://apt.grafana.com/gpg.key -o /etc/apt/keyrings/grafana.asc
-apt-get update
+assert_eq "$(bb_calls)" "apt-get update
 apt-get install -y alloy
 systemctl disable --now alloy.service
 systemctl mask alloy.service
@@ -38,7 +41,7 @@ systemctl reload-or-restart fenlo-alloy" "first start: every command in order"
 etc=$(bb_upper /etc)
 assert_eq "$(cat "$etc/apt/sources.list.d/grafana.list")" \
   "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main" "first start: vendor source"
-assert_eq "$(cat "$etc/apt/keyrings/grafana.asc")" "grafana key" "first start: vendor key where curl put it"
+assert_eq "$(cat "$etc/apt/keyrings/grafana.asc")" "$(cat "$DS_DIR/registry.key")" "first start: the vendor key, downloaded in-process"
 config=$(cat "$etc/alloy/config.alloy")
 assert_eq "$(head -n 1 <<<"$config")" \
   "// MANAGED BY fenlo-agent — do not edit by hand. Source: internal/telemetry/render" "config: header"
