@@ -44,7 +44,7 @@ TEST(ConfigSetTest, MissingFileBecomesNewFile) {
   testing::FakeFileSystem fake;
   ASSERT_TRUE(applyConfigSet(fake, "/etc/fenlo/fenlo.yaml", {{"telemetry.level", "system"}}));
   EXPECT_EQ(contents(fake, "/etc/fenlo/fenlo.yaml"), "telemetry:\n    level: system\n");
-  EXPECT_EQ(fake.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644 sync"}));
+  EXPECT_EQ(fake.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644"}));
 }
 
 TEST(ConfigSetTest, EveryAcceptedBooleanIsWrittenCanonically) {

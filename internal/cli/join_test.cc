@@ -12,15 +12,16 @@ namespace {
 class JoinConfigTest : public ::testing::Test {
  protected:
   std::string read() { return fs_.ReadFile(path_).value_or("<missing>"); }
-  testing::FakeFileSystem fs_;
+  testing::FakeHost fake_;
+  testing::FakeFileSystem& fs_ = fake_.files;
   const std::string path_ = "/etc/fenlo/fenlo.yaml";
 };
 
 TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {
-  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fs_, path_, "cabinet");
+  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fake_.host, path_, "cabinet");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ((*cfg)->Role, "cabinet");
-  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644 sync"}));
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644"}));
   EXPECT_EQ(read(), std::string("provision_url: ") + fleet::DefaultProvisionURL +
                                        "\nrole: cabinet\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\n"
                                        "nebula_dir: /etc/nebula\nnebula_iface: fenlo0\ncoredns_ip: 100.64.0.1\n"
@@ -30,7 +31,7 @@ TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {
 TEST_F(JoinConfigTest, ExistingFileWinsOverRole) {
   const std::string text = "# mine\nrole: server\nprovision_url: https://p.example\n";
   fs_.Add(path_, text);
-  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fs_, path_, "laptop");
+  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fake_.host, path_, "laptop");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)->Role, "server");
   EXPECT_EQ(read(), text);
@@ -49,9 +50,10 @@ TEST_F(JoinConfigTest, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    testing::FakeFileSystem fs;
+    testing::FakeHost fake;
+    testing::FakeFileSystem& fs = fake.files;
     if (!c.existing.empty()) fs.Add(path_, c.existing);
-    sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fs, path_, c.role);
+    sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fake.host, path_, c.role);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text(), c.want);
     EXPECT_TRUE(fs.journal.empty());

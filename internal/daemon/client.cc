@@ -2,7 +2,9 @@
 // `fenlo rotate` so both present the same credentials the same way.
 #include "internal/certs/pairfile.h"
 #include "internal/daemon/run_cycle.h"
+#include "internal/fleet/fleet.h"
 #include "internal/provision/api.h"
+#include "internal/sys/path.h"
 
 namespace fenlo::daemon {
 
@@ -16,7 +18,7 @@ sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs
   certs::KeyPair keyPair = TRY(certs::LoadPair(fs, cfg.TLSDir + "/client.crt", cfg.TLSDir + "/client.key"));
   lock->reset();
   // Without the fleet root CA the client trusts only the system roots.
-  const std::string rootCA = fs.ReadFile(cfg.StateDir + "/fenlo-root-ca.pem").value_or("");
+  const std::string rootCA = fs.ReadFile(sys::JoinPath(cfg.StateDir, fleet::RootCACopyName)).value_or("");
   return std::shared_ptr<machineClient>(
       std::make_shared<provision::ClientAPI>(provision::NewMTLSClient(cfg.ProvisionURL, rootCA, keyPair)));
 }

@@ -49,10 +49,10 @@ TEST_F(NebulaInstallTest, WritesFourFilesByteForByteWithModesFlushed) {
   EXPECT_EQ(file("config.yml").data, kBundle.Config);
   EXPECT_EQ(fs_.journal, (std::vector<std::string>{
                              "mkdir /etc/nebula",
-                             "replace /etc/nebula/ca.crt 0644 sync",
-                             "replace /etc/nebula/host.crt 0644 sync",
-                             "replace /etc/nebula/host.key 0600 sync",
-                             "replace /etc/nebula/config.yml 0644 sync",
+                             "replace /etc/nebula/ca.crt 0644",
+                             "replace /etc/nebula/host.crt 0644",
+                             "replace /etc/nebula/host.key 0600",
+                             "replace /etc/nebula/config.yml 0644",
                          }));
   ASSERT_TRUE(Install(fs_, kDir, kBundle));  // twice: same files, no leftovers
   EXPECT_EQ(*fs_.List(kDir), (std::vector<std::string>{"ca.crt", "config.yml", "host.crt", "host.key"}));

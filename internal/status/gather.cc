@@ -12,7 +12,6 @@ constexpr const char* kInterfaces[] = {"nebula0", "fenlo0"};
 constexpr const char* kCertDir = "/etc/fenlo/tls";
 constexpr const char* kWazuhControl = "/var/ossec/bin/wazuh-control";
 constexpr const char* kWazuhKeys = "/var/ossec/etc/client.keys";
-constexpr const char* kPacmanConf = "/etc/pacman.conf";
 constexpr const char* kDockerDaemon = "/etc/docker/daemon.json";
 
 // What every probe reaches the machine through.
@@ -107,7 +106,7 @@ bool fileContains(const probes& p, const std::string& path, const std::string& m
 
 ReposStatus gatherRepos(const probes& p) {
   ReposStatus r;
-  r.Pacman = fileContains(p, kPacmanConf, "fenloarch");
+  r.Pacman = fileContains(p, fleet::PacmanConfPath, "fenloarch");
   r.Npmrc = fileContains(p, p.npmrcPath, fleet::NpmRegistryHost);
   r.Docker = fileContains(p, kDockerDaemon, fleet::ContainerRegistryHost);
   return r;

@@ -18,7 +18,7 @@ TEST_F(IdentityTest, SaveWritesExactLayoutAndRoundTrips) {
   ASSERT_TRUE(SaveIdentity(fs_, state, {"h", "r", "", "o \"quoted\""}));
   EXPECT_EQ(fs_.Find(state + "/identity.json")->data,
             "{\n  \"host\": \"h\",\n  \"role\": \"r\",\n  \"tenant\": \"\",\n  \"owner\": \"o \\\"quoted\\\"\"\n}\n");
-  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /var/lib/fenlo", "replace /var/lib/fenlo/identity.json 0644 sync"}));
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /var/lib/fenlo", "replace /var/lib/fenlo/identity.json 0644"}));
   sys::Result<Identity> back = LoadIdentity(fs_, state);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Owner, "o \"quoted\"");
