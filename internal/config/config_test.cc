@@ -251,7 +251,7 @@ TEST(ConfigGettersTest, TextDefaults) {
 TEST(ConfigLoadTest, OverridesComeFromTheEnvironmentGiven) {
   testing::FakeFileSystem fs;
   fs.Add("/c.yaml", "role: laptop\ntelemetry: {enabled: true}\n");
-  auto cfg = Load(fs, "/c.yaml", sys::Environment({{"FENLO_TELEMETRY_ENABLED", "0"}, {"FENLO_TELEMETRY_LEVEL", "FULL"}}));
+  auto cfg = Load(fs, "/c.yaml", sys::Environment{{"FENLO_TELEMETRY_ENABLED", "0"}, {"FENLO_TELEMETRY_LEVEL", "FULL"}});
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_FALSE((*cfg)->TelemetryEnabledEffective());
   EXPECT_EQ((*cfg)->TelemetryLevelEffective(), "full");

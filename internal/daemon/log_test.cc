@@ -95,7 +95,7 @@ class StderrLoggerTest : public testing::TempDirTest {};
 TEST_F(StderrLoggerTest, CopiesRecordsToTheServiceLogFile) {
   sys::RealClock clock;
   {
-    Logger log = Logger::Stderr(sys::Environment({{"LOGS_DIRECTORY", dir_}}), clock);
+    Logger log = Logger::Stderr(sys::Environment{{"LOGS_DIRECTORY", dir_}}, clock);
     log.Info("daemon shutting down");
     log.Warn("telemetry", {{"reason", "two words"}});
   }

@@ -40,7 +40,7 @@ TEST(TrustStageTest, LogsTheReportOrTheError) {
   Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
   auto r = std::make_shared<trust::Reconciler>();
   r->FetchWebRoot = [](const sys::Context&) -> sys::Result<std::string> { return sys::Error("provision: 500"); };
-  r->EnsureResolver = []() -> sys::Result<bool> { return true; };
+  r->EnsureResolver = [](const sys::Context&) -> sys::Result<bool> { return true; };
   Stage stage = trustStage(r, log);
   stage(sys::Context::Background());
   EXPECT_EQ(logged, "ERRO trust reconcile failed err=\"web-ca: provision: 500\"\n");

@@ -3,6 +3,7 @@
 // and handed down on the host, so no module reads a setting behind its
 // caller's back and tests pass the values they mean instead of changing the
 // process's own.
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@ class Environment {
  public:
   Environment() = default;
   explicit Environment(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  Environment(std::initializer_list<std::pair<const std::string, std::string>> values) : values_(values) {}
   // A copy of the environment the process started with (environ).
   static Environment FromProcess();
 

@@ -84,8 +84,12 @@ TEST_F(FilesTest, AtomicReplaceModesParentsAndLinks) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, c.wantMode);
     EXPECT_EQ(*fs_.List(Dir(path)), std::vector<std::string>{Base(path)}) << "a temporary file was left";
-    if (c.path == "l/link") EXPECT_EQ(*fs_.ReadFile(dir_ + "/target"), "target bytes");
-    if (c.path == "a/b/f") EXPECT_EQ(modeOf(dir_ + "/a/b"), 0755u);
+    if (c.path == "l/link") {
+      EXPECT_EQ(*fs_.ReadFile(dir_ + "/target"), "target bytes");
+    }
+    if (c.path == "a/b/f") {
+      EXPECT_EQ(modeOf(dir_ + "/a/b"), 0755u);
+    }
   }
 }
 

@@ -47,7 +47,7 @@ TEST_F(NotifyTest, EachStateIsOneDatagramToThePathOrAbstractName) {
   for (const std::string& address : {path("notify"), abstractName}) {
     SCOPED_TRACE(address);
     listener manager(address);
-    Notifier notifier = Notifier::FromEnvironment(Environment({{"NOTIFY_SOCKET", address}}));
+    Notifier notifier = Notifier::FromEnvironment(Environment{{"NOTIFY_SOCKET", address}});
     notifier.Ready();
     notifier.Status("last cycle: rotation ok\nsecond line");
     notifier.Stopping();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/sys/style.h"
 
 namespace fenlo::sys {
@@ -19,7 +21,7 @@ TEST(StyleTest, PlainModeNeverEmitsEscapes) {
 
 TEST(StyleTest, NonTerminalIsPlain) {
   std::FILE* f = std::tmpfile();
-  EXPECT_EQ(DetectColorMode(f, Environment({{"TERM", "xterm"}})), ColorMode::kPlain);
+  EXPECT_EQ(DetectColorMode(f, Environment{{"TERM", "xterm"}}), ColorMode::kPlain);
   std::fclose(f);
 }
 
