@@ -57,12 +57,12 @@ Command newStatusCmd(status::Probes probes) {
   auto json = std::make_shared<bool>(false);
   cmd.app->add_flag("--json", *json, "output in JSON format");
   ignorePositionals(cmd);
-  cmd.run = [json, probes = std::move(probes)]() -> sys::Status {
+  cmd.run = [json, probes = std::move(probes)](const Invocation& io) -> sys::Status {
     const status::StatusReport report = status::Gather(probes);
     if (*json) {
-      fmt::print("{}\n", report.JSON());
+      io.out << report.JSON() << "\n";
     } else {
-      fmt::print("{}", printStatusTable(report, sys::DetectColorMode(stdout)));
+      io.out << printStatusTable(report, sys::DetectColorMode(stdout));
     }
     return sys::Ok();
   };
