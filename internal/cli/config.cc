@@ -60,8 +60,8 @@ sys::Status runGet(std::ostream& out, sys::FileSystem& files, const std::string&
   return sys::Ok();
 }
 
-sys::Status runSet(std::ostream& out, sys::FileSystem& files, const std::string& path, const std::vector<std::string>& args,
-                   const std::string& tickMark) {
+sys::Status runSet(std::ostream& out, sys::FileSystem& files, const std::string& path,
+                   const std::vector<std::string>& args, const std::string& tickMark) {
   if (args.empty()) return sys::Error(fmt::format("requires at least {} arg(s), only received {}", 1, 0));
   std::vector<kvPair> pairs = TRY(parsePairs(args));
   TRY(applyConfigSet(files, path, pairs));

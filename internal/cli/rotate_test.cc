@@ -74,7 +74,8 @@ class RotateCmdTest : public ::testing::Test {
   // Runs `fenlo rotate ARGS` with the runner; returns the exit status and
   // keeps standard output and error.
   int run(rotateRunner runner, std::vector<std::string> args, const sys::Context& ctx = sys::Context::Background()) {
-    cmdRun r = runCommand(newRotateCmd(newStyles(sys::ColorMode::kPlain), host_, std::move(runner)), std::move(args), ctx);
+    cmdRun r =
+        runCommand(newRotateCmd(newStyles(sys::ColorMode::kPlain), host_, std::move(runner)), std::move(args), ctx);
     out_ = std::move(r.out);
     err_ = std::move(r.err);
     return r.code;

@@ -34,7 +34,8 @@ class SetupRepoCmdTest : public ::testing::Test {
  protected:
   int run(repoConfigurer configure, std::vector<std::string> args,
           const sys::Context& ctx = sys::Context::Background()) {
-    cmdRun r = runCommand(newSetupRepoCmd(newStyles(sys::ColorMode::kPlain), std::move(configure)), std::move(args), ctx);
+    cmdRun r =
+        runCommand(newSetupRepoCmd(newStyles(sys::ColorMode::kPlain), std::move(configure)), std::move(args), ctx);
     out_ = std::move(r.out);
     err_ = std::move(r.err);
     return r.code;

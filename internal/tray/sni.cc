@@ -465,7 +465,9 @@ class BusService final : public Service {
                                                               const std::vector<std::string>& names) {
     std::vector<sdbus::Struct<int32_t, Props>> out;
     for (const Entry& e : menu_.Entries()) {
-      if (ids.empty() || std::find(ids.begin(), ids.end(), e.id) != ids.end()) out.emplace_back(e.id, entryProps(e, names));
+      if (ids.empty() || std::find(ids.begin(), ids.end(), e.id) != ids.end()) {
+        out.emplace_back(e.id, entryProps(e, names));
+      }
     }
     return out;
   }
