@@ -1,6 +1,6 @@
 #include "internal/cli/version.h"
 
-#include <fmt/format.h>
+#include <ostream>
 
 #include "internal/version/version.h"
 
