@@ -1,15 +1,21 @@
 // fenlo: the administrator's command-line tool.
-#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "internal/cli/root.h"
+#include "internal/sys/context.h"
 #include "internal/sys/style.h"
 
 int main(int argc, char** argv) {
+  // A stop signal cancels the run's context instead of ending the process,
+  // so a command can clean up and still print how it ended. The signals are
+  // blocked here, before any thread starts, so every thread inherits that.
+  const fenlo::sys::Context ctx = fenlo::sys::Context::Background().WithCancel();
+  fenlo::sys::CancelOnSignals(ctx);
   std::vector<std::string> args(argv, argv + argc);
   fenlo::sys::RealHost real;
   const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout, real.env));
   fenlo::cli::Command root = fenlo::cli::newRootCmd(styles, real.host);
-  return fenlo::cli::Execute(root, args);
+  return fenlo::cli::Execute(root, args, {ctx, std::cout, std::cerr});
 }

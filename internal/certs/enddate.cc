@@ -89,58 +89,62 @@ std::optional<int> twoDigits(std::string_view& s, int min, int max) {
   return n;
 }
 
+// The year: two digits in a UTCTime (1950 to 2049), four in a GeneralizedTime.
+std::optional<int> takeYear(std::string_view& s, uint8_t tag) {
+  const std::optional<int> hi = twoDigits(s, 0, 99);
+  if (!hi) return std::nullopt;
+  if (tag == kUTCTime) return *hi < 50 ? 2000 + *hi : 1900 + *hi;
+  const std::optional<int> lo = twoDigits(s, 0, 99);
+  if (!lo) return std::nullopt;
+  return *hi * 100 + *lo;
+}
+
+// The optional seconds, with a GeneralizedTime's fraction, which does not
+// count; 0 when the zone comes next.
+std::optional<int> takeSeconds(std::string_view& s, uint8_t tag) {
+  if (s.empty() || s[0] == 'Z' || s[0] == '+' || s[0] == '-') return 0;
+  const std::optional<int> ss = twoDigits(s, 0, 59);
+  if (!ss) return std::nullopt;
+  if (tag == kGeneralizedTime && !s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    const size_t digits = s.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+    s.remove_prefix(digits);
+  }
+  return ss;
+}
+
+// What the rest, "Z" or "+hhmm"/"-hhmm", adds to the local time to make it UTC.
+std::optional<int64_t> zoneOffset(std::string_view s) {
+  if (s == "Z") return 0;
+  if (s.size() != 5 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  const int64_t sign = s[0] == '+' ? -1 : 1;  // local time ahead of UTC: subtract
+  s.remove_prefix(1);
+  const std::optional<int> hh = twoDigits(s, 0, 12);
+  const std::optional<int> mm = hh ? twoDigits(s, 0, 59) : std::nullopt;
+  if (!mm) return std::nullopt;
+  return sign * (*hh * 3600 + *mm * 60);
+}
+
 // UTCTime "YYMMDDHHMM[SS]" or GeneralizedTime "YYYYMMDDHHMM[SS[.f+]]",
 // then "Z" or an offset "+hhmm"/"-hhmm": the forms OpenSSL reads.
 std::optional<int64_t> parseTime(const Element& e) {
   std::string_view s = e.content;
-  int year = 0;
-  if (e.tag == kUTCTime) {
-    const std::optional<int> yy = twoDigits(s, 0, 99);
-    if (!yy) return std::nullopt;
-    year = *yy < 50 ? 2000 + *yy : 1900 + *yy;
-  } else {
-    const std::optional<int> hi = twoDigits(s, 0, 99);
-    const std::optional<int> lo = twoDigits(s, 0, 99);
-    if (!hi || !lo) return std::nullopt;
-    year = *hi * 100 + *lo;
-  }
-  const std::optional<int> month = twoDigits(s, 1, 12);
+  const std::optional<int> year = takeYear(s, e.tag);
+  const std::optional<int> month = year ? twoDigits(s, 1, 12) : std::nullopt;
   if (!month) return std::nullopt;
-  const std::chrono::year_month ym{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(*month)}};
+  const std::chrono::year_month ym{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)}};
   const std::chrono::year_month_day_last last{ym / std::chrono::last};
   const auto lastDay = static_cast<int>(static_cast<unsigned>(last.day()));
   const std::optional<int> day = twoDigits(s, 1, lastDay);
   const std::optional<int> hour = day ? twoDigits(s, 0, 23) : std::nullopt;
   const std::optional<int> minute = hour ? twoDigits(s, 0, 59) : std::nullopt;
-  if (!minute) return std::nullopt;
-  int second = 0;
-  if (!s.empty() && s[0] != 'Z' && s[0] != '+' && s[0] != '-') {
-    const std::optional<int> ss = twoDigits(s, 0, 59);
-    if (!ss) return std::nullopt;
-    second = *ss;
-    if (e.tag == kGeneralizedTime && !s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      const size_t digits = s.find_first_not_of("0123456789");
-      if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
-      s.remove_prefix(digits);  // fractions of a second do not count
-    }
-  }
-  int64_t offset = 0;
-  if (s == "Z") {
-    // UTC as it stands
-  } else if (s.size() == 5 && (s[0] == '+' || s[0] == '-')) {
-    const int64_t sign = s[0] == '+' ? -1 : 1;  // local time ahead of UTC: subtract
-    s.remove_prefix(1);
-    const std::optional<int> hh = twoDigits(s, 0, 12);
-    const std::optional<int> mm = hh ? twoDigits(s, 0, 59) : std::nullopt;
-    if (!mm) return std::nullopt;
-    offset = sign * (*hh * 3600 + *mm * 60);
-  } else {
-    return std::nullopt;
-  }
+  const std::optional<int> second = minute ? takeSeconds(s, e.tag) : std::nullopt;
+  const std::optional<int64_t> offset = second ? zoneOffset(s) : std::nullopt;
+  if (!offset) return std::nullopt;
   const std::chrono::sys_days date{ym / std::chrono::day{static_cast<unsigned>(*day)}};
   const std::chrono::sys_seconds t =
-      date + std::chrono::hours{*hour} + std::chrono::minutes{*minute} + std::chrono::seconds{second + offset};
+      date + std::chrono::hours{*hour} + std::chrono::minutes{*minute} + std::chrono::seconds{*second + *offset};
   return t.time_since_epoch().count();
 }
 

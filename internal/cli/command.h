@@ -9,15 +9,25 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
+#include "internal/sys/context.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::cli {
 
+// What the program hands the command it runs: the context a stop signal
+// cancels, and the streams for output and errors.
+struct Invocation {
+  const sys::Context& ctx;
+  std::ostream& out;
+  std::ostream& err;
+};
+
 struct Command {
   std::shared_ptr<CLI::App> app;
-  std::function<sys::Status()> run;  // empty for a command that only groups others
+  std::function<sys::Status(const Invocation&)> run;  // empty for a command that only groups others
   std::vector<Command> children;
 };
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <ostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,11 +25,7 @@ std::vector<std::string> configValues(const configKey& key) {
   return key.enum_;
 }
 
-std::string join(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
+std::string join(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
 
 template <typename Pairs>
 std::string firsts(const Pairs& pairs) {
@@ -224,15 +220,15 @@ else
 fi
 )sh";
 
-sys::Status printCompletion(const CLI::App& root, const std::vector<std::string>& args) {
+sys::Status printCompletion(std::ostream& out, const CLI::App& root, const std::vector<std::string>& args) {
   if (args.size() != 1) return sys::Error(fmt::format("accepts 1 arg(s), received {}", args.size()));
   const std::string& shell = args[0];
   if (shell == "bash") {
-    fmt::print("{}", bashCompletion(root));
+    out << bashCompletion(root);
   } else if (shell == "zsh") {
-    fmt::print("{}", zshCompletion(root));
+    out << zshCompletion(root);
   } else if (shell == "fish") {
-    fmt::print("{}", fishCompletion(root));
+    out << fishCompletion(root);
   } else {
     return sys::Error(fmt::format("unknown shell {}; must be one of {}", sys::Quote(shell), sys::FormatList(kShells)));
   }
@@ -324,7 +320,7 @@ Command newCompletionCmd(const CLI::App& root) {
       root.get_name()));
   auto args = std::make_shared<std::vector<std::string>>();
   cmd.app->add_option("shell", *args, "bash, zsh or fish");
-  cmd.run = [&root, args] { return printCompletion(root, *args); };
+  cmd.run = [&root, args](const Invocation& io) { return printCompletion(io.out, root, *args); };
   return cmd;
 }
 
@@ -335,7 +331,7 @@ Command newHelpCmd(CLI::App& root) {
   Command cmd = newCommand("help", "Help about any command");
   auto words = std::make_shared<std::vector<std::string>>();
   cmd.app->add_option("command", *words, "the command to describe, for example: config set");
-  cmd.run = [&root, words]() -> sys::Status {
+  cmd.run = [&root, words](const Invocation& io) -> sys::Status {
     const CLI::App* app = findCommand(root, *words);
     if (app == nullptr) {
       return sys::Error(fmt::format("unknown command {} for \"{} help\"", sys::Quote(join(*words)), root.get_name()));
@@ -345,8 +341,8 @@ Command newHelpCmd(CLI::App& root) {
     for (size_t i = 0; i + 1 < words->size(); ++i) prev += " " + (*words)[i];
     // The root's own help() would describe the command that was parsed,
     // which is this one, so its text comes from the formatter directly.
-    fmt::print("{}", words->empty() ? root.get_formatter()->make_help(&root, root.get_name(), CLI::AppFormatMode::Normal)
-                                    : app->help(prev));
+    io.out << (words->empty() ? root.get_formatter()->make_help(&root, root.get_name(), CLI::AppFormatMode::Normal)
+                              : app->help(prev));
     return sys::Ok();
   };
   return cmd;

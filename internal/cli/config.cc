@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <ostream>
 
 #include "internal/config/config.h"
 #include "internal/config/decode.h"
@@ -50,24 +50,23 @@ std::string setLongDescription() {
   return out;
 }
 
-sys::Status runGet(sys::FileSystem& files, const std::string& path) {
+sys::Status runGet(std::ostream& out, sys::FileSystem& files, const std::string& path) {
   sys::Result<std::string> text = files.ReadFile(path);
   if (!text) {
     if (text.error().Is(sys::ErrNotExist)) return sys::Error(fmt::format("no config at {}", path));
     return std::move(text).error();
   }
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fflush(stdout);
+  out.write(text->data(), static_cast<std::streamsize>(text->size())).flush();
   return sys::Ok();
 }
 
-sys::Status runSet(sys::FileSystem& files, const std::string& path, const std::vector<std::string>& args,
-                   const std::string& tickMark) {
+sys::Status runSet(std::ostream& out, sys::FileSystem& files, const std::string& path,
+                   const std::vector<std::string>& args, const std::string& tickMark) {
   if (args.empty()) return sys::Error(fmt::format("requires at least {} arg(s), only received {}", 1, 0));
   std::vector<kvPair> pairs = TRY(parsePairs(args));
   TRY(applyConfigSet(files, path, pairs));
-  for (const kvPair& pair : pairs) fmt::print("{} {} = {}\n", tickMark, pair.key, pair.value);
-  fmt::print("\nwrote {} — takes effect on the next agent cycle (or restart fenlo-agentd).\n", path);
+  for (const kvPair& pair : pairs) out << fmt::format("{} {} = {}\n", tickMark, pair.key, pair.value);
+  out << fmt::format("\nwrote {} — takes effect on the next agent cycle (or restart fenlo-agentd).\n", path);
   return sys::Ok();
 }
 
@@ -168,14 +167,16 @@ Command newConfigCmd(const Styles& styles, sys::FileSystem& files) {
   // through to the parent, which would refuse them.
   ignorePositionals(get);
   get.app->fallthrough();
-  get.run = [&files, path]() { return runGet(files, *path); };
+  get.run = [&files, path](const Invocation& io) { return runGet(io.out, files, *path); };
 
   Command set = newCommand("set", "Set one or more config keys (merges, preserving the rest of the file)");
   set.app->footer(setLongDescription());
   set.app->fallthrough();
   auto args = std::make_shared<std::vector<std::string>>();
   set.app->add_option("KEY=VALUE", *args, "settings to change");
-  set.run = [&files, path, args, tick = styles.tickMark]() { return runSet(files, *path, *args, tick); };
+  set.run = [&files, path, args, tick = styles.tickMark](const Invocation& io) {
+    return runSet(io.out, files, *path, *args, tick);
+  };
 
   for (Command* child : {&get, &set}) {
     cmd.app->add_subcommand(child->app);

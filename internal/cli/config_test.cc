@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/cli/run_test.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::cli {
@@ -101,43 +102,32 @@ TEST(ConfigSetTest, FailuresLeaveTheFileAlone) {
   EXPECT_EQ(st.error().text(), "write /c.yaml.tmp: No space left on device");
 }
 
-// Runs `config` with args through the parser and the selected action.
-sys::Status runConfig(testing::FakeFileSystem& fake, std::vector<std::string> args, std::string* out) {
-  Styles styles = newStyles(sys::ColorMode::kPlain);
-  Command cmd = newConfigCmd(styles, fake);
-  args.insert(args.begin(), "config");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  cmd.app->parse(static_cast<int>(argv.size()), argv.data());
-  for (Command& child : cmd.children) {
-    if (!child.app->parsed()) continue;
-    ::testing::internal::CaptureStdout();
-    sys::Status st = child.run();
-    *out = ::testing::internal::GetCapturedStdout();
-    return st;
-  }
-  return sys::Error("no subcommand selected");
+// Runs `fenlo config ARGS`.
+cmdRun runConfig(testing::FakeFileSystem& fake, std::vector<std::string> args) {
+  return runCommand(newConfigCmd(newStyles(sys::ColorMode::kPlain), fake), std::move(args));
 }
 
 TEST(ConfigCmdTest, GetPrintsBytesAndSetReports) {
   testing::FakeFileSystem fake;
-  std::string out;
-  sys::Status st = runConfig(fake, {"get", "--config", "/x.yaml"}, &out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "no config at /x.yaml");
+  cmdRun r = runConfig(fake, {"get", "--config", "/x.yaml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("\nno config at /x.yaml\n")) << r.err;
 
   fake.Add("/etc/fenlo/fenlo.yaml", "not: [valid\n\tyaml");
-  ASSERT_TRUE(runConfig(fake, {"get", "ignored"}, &out));
-  EXPECT_EQ(out, "not: [valid\n\tyaml");
+  r = runConfig(fake, {"get", "ignored"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "not: [valid\n\tyaml");
 
-  st = runConfig(fake, {"--config", "/y.yaml", "set"}, &out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "requires at least 1 arg(s), only received 0");
+  r = runConfig(fake, {"--config", "/y.yaml", "set"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("\nrequires at least 1 arg(s), only received 0\n")) << r.err;
 
-  ASSERT_TRUE(runConfig(fake, {"--config", "/y.yaml", "set", "role=laptop", "role=server"}, &out));
-  EXPECT_EQ(out,
+  r = runConfig(fake, {"--config", "/y.yaml", "set", "role=laptop", "role=server"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
             "✓ role = laptop\n✓ role = server\n\nwrote /y.yaml — takes effect on the next agent cycle (or restart "
             "fenlo-agentd).\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(contents(fake, "/y.yaml"), "role: server\n");
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
+#include <ostream>
 
 #include "internal/enrol/enrol.h"
 #include "internal/fleet/fleet.h"
@@ -89,58 +89,75 @@ std::string printError(const sys::Error& err, const Styles& s) {
   return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, sys::EscapeControls(err.text()));
 }
 
-Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
-  Command cmd = newCommand("join", "Enrol this machine into the Fenlo fleet");
-  cmd.app->footer(fmt::format(
-      "Enrol this machine into the Fenlo fleet. This is a one-shot operation that:\n"
-      "  1. Exchanges the claim token for a Nebula identity + Fenlo root CA.\n"
-      "  2. Installs the Fenlo root CA into the OS trust store.\n"
-      "  3. Writes Nebula config files and starts the VPN.\n"
-      "  4. Requests and installs a TLS server cert and mTLS client identity.\n"
-      "  5. Registers this machine with the Wazuh manager and installs the agent.\n\n"
-      "On a brand-new machine with no config, pass --role to bootstrap a default\n"
-      "{} (laptop|server|cabinet).",
-      config::DefaultPath));
-  auto flags = std::make_shared<joinFlags>();
-  cmd.app->add_option("--token", flags->token, "claim token from provision admin");
+namespace {
+
+constexpr const char* kJoinHelp =
+    "Enrol this machine into the Fenlo fleet. This is a one-shot operation that:\n"
+    "  1. Exchanges the claim token for a Nebula identity + Fenlo root CA.\n"
+    "  2. Installs the Fenlo root CA into the OS trust store.\n"
+    "  3. Writes Nebula config files and starts the VPN.\n"
+    "  4. Requests and installs a TLS server cert and mTLS client identity.\n"
+    "  5. Registers this machine with the Wazuh manager and installs the agent.\n\n"
+    "On a brand-new machine with no config, pass --role to bootstrap a default\n"
+    "{} (laptop|server|cabinet).";
+
+void addJoinFlags(CLI::App& app, joinFlags& flags) {
+  app.add_option("--token", flags.token, "claim token from provision admin");
   // The claim token on the command line is in the process list, readable by
   // every local user for the whole enrolment; a file or standard input is not.
-  cmd.app->add_option("--token-file", flags->tokenFile,
-                      "read the claim token from this file, or from standard input with --token - "
-                      "(safer than --token TEXT, which every local user can see in the process list)");
-  cmd.app->add_option("--config", flags->configPath, "path to fenlo.yaml");
-  cmd.app->add_option("--role", flags->role,
-                      "machine role for a fresh enrol (laptop|server|cabinet); bootstraps the config if missing");
+  app.add_option("--token-file", flags.tokenFile,
+                 "read the claim token from this file, or from standard input with --token - "
+                 "(safer than --token TEXT, which every local user can see in the process list)");
+  app.add_option("--config", flags.configPath, "path to fenlo.yaml");
+  app.add_option("--role", flags.role,
+                 "machine role for a fresh enrol (laptop|server|cabinet); bootstraps the config if missing");
+}
+
+// The claim token as given, or read from the file or standard input.
+sys::Result<std::string> claimTokenOf(const joinFlags& flags, sys::FileSystem& fs) {
+  // Checked here rather than by the parser, which would also annotate the
+  // --token line of the help.
+  if (!flags.token.empty() && !flags.tokenFile.empty()) return sys::Error("--token excludes --token-file");
+  std::string token = flags.token;
+  if (!flags.tokenFile.empty() || token == "-") {
+    token = TRY(readClaimToken(fs, flags.tokenFile.empty() ? kStdinPath : flags.tokenFile));
+  }
+  if (token.empty()) return sys::Error("--token is required");
+  return token;
+}
+
+sys::Status runJoin(const joinFlags& flags, const Styles& styles, sys::Host& host, const cmdRunner& runner,
+                    const Invocation& io) {
+  const std::string claimToken = TRY(claimTokenOf(flags, host.files));
+  std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(host, flags.configPath, flags.role));
+  // An interrupt cancels the enrolment instead of ending the process, so
+  // the failure line still gets printed.
+  const sys::Context ctx = io.ctx.WithTimeout(kEnrolTimeLimit);
+  io.out << printStart(*cfg, flags.configPath, styles) << std::flush;
+  sys::Status st = runner(ctx, cfg.get(), claimToken);
+  if (!st) {
+    io.out << printError(st.error(), styles);
+    return st;
+  }
+  io.out << printSuccess(*cfg, styles);
+  return sys::Ok();
+}
+
+}  // namespace
+
+Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner) {
+  Command cmd = newCommand("join", "Enrol this machine into the Fenlo fleet");
+  cmd.app->footer(fmt::format(kJoinHelp, config::DefaultPath));
+  auto flags = std::make_shared<joinFlags>();
+  addJoinFlags(*cmd.app, *flags);
   ignorePositionals(cmd);
   if (!runner) {
     runner = [&host](const sys::Context& ctx, const config::Config* cfg, const std::string& token) {
       return enrol::Run(ctx, host, cfg, token);
     };
   }
-  cmd.run = [flags, runner, styles, &host]() -> sys::Status {
-    // Checked here rather than by the parser, which would also annotate the
-    // --token line of the help.
-    if (!flags->token.empty() && !flags->tokenFile.empty()) return sys::Error("--token excludes --token-file");
-    std::string claimToken = flags->token;
-    if (!flags->tokenFile.empty() || claimToken == "-") {
-      claimToken = TRY(readClaimToken(host.files, flags->tokenFile.empty() ? kStdinPath : flags->tokenFile));
-    }
-    if (claimToken.empty()) return sys::Error("--token is required");
-    std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(host, flags->configPath, flags->role));
-    // An interrupt cancels the enrolment instead of ending the process, so
-    // the failure line still gets printed.
-    const sys::Context interruptible = sys::Context::Background().WithCancel();
-    sys::CancelOnSignals(interruptible, {SIGINT});
-    const sys::Context ctx = interruptible.WithTimeout(kEnrolTimeLimit);
-    fmt::print("{}", printStart(*cfg, flags->configPath, styles));
-    std::fflush(stdout);
-    sys::Status st = runner(ctx, cfg.get(), claimToken);
-    if (!st) {
-      fmt::print("{}", printError(st.error(), styles));
-      return st;
-    }
-    fmt::print("{}", printSuccess(*cfg, styles));
-    return sys::Ok();
+  cmd.run = [flags, runner, styles, &host](const Invocation& io) {
+    return runJoin(*flags, styles, host, runner, io);
   };
   return cmd;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
+#include "internal/cli/run_test.h"
 #include "internal/fleet/fleet.h"
 #include "tests/support/fakes.h"
 
@@ -76,30 +77,25 @@ TEST(JoinOutputTest, BlocksInPlainText) {
 
 class JoinCmdTest : public ::testing::Test {
  protected:
-  // Runs `fenlo join ARGS` with a runner that records the claim token;
-  // returns the exit status and keeps standard error.
-  int run(std::vector<std::string> args) {
-    Command root = newCommand("fenlo", "test root");
+  // Runs `fenlo join ARGS` with a runner that records the claim token and
+  // its context; returns the exit status and keeps standard error.
+  int run(std::vector<std::string> args, const sys::Context& ctx = sys::Context::Background()) {
     Command join = newJoinCmd(newStyles(sys::ColorMode::kPlain), fake_.host,
-                              [this](const sys::Context&, const config::Config*, const std::string& token) {
+                              [this](const sys::Context& c, const config::Config*, const std::string& token) {
                                 tokens_.push_back(token);
+                                contexts_.push_back(c);
                                 return sys::Ok();
                               });
-    root.app->add_subcommand(join.app);
-    root.children.push_back(join);
-    args.insert(args.begin(), {"fenlo", "join"});
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int code = Execute(root, args);
-    (void)::testing::internal::GetCapturedStdout();
-    err_ = ::testing::internal::GetCapturedStderr();
-    return code;
+    const cmdRun r = runCommand(std::move(join), std::move(args), ctx);
+    err_ = r.err;
+    return r.code;
   }
 
   void SetUp() override { fake_.files.Add("/etc/fenlo/fenlo.yaml", "role: laptop\nprovision_url: https://p.example\n"); }
 
   testing::FakeHost fake_;
   std::vector<std::string> tokens_;
+  std::vector<sys::Context> contexts_;
   std::string err_;
 };
 
@@ -148,6 +144,20 @@ TEST_F(JoinCmdTest, UnusableTokensAreRefusedBeforeEnrolment) {
     EXPECT_EQ(err_.find(secret), std::string::npos) << err_;
     EXPECT_TRUE(tokens_.empty());
   }
+}
+
+TEST_F(JoinCmdTest, EnrolsWithinTheProgramsContextAndATimeLimit) {
+  const sys::Context program = sys::Context::Background().WithCancel();
+  const sys::TimePoint before = std::chrono::system_clock::now();
+  ASSERT_EQ(run({"--token", "T"}, program), 0) << err_;
+  ASSERT_EQ(contexts_.size(), 1u);
+  const sys::Context& enrol = contexts_[0];
+  ASSERT_TRUE(enrol.Deadline());
+  EXPECT_GE(*enrol.Deadline(), before + std::chrono::seconds(120));
+  EXPECT_LE(*enrol.Deadline(), std::chrono::system_clock::now() + std::chrono::seconds(120));
+  EXPECT_FALSE(enrol.Done());
+  program.Cancel();  // a stop signal, as the program's own context sees it
+  EXPECT_TRUE(enrol.Done());
 }
 
 TEST_F(JoinCmdTest, HelpSaysWhichWayIsSafer) {

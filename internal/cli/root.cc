@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <ostream>
 
 #include "internal/cli/completion.h"
 #include "internal/cli/config.h"
@@ -24,9 +24,9 @@ Command* selected(Command& cmd) {
   return &cmd;
 }
 
-void printFailure(const Command& cmd, const std::string& message) {
+void printFailure(std::ostream& err, const Command& cmd, const std::string& message) {
   std::string usage = cmd.app->help("", CLI::AppFormatMode::Normal);
-  fmt::print(stderr, "Error: {}\n{}\n{}\n", message, usage, message);
+  err << fmt::format("Error: {}\n{}\n{}\n", message, usage, message);
 }
 
 void attach(Command& parent, Command child) {
@@ -64,7 +64,7 @@ Command newRootCmd(const Styles& styles, sys::Host& host) {
   return root;
 }
 
-int Execute(Command& root, const std::vector<std::string>& args) {
+int Execute(Command& root, const std::vector<std::string>& args, const Invocation& io) {
   std::vector<const char*> argv;
   argv.reserve(args.size());
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -73,22 +73,22 @@ int Execute(Command& root, const std::vector<std::string>& args) {
   try {
     root.app->parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& e) {
-    return root.app->exit(e);
+    return root.app->exit(e, io.out, io.err);
   } catch (const CLI::CallForAllHelp& e) {
-    return root.app->exit(e);
+    return root.app->exit(e, io.out, io.err);
   } catch (const CLI::ParseError& e) {
-    printFailure(*selected(root), e.what());
+    printFailure(io.err, *selected(root), e.what());
     return 1;
   }
   Command* cmd = selected(root);
   if (!cmd->run) {
-    fmt::print("{}", cmd->app->help());
+    io.out << cmd->app->help();
     return 0;
   }
-  sys::Status status = cmd->run();
+  sys::Status status = cmd->run(io);
   if (!status) {
     // Errors carry text from servers and files; a terminal must not act on it.
-    printFailure(*cmd, sys::EscapeControls(status.error().text()));
+    printFailure(io.err, *cmd, sys::EscapeControls(status.error().text()));
     return 1;
   }
   return 0;

@@ -11,10 +11,10 @@ namespace fenlo::cli {
 // The whole `fenlo` tree with every registered subcommand.
 Command newRootCmd(const Styles& styles, sys::Host& host);
 
-// Parses args (args[0] is the program name), runs the selected command and
-// returns the process exit status: 0 on success, 1 on any failure. Failures
-// go to standard error: the parser's error line and the failing command's
+// Parses args (args[0] is the program name), runs the selected command with
+// io and returns the process exit status: 0 on success, 1 on any failure.
+// Failures go to io.err: the parser's error line and the failing command's
 // usage, then the bare error text.
-int Execute(Command& root, const std::vector<std::string>& args);
+int Execute(Command& root, const std::vector<std::string>& args, const Invocation& io);
 
 }  // namespace fenlo::cli

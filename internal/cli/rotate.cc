@@ -1,5 +1,6 @@
 #include "internal/cli/rotate.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -13,10 +14,9 @@ namespace {
 // The calendar date of a certificate time (always UTC), "2025-01-31".
 std::string dateText(const std::optional<sys::TimePoint>& t) {
   if (!t) return "0001-01-01";
+  // fmt 9 would show a time_point in local time; the broken-down UTC time is shown as it is.
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return fmt::format("{:%Y-%m-%d}", fmt::gmtime(secs));
 }
 
 }  // namespace
@@ -66,14 +66,13 @@ Command newRotateCmd(const Styles& styles, sys::Host& host, rotateRunner runner)
   auto configPath = std::make_shared<std::string>(config::DefaultPath);
   cmd.app->add_option("--config", *configPath, "path to fenlo.yaml")->capture_default_str();
   ignorePositionals(cmd);
-  cmd.run = [configPath, styles, runner = std::move(runner), &host]() -> sys::Status {
+  cmd.run = [configPath, styles, runner = std::move(runner), &host](const Invocation& io) -> sys::Status {
     sys::Result<std::unique_ptr<config::Config>> cfg = config::Load(host.files, *configPath, host.env);
     if (!cfg) return sys::Error::Wrap("load config " + *configPath, std::move(cfg).error());
     // The tool sets no time limit of its own: each signing call is bounded
     // by the provisioning client.
-    rotateResult result = runner(sys::Context::Background(), **cfg);
-    fmt::print("{}", printRotationReport(result.report ? &*result.report : nullptr, styles));
-    std::fflush(stdout);
+    rotateResult result = runner(io.ctx, **cfg);
+    io.out << printRotationReport(result.report ? &*result.report : nullptr, styles) << std::flush;
     return std::move(result.err);
   };
   return cmd;

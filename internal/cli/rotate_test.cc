@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "internal/cli/root.h"
+#include "internal/cli/run_test.h"
+#include "tests/support/env.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::cli {
@@ -53,22 +57,28 @@ TEST(RotationReportTest, ColouredMarksAndWords) {
             std::string::npos);
 }
 
+TEST(RotationReportTest, ExpiryDateIsUTCWhereLocalTimeIsADayAhead) {
+  const daemon::RotationReport report{{line("tls-server", true, "due")}};
+  std::string text;
+  {
+    testing::ScopedEnv zone({{"TZ", "XST-05:30"}});
+    ::tzset();
+    text = printRotationReport(&report, newStyles(sys::ColorMode::kPlain));
+  }
+  ::tzset();
+  EXPECT_NE(text.find("(expires 2025-01-31)"), std::string::npos) << text;
+}
+
 class RotateCmdTest : public ::testing::Test {
  protected:
   // Runs `fenlo rotate ARGS` with the runner; returns the exit status and
   // keeps standard output and error.
-  int run(rotateRunner runner, std::vector<std::string> args) {
-    Command root = newCommand("fenlo", "test root");
-    Command rotate = newRotateCmd(newStyles(sys::ColorMode::kPlain), host_, std::move(runner));
-    root.app->add_subcommand(rotate.app);
-    root.children.push_back(rotate);
-    args.insert(args.begin(), {"fenlo", "rotate"});
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int code = Execute(root, args);
-    out_ = ::testing::internal::GetCapturedStdout();
-    err_ = ::testing::internal::GetCapturedStderr();
-    return code;
+  int run(rotateRunner runner, std::vector<std::string> args, const sys::Context& ctx = sys::Context::Background()) {
+    cmdRun r =
+        runCommand(newRotateCmd(newStyles(sys::ColorMode::kPlain), host_, std::move(runner)), std::move(args), ctx);
+    out_ = std::move(r.out);
+    err_ = std::move(r.err);
+    return r.code;
   }
 
   testing::FakeHost fake_;
@@ -102,6 +112,20 @@ TEST_F(RotateCmdTest, SuccessExitsZero) {
   EXPECT_EQ(run(runner, {"--config", cfgPath}), 0);
   EXPECT_EQ(out_, "\nfenlo rotate\n\n  ✓ tls-server rotated (expires 2025-01-31)\n\n");
   EXPECT_EQ(err_, "");
+}
+
+TEST_F(RotateCmdTest, RunsWithinTheProgramsContext) {
+  const std::string cfgPath = dir_ + "/fenlo.yaml";
+  fs_.Add(cfgPath, "role: server\n");
+  const sys::Context program = sys::Context::Background().WithCancel();
+  program.Cancel();
+  std::optional<bool> sawDone;
+  auto runner = [&](const sys::Context& ctx, const config::Config&) {
+    sawDone = ctx.Done();
+    return rotateResult{daemon::RotationReport{}, sys::Ok()};
+  };
+  EXPECT_EQ(run(runner, {"--config", cfgPath}, program), 0);
+  EXPECT_EQ(sawDone, true);
 }
 
 TEST_F(RotateCmdTest, ConfigFailureStopsBeforeTheRunner) {

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
-#include <cstdio>
+#include <ostream>
 
 namespace fenlo::cli {
 
@@ -19,18 +18,15 @@ Command newSetupRepoCmd(const Styles& styles, repoConfigurer configure) {
   cmd.app->footer(
       "Adds the fenloarch repository (pacman on Arch, apt on Debian/Ubuntu) and trusts its\n"
       "signing key so that the system package manager keeps fenlo-agent and the other fenloarch tools\n"
-      "current. The gitea registry is public-readable, so no credential is written to config.\n"
+      "current. The package registry is public-readable, so no credential is written to config.\n"
       "Idempotent; run as root.");
   ignorePositionals(cmd);
-  cmd.run = [styles, configure = std::move(configure)]() -> sys::Status {
-    // A stop signal ends the running tool and lets the temporary key file
-    // be removed, rather than killing the process mid-way.
-    const sys::Context ctx = sys::Context::Background().WithCancel();
-    sys::CancelOnSignals(ctx);
+  cmd.run = [styles, configure = std::move(configure)](const Invocation& io) -> sys::Status {
+    // A stop signal cancels io.ctx: it ends the running tool and lets the
+    // temporary key file be removed, rather than killing the process mid-way.
     repo::Report report;
-    TRY(configure(ctx, report));
-    fmt::print("{}", printSetupRepoReport(report, styles));
-    std::fflush(stdout);
+    TRY(configure(io.ctx, report));
+    io.out << printSetupRepoReport(report, styles) << std::flush;
     return sys::Ok();
   };
   return cmd;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
+#include "internal/cli/run_test.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::cli {
@@ -31,18 +32,13 @@ TEST(SetupRepoReportTest, TickOrCrossLine) {
 
 class SetupRepoCmdTest : public ::testing::Test {
  protected:
-  int run(repoConfigurer configure, std::vector<std::string> args) {
-    Command test = newCommand("fenlo", "test root");
-    Command cmd = newSetupRepoCmd(newStyles(sys::ColorMode::kPlain), std::move(configure));
-    test.app->add_subcommand(cmd.app);
-    test.children.push_back(cmd);
-    args.insert(args.begin(), {"fenlo", "setup-repo"});
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int code = Execute(test, args);
-    out_ = ::testing::internal::GetCapturedStdout();
-    err_ = ::testing::internal::GetCapturedStderr();
-    return code;
+  int run(repoConfigurer configure, std::vector<std::string> args,
+          const sys::Context& ctx = sys::Context::Background()) {
+    cmdRun r =
+        runCommand(newSetupRepoCmd(newStyles(sys::ColorMode::kPlain), std::move(configure)), std::move(args), ctx);
+    out_ = std::move(r.out);
+    err_ = std::move(r.err);
+    return r.code;
   }
   std::string out_, err_;
 };
@@ -64,6 +60,18 @@ TEST_F(SetupRepoCmdTest, ErrorPrintsNoReportAndSkipIsNoFailure) {
   EXPECT_EQ(run(skipped, {"extra", "args"}), 0);
   EXPECT_EQ(out_, "\nfenlo setup-repo\n  ✗ neither pacman nor apt-get found\n\n");
   EXPECT_EQ(err_, "");
+}
+
+TEST_F(SetupRepoCmdTest, ConfiguresWithinTheProgramsContext) {
+  const sys::Context program = sys::Context::Background().WithCancel();
+  program.Cancel();
+  std::optional<bool> sawDone;
+  const auto configure = [&](const sys::Context& ctx, repo::Report&) -> sys::Status {
+    sawDone = ctx.Done();
+    return sys::Ok();
+  };
+  EXPECT_EQ(run(configure, {}, program), 0);
+  EXPECT_EQ(sawDone, true);
 }
 
 TEST(SetupRepoCmdPlaceTest, ListedBetweenStatusAndConfig) {

@@ -57,12 +57,12 @@ Command newStatusCmd(const sys::Host& host) {
   auto json = std::make_shared<bool>(false);
   cmd.app->add_flag("--json", *json, "output in JSON format");
   ignorePositionals(cmd);
-  cmd.run = [json, &host]() -> sys::Status {
-    const status::StatusReport report = status::Gather(sys::Context::Background(), host);
+  cmd.run = [json, &host](const Invocation& io) -> sys::Status {
+    const status::StatusReport report = status::Gather(io.ctx, host);
     if (*json) {
-      fmt::print("{}\n", report.JSON());
+      io.out << report.JSON() << "\n";
     } else {
-      fmt::print("{}", printStatusTable(report, sys::DetectColorMode(stdout, host.env)));
+      io.out << printStatusTable(report, sys::DetectColorMode(stdout, host.env));
     }
     return sys::Ok();
   };

@@ -1,6 +1,6 @@
 #include "internal/cli/version.h"
 
-#include <fmt/format.h>
+#include <ostream>
 
 #include "internal/version/version.h"
 
@@ -11,11 +11,11 @@ Command newVersionCmd() {
   auto shortOnly = std::make_shared<bool>(false);
   cmd.app->add_flag("--short", *shortOnly, "print just the version string");
   ignorePositionals(cmd);
-  cmd.run = [shortOnly]() -> sys::Status {
+  cmd.run = [shortOnly](const Invocation& io) -> sys::Status {
     if (*shortOnly) {
-      fmt::print("{}\n", version::Build().version);
+      io.out << version::Build().version << "\n";
     } else {
-      fmt::print("{}\n", version::String());
+      io.out << version::String() << "\n";
     }
     return sys::Ok();
   };

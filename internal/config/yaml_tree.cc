@@ -300,24 +300,25 @@ sys::Status checkFlowDepth(std::string_view text, int maxDepth) {
   return sys::Ok();
 }
 
-sys::Result<yamlTree> parseYAML(std::string_view text) {
-  if (text.size() > kMaxYAMLBytes) {
-    return sys::Error(fmt::format("yaml: {} bytes is more than the {} a configuration may hold", text.size(),
-                                  kMaxYAMLBytes),
-                      ErrYAMLSyntax);
-  }
-  // YAML text is printable Unicode. libfyaml 0.7 loops forever on some
-  // invalid UTF-8 (a '%' followed by 0xff) and crashes on some NUL bytes,
-  // so text outside YAML's character set never reaches it.
+namespace {
+
+// YAML's character set: the printable characters, tab and the line breaks.
+bool isYAMLPrintable(uint32_t rune) {
+  return rune == '\t' || rune == '\n' || rune == '\r' || (rune >= 0x20 && rune <= 0x7E) || rune == 0x85 ||
+         (rune >= 0xA0 && rune <= 0xD7FF) || (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000;
+}
+
+// YAML text is printable Unicode. libfyaml 0.7 loops forever on some
+// invalid UTF-8 (a '%' followed by 0xff) and crashes on some NUL bytes,
+// so text outside YAML's character set never reaches it.
+sys::Status checkCharacters(std::string_view text) {
   int line = 1;
   int column = 1;
   for (size_t i = 0; i < text.size();) {
     uint32_t rune = 0;
     size_t len = sys::DecodeRune(text, i, rune);
     if (len == 0) return sys::Error(fmt::format("yaml: line {}, column {}: invalid UTF-8", line, column), ErrYAMLSyntax);
-    bool printable = rune == '\t' || rune == '\n' || rune == '\r' || (rune >= 0x20 && rune <= 0x7E) || rune == 0x85 ||
-                     (rune >= 0xA0 && rune <= 0xD7FF) || (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000;
-    if (!printable) {
+    if (!isYAMLPrintable(rune)) {
       return sys::Error(fmt::format("yaml: line {}, column {}: character U+{:04X} is not allowed", line, column, rune),
                         ErrYAMLSyntax);
     }
@@ -325,33 +326,57 @@ sys::Result<yamlTree> parseYAML(std::string_view text) {
     if (rune == '\n') line++, column = 1;
     i += len;
   }
-  TRY(checkFlowDepth(text, treeBuilder::kMaxYAMLDepth));
+  return sys::Ok();
+}
+
+// A libfyaml parser over the text, whose diagnostics are collected for the
+// error instead of printed.
+struct fyParser {
+  std::unique_ptr<fy_diag, diagDeleter> diag;
+  std::unique_ptr<fy_parser, parserDeleter> parser;
+};
+
+sys::Result<fyParser> newParser(std::string_view text) {
   fy_diag_cfg diagCfg{};
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;
-  std::unique_ptr<fy_diag, diagDeleter> diag(fy_diag_create(&diagCfg));
-  if (!diag) return sys::Error("yaml: cannot create the parser's diagnostics");
-  fy_diag_set_collect_errors(diag.get(), true);
+  fyParser p;
+  p.diag.reset(fy_diag_create(&diagCfg));
+  if (!p.diag) return sys::Error("yaml: cannot create the parser's diagnostics");
+  fy_diag_set_collect_errors(p.diag.get(), true);
 
   fy_parse_cfg cfg{};
   cfg.flags = FYPCF_QUIET;
-  cfg.diag = diag.get();
-  std::unique_ptr<fy_parser, parserDeleter> parser(fy_parser_create(&cfg));
-  if (!parser) return sys::Error("yaml: cannot create the parser");
+  cfg.diag = p.diag.get();
+  p.parser.reset(fy_parser_create(&cfg));
+  if (!p.parser) return sys::Error("yaml: cannot create the parser");
   // An empty string would make libfyaml read nothing at all; "" is a valid,
   // empty stream, so hand it a pointer that stays valid.
   static const char kEmpty[] = "";
-  if (fy_parser_set_string(parser.get(), text.empty() ? kEmpty : text.data(), text.size()) != 0) {
+  if (fy_parser_set_string(p.parser.get(), text.empty() ? kEmpty : text.data(), text.size()) != 0) {
     return sys::Error("yaml: cannot read the input");
   }
+  return p;
+}
 
+}  // namespace
+
+sys::Result<yamlTree> parseYAML(std::string_view text) {
+  if (text.size() > kMaxYAMLBytes) {
+    return sys::Error(fmt::format("yaml: {} bytes is more than the {} a configuration may hold", text.size(),
+                                  kMaxYAMLBytes),
+                      ErrYAMLSyntax);
+  }
+  TRY(checkCharacters(text));
+  TRY(checkFlowDepth(text, treeBuilder::kMaxYAMLDepth));
+  fyParser p = TRY(newParser(text));
   treeBuilder builder(text);
   for (;;) {
-    eventHolder event(parser.get(), fy_parser_parse(parser.get()));
+    eventHolder event(p.parser.get(), fy_parser_parse(p.parser.get()));
     if (event.get() == nullptr) break;
     TRY(builder.add(event.get()));
   }
-  if (fy_parser_get_stream_error(parser.get())) return syntaxError(diag.get(), builder.line(), builder.column());
+  if (fy_parser_get_stream_error(p.parser.get())) return syntaxError(p.diag.get(), builder.line(), builder.column());
   return builder.take();
 }
 

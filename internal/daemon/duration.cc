@@ -22,6 +22,70 @@ constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A decimal number as read off the front of a duration text.
+struct Number {
+  uint64_t whole = 0;
+  uint64_t frac = 0;  // the fraction's digits that fit, as an integer
+  double scale = 1;   // 10 to the number of digits in frac
+  size_t digits = 0;  // digits read on either side of the point
+};
+
+// The whole part; false when it alone is already out of range.
+bool takeWhole(std::string_view& s, Number& n) {
+  while (!s.empty() && isDigit(s.front())) {
+    const auto digit = static_cast<uint64_t>(s.front() - '0');
+    if (n.whole > kMaxMagnitude / 10 || n.whole * 10 > kMaxMagnitude - digit) return false;
+    n.whole = n.whole * 10 + digit;
+    s.remove_prefix(1);
+    ++n.digits;
+  }
+  return true;
+}
+
+// The fraction after a '.': as many digits as fit are kept, the rest ignored.
+void takeFraction(std::string_view& s, Number& n) {
+  if (s.empty() || s.front() != '.') return;
+  s.remove_prefix(1);
+  bool full = false;
+  while (!s.empty() && isDigit(s.front())) {
+    if (!full && n.frac <= (kMaxMagnitude - 9) / 10) {
+      n.frac = n.frac * 10 + static_cast<uint64_t>(s.front() - '0');
+      n.scale *= 10;
+    } else {
+      full = true;
+    }
+    s.remove_prefix(1);
+    ++n.digits;
+  }
+}
+
+// The unit's length in nanoseconds, or 0 when none of the units is next.
+uint64_t takeUnit(std::string_view& s) {
+  for (const auto& [name, ns] : kUnits) {
+    if (s.starts_with(name)) {
+      s.remove_prefix(name.size());
+      return ns;
+    }
+  }
+  return 0;
+}
+
+// One number and its unit, in nanoseconds.
+std::optional<uint64_t> takeTerm(std::string_view& s) {
+  Number n;
+  if (!takeWhole(s, n)) return std::nullopt;
+  takeFraction(s, n);
+  if (n.digits == 0) return std::nullopt;
+  const uint64_t unit = takeUnit(s);
+  if (unit == 0 || n.whole > kMaxMagnitude / unit) return std::nullopt;
+  uint64_t value = n.whole * unit;
+  if (n.frac > 0) {
+    value += static_cast<uint64_t>(static_cast<double>(n.frac) * (static_cast<double>(unit) / n.scale));
+    if (value > kMaxMagnitude) return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
@@ -33,52 +97,9 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t total = 0;
   while (!s.empty()) {
-    // Whole part; overflow of the whole part alone is already out of range.
-    uint64_t whole = 0;
-    size_t wholeDigits = 0;
-    while (!s.empty() && isDigit(s.front())) {
-      const auto digit = static_cast<uint64_t>(s.front() - '0');
-      if (whole > kMaxMagnitude / 10 || whole * 10 > kMaxMagnitude - digit) return std::nullopt;
-      whole = whole * 10 + digit;
-      s.remove_prefix(1);
-      ++wholeDigits;
-    }
-    // Fraction: keep as many digits as fit, ignore the rest.
-    uint64_t frac = 0;
-    double scale = 1;
-    size_t fracDigits = 0;
-    if (!s.empty() && s.front() == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      while (!s.empty() && isDigit(s.front())) {
-        if (!overflow && frac <= (kMaxMagnitude - 9) / 10) {
-          frac = frac * 10 + static_cast<uint64_t>(s.front() - '0');
-          scale *= 10;
-        } else {
-          overflow = true;
-        }
-        s.remove_prefix(1);
-        ++fracDigits;
-      }
-    }
-    if (wholeDigits == 0 && fracDigits == 0) return std::nullopt;
-    uint64_t unit = 0;
-    for (const auto& [name, ns] : kUnits) {
-      if (s.substr(0, name.size()) == name) {
-        unit = ns;
-        s.remove_prefix(name.size());
-        break;
-      }
-    }
-    if (unit == 0) return std::nullopt;
-    if (whole > kMaxMagnitude / unit) return std::nullopt;
-    uint64_t value = whole * unit;
-    if (frac > 0) {
-      value += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
-      if (value > kMaxMagnitude) return std::nullopt;
-    }
-    if (value > kMaxMagnitude - total) return std::nullopt;
-    total += value;
+    const std::optional<uint64_t> term = takeTerm(s);
+    if (!term || *term > kMaxMagnitude - total) return std::nullopt;
+    total += *term;
   }
   if (!negative && total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   const int64_t count = negative ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);

@@ -1,9 +1,9 @@
 #include "internal/daemon/log.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "internal/sys/logfile.h"
@@ -66,11 +66,8 @@ std::string Field::LogTimeText(std::optional<TimePoint> t) {
   if (!t) return "0001-01-01 00:00:00 +0000 UTC";
   const auto secs = std::chrono::floor<std::chrono::seconds>(*t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(*t - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // fmt 9 would show a time_point in local time; the broken-down UTC time is shown as it is.
+  std::string out = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -64,6 +65,18 @@ TEST(LogTest, TimesInDefaultForm) {
   EXPECT_EQ(Field::LogTimeText(t + std::chrono::nanoseconds(1)), "2025-03-01 10:00:00.000000001 +0000 UTC");
   EXPECT_EQ(Field::LogTimeText(std::nullopt), "0001-01-01 00:00:00 +0000 UTC");
   EXPECT_EQ(Field::LogTimeText(TimePoint{} - seconds(1)), "1969-12-31 23:59:59 +0000 UTC");
+}
+
+TEST(LogTest, TimesStayInUTCWhereLocalTimeIsADayAhead) {
+  const TimePoint t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(22);
+  std::string text;
+  {
+    testing::ScopedEnv zone({{"TZ", "XST-05:30"}});
+    ::tzset();
+    text = Field::LogTimeText(t);
+  }
+  ::tzset();
+  EXPECT_EQ(text, "2025-03-01 22:00:00 +0000 UTC");
 }
 
 TEST(LogTest, ColoursLabelsOnlyInColourMode) {

@@ -1,5 +1,7 @@
 #include "internal/provision/client.h"
 
+#include "internal/version/version.h"
+
 namespace fenlo::provision {
 namespace {
 
@@ -37,12 +39,14 @@ Client build(std::string baseURL, HTTPClient http, const std::vector<ClientOptio
   Client c;
   c.baseURL = std::move(baseURL);
   c.httpClient = std::move(http);
-  c.userAgent = std::string(kUserAgent);
+  c.userAgent = DefaultUserAgent();
   for (const ClientOption& option : options) option(c);
   return c;
 }
 
 }  // namespace
+
+std::string DefaultUserAgent() { return "fenlo-agent/" + std::string(version::Build().version); }
 
 std::string escapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";

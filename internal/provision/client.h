@@ -21,7 +21,9 @@
 
 namespace fenlo::provision {
 
-inline constexpr std::string_view kUserAgent = "fenlo-agent/0.1";
+// "fenlo-agent/<version>", the User-Agent a new client sends.
+std::string DefaultUserAgent();
+
 inline constexpr size_t kMaxReleaseBytes = 134217728;    // 128 MiB
 inline constexpr size_t kMaxReleaseErrorBytes = 4096;
 // Answers of the JSON endpoints and the CA downloads: far above any real one,

@@ -9,6 +9,7 @@
 #include "internal/certs/keypair.h"
 #include "internal/provision/client.h"
 #include "internal/sys/filesystem.h"
+#include "internal/version/version.h"
 #include "tests/support/env.h"
 #include "tests/support/provision_server.h"
 #include "tests/support/tempdir.h"
@@ -111,7 +112,7 @@ TEST_F(ClientTest, EveryCallSendsMethodPathHeadersAndExactBody) {
     const ServerRequest req = lastRequest();
     EXPECT_EQ(req.method, c.method) << c.name;
     EXPECT_EQ(req.target, c.target) << c.name;
-    EXPECT_EQ(req.Header("User-Agent"), "fenlo-agent/0.1") << c.name;
+    EXPECT_EQ(req.Header("User-Agent"), "fenlo-agent/" + std::string(version::Build().version)) << c.name;
     EXPECT_EQ(req.HasHeader("Content-Type"), !c.contentType.empty()) << c.name;
     EXPECT_EQ(req.Header("Content-Type"), c.contentType) << c.name;
     EXPECT_EQ(req.body, c.body) << c.name;
@@ -476,7 +477,7 @@ TEST_F(ClientTest, OptionsApplyInOrderAfterConstruction) {
   std::vector<std::string> seen;
   const Client c = NewClient("https://x.example", {[&](Client& cl) { seen.push_back(cl.userAgent); cl.userAgent = "a"; },
                                                     [&](Client& cl) { seen.push_back(cl.userAgent); }});
-  EXPECT_EQ(seen, (std::vector<std::string>{"fenlo-agent/0.1", "a"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{DefaultUserAgent(), "a"}));
   EXPECT_EQ(c.baseURL, "https://x.example");
 }
 

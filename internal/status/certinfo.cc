@@ -1,3 +1,6 @@
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -8,13 +11,8 @@
 namespace fenlo::status {
 namespace {
 
-std::string rfc3339(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+// fmt 9 would show a time_point in local time; the broken-down UTC time is shown as it is.
+std::string rfc3339(std::time_t t) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t)); }
 
 }  // namespace
 

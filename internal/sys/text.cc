@@ -1,5 +1,7 @@
 #include "internal/sys/text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace fenlo::sys {
@@ -118,15 +120,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  out += ']';
-  return out;
-}
+std::string FormatList(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys/filesystem.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::telemetry {
@@ -13,27 +14,10 @@ const std::string kProm = "https://prom.mesh.fenlo.dev/api/v1/write";
 const std::string kLoki = "https://loki.mesh.fenlo.dev/loki/api/v1/push";
 
 TEST(RenderUnitTest, NineteenLines) {
-  EXPECT_EQ(renderUnit("/usr/bin/alloy", "/etc/alloy/config.alloy"),
-            "[Unit]\n"
-            "Description=Fenlo-managed Grafana Alloy (fleet telemetry → mesh)\n"
-            "Documentation=https://grafana.com/docs/alloy/latest/\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "User=root\n"
-            "Restart=always\n"
-            "RestartSec=5\n"
-            "StateDirectory=fenlo/alloy\n"
-            "Environment=HOSTNAME=%H\n"
-            "ExecStart=/usr/bin/alloy run --storage.path=/var/lib/fenlo/alloy "
-            "--server.http.listen-addr=127.0.0.1:12345 /etc/alloy/config.alloy\n"
-            "ExecReload=/usr/bin/env kill -HUP $MAINPID\n"
-            "TimeoutStopSec=20s\n"
-            "SendSIGKILL=no\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  sys::Result<std::string> want =
+      sys::RealFileSystem().ReadFile(std::string(FENLO_SOURCE_DIR) + "/internal/telemetry/testdata/alloy.service");
+  ASSERT_TRUE(want) << want.error().text();
+  EXPECT_EQ(renderUnit("/usr/bin/alloy", "/etc/alloy/config.alloy"), *want);
 }
 
 // A machine of fakes: a distribution, the package tools, systemctl.

@@ -17,24 +17,20 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/tray/dbus_names.h"
 #include "internal/tray/icon.h"
 #include "internal/tray/menu.h"
 
 namespace fenlo::tray {
 namespace {
 
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kMenuIface = "com.canonical.dbusmenu";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Layout = sdbus::Struct<int32_t, Props, std::vector<sdbus::Variant>>;
 using PixmapWire = sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>;
 using ToolTipWire = sdbus::Struct<std::string, std::vector<PixmapWire>, std::string, std::string>;
+using EventWire = sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>;  // id, kind, data, timestamp
 
 // dbusmenu labels treat "_" as the mnemonic mark; a literal one is doubled.
 std::string menuLabel(const std::string& title) {
@@ -74,7 +70,7 @@ class BusService final : public Service {
  public:
   explicit BusService(BusOptions options)
       : options_(std::move(options)),
-        busName_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"),
+        busName_(std::string(kItemIface) + "-" + std::to_string(::getpid()) + "-1"),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~BusService() override {
@@ -225,7 +221,7 @@ class BusService final : public Service {
 
   void registerWithWatcher() {
     watcherCall_ = watcher_->callMethodAsync("RegisterStatusNotifierItem")
-                       .onInterface(kWatcherName)
+                       .onInterface(kWatcherIface)
                        .withArguments(busName_)
                        .uponReplyInvoke([this](const sdbus::Error* err) {
                          if (err == nullptr) {
@@ -382,6 +378,14 @@ class BusService final : public Service {
 
   void exportMenu() {
     menuObject_ = sdbus::createObject(*conn_, kMenuPath);
+    registerMenuProperties();
+    registerMenuReads();
+    registerMenuEvents();
+    registerMenuSignals();
+    menuObject_->finishRegistration();
+  }
+
+  void registerMenuProperties() {
     menuObject_->registerProperty("Version").onInterface(kMenuIface).withGetter([] { return uint32_t{3}; });
     menuObject_->registerProperty("TextDirection").onInterface(kMenuIface).withGetter([] {
       return std::string("ltr");
@@ -390,6 +394,10 @@ class BusService final : public Service {
     menuObject_->registerProperty("IconThemePath").onInterface(kMenuIface).withGetter([] {
       return std::vector<std::string>{};
     });
+  }
+
+  // The methods a host reads the menu with.
+  void registerMenuReads() {
     menuObject_->registerMethod("GetLayout")
         .onInterface(kMenuIface)
         .withInputParamNames("parentId", "recursionDepth", "propertyNames")
@@ -402,26 +410,17 @@ class BusService final : public Service {
         .withInputParamNames("ids", "propertyNames")
         .withOutputParamNames("properties")
         .implementedAs([this](const std::vector<int32_t>& ids, const std::vector<std::string>& names) {
-          std::vector<sdbus::Struct<int32_t, Props>> out;
-          for (const Entry& e : menu_.Entries()) {
-            if (ids.empty() || std::find(ids.begin(), ids.end(), e.id) != ids.end()) {
-              out.emplace_back(e.id, entryProps(e, names));
-            }
-          }
-          return out;
+          return groupProperties(ids, names);
         });
     menuObject_->registerMethod("GetProperty")
         .onInterface(kMenuIface)
         .withInputParamNames("id", "name")
         .withOutputParamNames("value")
-        .implementedAs([this](int32_t id, const std::string& name) {
-          std::optional<Entry> e = menu_.Find(id);
-          if (e) {
-            Props p = entryProps(*e, {name});
-            if (auto it = p.find(name); it != p.end()) return it->second;
-          }
-          throw sdbus::Error(kInvalidArgs, "no property " + name + " on menu item " + std::to_string(id));
-        });
+        .implementedAs([this](int32_t id, const std::string& name) { return property(id, name); });
+  }
+
+  // The methods a host reports clicks and openings with.
+  void registerMenuEvents() {
     menuObject_->registerMethod("Event")
         .onInterface(kMenuIface)
         .withInputParamNames("id", "eventId", "data", "timestamp")
@@ -432,13 +431,7 @@ class BusService final : public Service {
         .onInterface(kMenuIface)
         .withInputParamNames("events")
         .withOutputParamNames("idErrors")
-        .implementedAs([this](const std::vector<sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>>& events) {
-          std::vector<int32_t> unknown;
-          for (const auto& ev : events) {
-            if (!event(ev.get<0>(), ev.get<1>())) unknown.push_back(ev.get<0>());
-          }
-          return unknown;
-        });
+        .implementedAs([this](const std::vector<EventWire>& events) { return eventGroup(events); });
     menuObject_->registerMethod("AboutToShow")
         .onInterface(kMenuIface)
         .withInputParamNames("id")
@@ -449,12 +442,11 @@ class BusService final : public Service {
         .withInputParamNames("ids")
         .withOutputParamNames("updatesNeeded", "idErrors")
         .implementedAs([this](const std::vector<int32_t>& ids) {
-          std::vector<int32_t> unknown;
-          for (int32_t id : ids) {
-            if (id != 0 && !menu_.Find(id)) unknown.push_back(id);
-          }
-          return std::make_tuple(std::vector<int32_t>{}, unknown);
+          return std::make_tuple(std::vector<int32_t>{}, unknownIds(ids));
         });
+  }
+
+  void registerMenuSignals() {
     menuObject_->registerSignal("ItemsPropertiesUpdated")
         .onInterface(kMenuIface)
         .withParameters<std::vector<sdbus::Struct<int32_t, Props>>,
@@ -466,7 +458,44 @@ class BusService final : public Service {
     menuObject_->registerSignal("ItemActivationRequested")
         .onInterface(kMenuIface)
         .withParameters<int32_t, uint32_t>("id", "timestamp");
-    menuObject_->finishRegistration();
+  }
+
+  // The named properties of the listed items, or of every item when ids is empty.
+  std::vector<sdbus::Struct<int32_t, Props>> groupProperties(const std::vector<int32_t>& ids,
+                                                              const std::vector<std::string>& names) {
+    std::vector<sdbus::Struct<int32_t, Props>> out;
+    for (const Entry& e : menu_.Entries()) {
+      if (ids.empty() || std::find(ids.begin(), ids.end(), e.id) != ids.end()) {
+        out.emplace_back(e.id, entryProps(e, names));
+      }
+    }
+    return out;
+  }
+
+  sdbus::Variant property(int32_t id, const std::string& name) {
+    if (std::optional<Entry> e = menu_.Find(id)) {
+      Props p = entryProps(*e, {name});
+      if (auto it = p.find(name); it != p.end()) return it->second;
+    }
+    throw sdbus::Error(kInvalidArgs, "no property " + name + " on menu item " + std::to_string(id));
+  }
+
+  // Handles each event; returns the ids no item has.
+  std::vector<int32_t> eventGroup(const std::vector<EventWire>& events) {
+    std::vector<int32_t> unknown;
+    for (const auto& ev : events) {
+      if (!event(ev.get<0>(), ev.get<1>())) unknown.push_back(ev.get<0>());
+    }
+    return unknown;
+  }
+
+  // The ids, other than the root's 0, that no item has.
+  std::vector<int32_t> unknownIds(const std::vector<int32_t>& ids) {
+    std::vector<int32_t> unknown;
+    for (int32_t id : ids) {
+      if (id != 0 && !menu_.Find(id)) unknown.push_back(id);
+    }
+    return unknown;
   }
 
   BusOptions options_;

@@ -14,11 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/tray/dbus_names.h"
+
 namespace {
 
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItem = "org.kde.StatusNotifierItem";
-constexpr const char* kMenu = "com.canonical.dbusmenu";
+using fenlo::tray::kItemIface;
+using fenlo::tray::kItemPath;
+using fenlo::tray::kMenuIface;
+using fenlo::tray::kMenuPath;
+using fenlo::tray::kWatcherIface;
+using fenlo::tray::kWatcherName;
+using fenlo::tray::kWatcherPath;
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Layout = sdbus::Struct<int32_t, Props, std::vector<sdbus::Variant>>;
@@ -32,10 +38,10 @@ void say(const std::string& line) {
 
 int watcher() {
   auto conn = sdbus::createSessionBusConnection();
-  auto obj = sdbus::createObject(*conn, "/StatusNotifierWatcher");
+  auto obj = sdbus::createObject(*conn, kWatcherPath);
   std::vector<std::string> items;
   obj->registerMethod("RegisterStatusNotifierItem")
-      .onInterface(kWatcher)
+      .onInterface(kWatcherIface)
       .withInputParamNames("service")
       .implementedAs([&](const std::string& service) {
         // An item may give its object path instead of a bus name.
@@ -43,28 +49,28 @@ int watcher() {
             service.front() == '/' ? obj->getCurrentlyProcessedMessage()->getSender() + service : service;
         items.push_back(name);
         say("registered " + name);
-        obj->emitSignal("StatusNotifierItemRegistered").onInterface(kWatcher).withArguments(name);
+        obj->emitSignal("StatusNotifierItemRegistered").onInterface(kWatcherIface).withArguments(name);
       });
   obj->registerMethod("RegisterStatusNotifierHost")
-      .onInterface(kWatcher)
+      .onInterface(kWatcherIface)
       .withInputParamNames("service")
       .implementedAs([](const std::string&) {});
-  obj->registerProperty("RegisteredStatusNotifierItems").onInterface(kWatcher).withGetter([&] { return items; });
-  obj->registerProperty("IsStatusNotifierHostRegistered").onInterface(kWatcher).withGetter([] { return true; });
-  obj->registerProperty("ProtocolVersion").onInterface(kWatcher).withGetter([] { return int32_t{0}; });
-  obj->registerSignal("StatusNotifierItemRegistered").onInterface(kWatcher).withParameters<std::string>();
-  obj->registerSignal("StatusNotifierItemUnregistered").onInterface(kWatcher).withParameters<std::string>();
-  obj->registerSignal("StatusNotifierHostRegistered").onInterface(kWatcher);
+  obj->registerProperty("RegisteredStatusNotifierItems").onInterface(kWatcherIface).withGetter([&] { return items; });
+  obj->registerProperty("IsStatusNotifierHostRegistered").onInterface(kWatcherIface).withGetter([] { return true; });
+  obj->registerProperty("ProtocolVersion").onInterface(kWatcherIface).withGetter([] { return int32_t{0}; });
+  obj->registerSignal("StatusNotifierItemRegistered").onInterface(kWatcherIface).withParameters<std::string>();
+  obj->registerSignal("StatusNotifierItemUnregistered").onInterface(kWatcherIface).withParameters<std::string>();
+  obj->registerSignal("StatusNotifierHostRegistered").onInterface(kWatcherIface);
   obj->finishRegistration();
-  conn->requestName(kWatcher);
+  conn->requestName(kWatcherName);
   say("ready");
   conn->enterEventLoop();
   return 0;
 }
 
 int props(sdbus::IConnection& conn, const std::string& name) {
-  auto item = sdbus::createProxy(conn, name, "/StatusNotifierItem");
-  auto get = [&](const char* key) -> sdbus::Variant { return item->getProperty(key).onInterface(kItem); };
+  auto item = sdbus::createProxy(conn, name, kItemPath);
+  auto get = [&](const char* key) -> sdbus::Variant { return item->getProperty(key).onInterface(kItemIface); };
   for (const char* key : {"Category", "Id", "Title", "Status"}) say(std::string(key) + "=" + get(key).get<std::string>());
   say("ToolTip=" + get("ToolTip").get<ToolTip>().get<2>());
   for (const Pixmap& p : get("IconPixmap").get<std::vector<Pixmap>>()) {
@@ -77,11 +83,11 @@ int props(sdbus::IConnection& conn, const std::string& name) {
 }
 
 int layout(sdbus::IConnection& conn, const std::string& name) {
-  auto menu = sdbus::createProxy(conn, name, "/MenuBar");
+  auto menu = sdbus::createProxy(conn, name, kMenuPath);
   uint32_t revision = 0;
   Layout root;
   menu->callMethod("GetLayout")
-      .onInterface(kMenu)
+      .onInterface(kMenuIface)
       .withArguments(int32_t{0}, int32_t{-1}, std::vector<std::string>{})
       .storeResultsTo(revision, root);
   for (const sdbus::Variant& child : root.get<2>()) {
@@ -109,16 +115,16 @@ int main(int argc, char** argv) {
     if (args[0] == "props") return props(*conn, args[1]);
     if (args[0] == "layout") return layout(*conn, args[1]);
     if (args[0] == "activate") {
-      sdbus::createProxy(*conn, args[1], "/StatusNotifierItem")
+      sdbus::createProxy(*conn, args[1], kItemPath)
           ->callMethod("Activate")
-          .onInterface(kItem)
+          .onInterface(kItemIface)
           .withArguments(int32_t{0}, int32_t{0});
       return 0;
     }
     if (args[0] == "click" && args.size() == 3) {
-      sdbus::createProxy(*conn, args[1], "/MenuBar")
+      sdbus::createProxy(*conn, args[1], kMenuPath)
           ->callMethod("Event")
-          .onInterface(kMenu)
+          .onInterface(kMenuIface)
           .withArguments(int32_t{std::stoi(args[2])}, std::string("clicked"), sdbus::Variant(int32_t{0}), uint32_t{0});
       return 0;
     }
