@@ -130,6 +130,15 @@ void CancelOnSignals(const Context& ctx, std::initializer_list<int> signals) {
     int sig = 0;
     sigwait(&set, &sig);
     ctx.Cancel();
+    // A second signal ends the process the default way, for a program
+    // stuck where no context reaches (a read of a terminal or a pipe).
+    sigwait(&set, &sig);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
   }).detach();
 }
 

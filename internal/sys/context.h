@@ -67,7 +67,8 @@ class Context {
 // Cancels ctx when the process receives one of the signals (by default
 // SIGINT or SIGTERM). Blocks them in the calling thread (call it before other
 // threads start, so they inherit the mask) and waits for them on a
-// background thread. Child processes start with the signals unblocked.
+// background thread. Child processes start with the signals unblocked. A
+// second signal ends the process with the signal's default action.
 void CancelOnSignals(const Context& ctx, std::initializer_list<int> signals = {SIGINT, SIGTERM});
 
 }  // namespace fenlo::sys
