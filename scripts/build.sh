@@ -1,7 +1,24 @@
 #!/usr/bin/env bash
-# Configures and builds fenlo into ${FENLO_BUILD_DIR:-build}.
+# Configures and builds fenlo into ${FENLO_BUILD_DIR:-build} with g++.
+# Arguments starting with -D go to cmake, the others name ninja targets
+# (everything when none).
+#
+#   scripts/build.sh --sanitize [ARGS...]   the clang tree instead, by
+#       default in build-asan: AddressSanitizer and UBSan, and the libFuzzer
+#       targets, which share its objects rather than needing a tree of their
+#       own; scripts/fuzz.sh and scripts/lint.sh use it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${FENLO_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
-ninja -C "$build_dir"
+cmake_args=() targets=()
+if [[ ${1:-} == --sanitize ]]; then
+  shift
+  build_dir="${FENLO_BUILD_DIR:-build-asan}"
+  export CXX=clang++-14 CC=clang-14
+  cmake_args=(-DFENLO_SANITIZE=ON -DFENLO_FUZZ=ON)
+fi
+for arg; do
+  if [[ $arg == -D* ]]; then cmake_args+=("$arg"); else targets+=("$arg"); fi
+done
+cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
+ninja -C "$build_dir" "${targets[@]}"

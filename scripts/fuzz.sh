@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each in turn.
+# Runs each libFuzzer target in turn, built in the clang sanitizer tree
+# (scripts/build.sh --sanitize, ${FENLO_FUZZ_BUILD_DIR:-build-asan}), so
+# after scripts/test.sh nothing is compiled again.
 #
 #   scripts/fuzz.sh SECONDS   fuzz each target that long on a copy of its
 #                             corpus (fuzz/corpus/TARGET); findings stay in
-#                             build-fuzz/findings/, new inputs are not kept
-#   scripts/fuzz.sh replay    run each target once over its corpus (CI)
+#                             BUILD/findings/, new inputs are not kept
+#   scripts/fuzz.sh replay    run each target once over every input of its
+#                             corpus, no mutation (CI)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 mode=${1:-180}
-build=${FENLO_FUZZ_BUILD_DIR:-$root/build-fuzz}
-CXX=clang++-14 CC=clang-14 cmake -S . -B "$build" -G Ninja -DFENLO_FUZZ=ON -DFENLO_TESTS=OFF \
-  ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
-ninja -C "$build" fuzzers >/dev/null
-status=0
+build=$(realpath -m "${FENLO_FUZZ_BUILD_DIR:-build-asan}")
+FENLO_BUILD_DIR=$build scripts/build.sh --sanitize fuzzers >/dev/null
+status=0 inputs=0
 for corpus in fuzz/corpus/*/; do
   target=$(basename "$corpus")
   if [[ $mode == replay ]]; then
-    "$build/fuzz/$target" -runs=0 "$corpus" 2>&1 | tail -n 1 | sed "s/^/$target: /" || status=1
+    count=$(find "$corpus" -type f | wc -l)
+    inputs=$((inputs + count))
+    if "$build/fuzz/$target" -runs=0 "$corpus" >"$build/$target.log" 2>&1; then
+      echo "$target: $count inputs, $(tail -n 1 "$build/$target.log")"
+    else
+      echo "$target: FAILED over its corpus, see $build/$target.log:"
+      tail -n 40 "$build/$target.log"
+      status=1
+    fi
     continue
   fi
   work=$build/work/$target findings=$build/findings/$target
@@ -30,4 +39,5 @@ for corpus in fuzz/corpus/*/; do
     status=1
   fi
 done
+[[ $mode == replay ]] && echo "replayed $inputs inputs"
 exit $status

@@ -1,10 +1,15 @@
 #!/bin/bash
 # Crash injection: `fenlo rotate`, `fenlo config set` and `fenlo join` are
 # killed (SIGKILL, through strace's fault injection) at every write, fsync,
-# rename and unlink they make, one kill point per run. After each kill every
-# file must be whole (the old or the new version), every key 0600 and
-# belonging to its certificate once the next run has finished an interrupted
-# replacement, and the next run of the same command must succeed.
+# rename and unlink they make on the agent's own files, one kill point per
+# run. Those calls are picked from a trace of an undisturbed run: the ones
+# on paths under the sandbox's overlaid directories, so writes to sockets,
+# pipes and terminals, which leave nothing on disk, are no kill points.
+# (strace -P cannot pick them: key pairs are staged under temporary names
+# that differ from run to run.) After each kill every file must be whole
+# (the old or the new version), every key 0600 and belonging to its
+# certificate once the next run has finished an interrupted replacement,
+# and the next run of the same command must succeed.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/devserver.sh"
@@ -12,60 +17,103 @@ source "$(dirname "$0")/devserver.sh"
 SYSCALLS=(write fsync rename unlink)
 KILL_POINTS=0
 VIOLATIONS=0
+POINTS=()
 
 violation() {
   VIOLATIONS=$((VIOLATIONS + 1))
   echo "violation: $1" >&2
 }
 
-# How often each syscall runs in one undisturbed run of "$@".
-count_calls() {
-  local name=$1
-  shift
-  bb_exec strace -f -qq -c -e "trace=$name" "$@" 2>&1 >/dev/null </dev/null | awk -v s="$name" '$NF == s { print $(NF-1) }'
+# Traces one undisturbed run of "$@" and sets POINTS to "SYSCALL N" for each
+# call on the agent's files. N counts that syscall within its process, as
+# strace's when= does, whatever file the earlier calls touched.
+find_kill_points() {
+  local trace=$BB_DIR/trace
+  bb_exec strace -f -qq -y -o "$trace" -e "trace=$(IFS=,; echo "${SYSCALLS[*]}")" "$@" >/dev/null 2>&1 </dev/null
+  mapfile -t POINTS < <(own_calls <"$trace")
+  echo "$1 $2: ${#POINTS[@]} kill points on $(own_paths <"$trace" | wc -l) files"
+  ((${#POINTS[@]})) || violation "$1 $2: wrote no file of its own"
 }
 
-# Runs "$@" in the sandbox, killed at the Nth call of SYSCALL.
+# Reads a trace (strace -f -y) and prints "SYSCALL N" for each call that
+# touches a path under an overlaid directory.
+own_calls() {
+  local line p
+  declare -A seen
+  while IFS= read -r line; do
+    parse_call "$line" || continue
+    seen[$pid.$syscall]=$((${seen[$pid.$syscall]:-0} + 1))
+    for p in "${paths[@]}"; do
+      if is_own "$p"; then
+        echo "$syscall ${seen[$pid.$syscall]}"
+        break
+      fi
+    done
+  done
+}
+
+own_paths() {
+  local line p
+  while IFS= read -r line; do
+    parse_call "$line" || continue
+    for p in "${paths[@]}"; do is_own "$p" && echo "$p"; done
+  done | sort -u
+}
+
+# Sets pid, syscall and paths (the descriptor's with -y, or the path
+# arguments) from one line of the trace; fails on other lines.
+parse_call() {
+  local fd='^([0-9]+) +(write|fsync)\([0-9]+<([^>]*)>'
+  local two='^([0-9]+) +(rename)\("([^"]*)", "([^"]*)"' one='^([0-9]+) +(unlink)\("([^"]*)"'
+  [[ $1 =~ $fd || $1 =~ $two || $1 =~ $one ]] || return 1
+  pid=${BASH_REMATCH[1]} syscall=${BASH_REMATCH[2]} paths=("${BASH_REMATCH[@]:3}")
+}
+
+is_own() {
+  local d
+  for d in $BB_OVERLAYS; do [[ $1 == "$d"/* ]] && return 0; done
+  return 1
+}
+
+# Runs "$@" in the sandbox, killed at the Nth call of SYSCALL. strace dies
+# of its tracee's signal, so 137 says the kill point was reached.
 killed_at() {
-  local syscall=$1 n=$2
+  local syscall=$1 n=$2 status
   shift 2
   bb_exec strace -f -qq -o /dev/null -e "inject=$syscall:signal=SIGKILL:when=$n" "$@" >/dev/null 2>&1 </dev/null
+  status=$?
+  ((status == 137)) || violation "$1 $2, $syscall #$n: not killed (exit status $status)"
   KILL_POINTS=$((KILL_POINTS + 1))
 }
 
 # A key pair is whole: both parse, the key is 0600, and they belong
-# together (when $2 is "match").
+# together (when $3 is "match"). One sandbox entry runs every check.
 check_pair() {
-  local dir=$1 base=$2 want=$3 where=$4
-  local upper key crt
-  upper=$(bb_upper /etc)/fenlo/tls
-  key=$upper/$base.key
-  crt=$upper/$base.crt
-  [[ -f $key ]] || key=/etc/fenlo/tls/$base.key
-  bb_exec openssl x509 -noout -in "$dir/$base.crt" 2>/dev/null || violation "$where: $base.crt is not a whole certificate"
-  bb_exec openssl pkey -noout -in "$dir/$base.key" 2>/dev/null || violation "$where: $base.key is not a whole key"
-  [[ $(bb_exec stat -c %a "$dir/$base.key") == 600 ]] || violation "$where: $base.key is not 0600"
-  if [[ $want == match ]]; then
-    [[ "$(bb_exec openssl x509 -noout -pubkey -in "$dir/$base.crt")" == "$(bb_exec openssl pkey -pubout -in "$dir/$base.key")" ]] ||
-      violation "$where: $base.key does not belong to $base.crt"
-  fi
+  local dir=$1 base=$2 want=$3 where=$4 problem
+  while IFS= read -r problem; do violation "$where: $problem"; done < <(bb_exec bash -c '
+    crt=$1/$2.crt key=$1/$2.key
+    openssl x509 -noout -in "$crt" 2>/dev/null || echo "$2.crt is not a whole certificate"
+    openssl pkey -noout -in "$key" 2>/dev/null || echo "$2.key is not a whole key"
+    [[ $(stat -c %a "$key") == 600 ]] || echo "$2.key is not 0600"
+    if [[ $3 == match && "$(openssl x509 -noout -pubkey -in "$crt")" != "$(openssl pkey -pubout -in "$key")" ]]; then
+      echo "$2.key does not belong to $2.crt"
+    fi' check "$dir" "$base" "$want" 2>/dev/null)
 }
 
 # --- fenlo rotate ------------------------------------------------------------
 bb_init
 ps_start
 ps_due_pairs
-for syscall in "${SYSCALLS[@]}"; do
-  calls=$(count_calls "$syscall" fenlo rotate)
+find_kill_points fenlo rotate
+ps_restore_pairs
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
+  killed_at "$syscall" "$n" fenlo rotate
+  for base in host client; do check_pair /etc/fenlo/tls "$base" any "rotate, $syscall #$n"; done
+  bb_run fenlo rotate
+  [[ $(bb_status) == 0 ]] || violation "rotate, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
+  for base in host client; do check_pair /etc/fenlo/tls "$base" match "rotate, $syscall #$n, next run"; done
   ps_restore_pairs
-  for n in $(seq 1 "${calls:-0}"); do
-    killed_at "$syscall" "$n" fenlo rotate
-    for base in host client; do check_pair /etc/fenlo/tls "$base" any "rotate, $syscall #$n"; done
-    bb_run fenlo rotate
-    [[ $(bb_status) == 0 ]] || violation "rotate, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
-    for base in host client; do check_pair /etc/fenlo/tls "$base" match "rotate, $syscall #$n, next run"; done
-    ps_restore_pairs
-  done
 done
 ps_stop
 rotate_points=$KILL_POINTS
@@ -77,18 +125,17 @@ old=$(cat "$(bb_upper /etc)/fenlo/fenlo.yaml")
 set_args=(fenlo config set update.channel=beta trust.dns_probe=probe.fenlo.test)
 bb_run "${set_args[@]}"
 new=$(cat "$(bb_upper /etc)/fenlo/fenlo.yaml")
-for syscall in "${SYSCALLS[@]}"; do
+bb_sh "printf '%s\n' '$old' >/etc/fenlo/fenlo.yaml"
+find_kill_points "${set_args[@]}"
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
   bb_sh "printf '%s\n' '$old' >/etc/fenlo/fenlo.yaml"
-  calls=$(count_calls "$syscall" "${set_args[@]}")
-  for n in $(seq 1 "${calls:-0}"); do
-    bb_sh "printf '%s\n' '$old' >/etc/fenlo/fenlo.yaml"
-    killed_at "$syscall" "$n" "${set_args[@]}"
-    got=$(cat "$(bb_upper /etc)/fenlo/fenlo.yaml")
-    [[ $got == "$old" || $got == "$new" ]] || violation "config set, $syscall #$n: fenlo.yaml is neither old nor new"
-    bb_run "${set_args[@]}"
-    [[ $(bb_status) == 0 && $(cat "$(bb_upper /etc)/fenlo/fenlo.yaml") == "$new" ]] ||
-      violation "config set, $syscall #$n: the next run did not land"
-  done
+  killed_at "$syscall" "$n" "${set_args[@]}"
+  got=$(cat "$(bb_upper /etc)/fenlo/fenlo.yaml")
+  [[ $got == "$old" || $got == "$new" ]] || violation "config set, $syscall #$n: fenlo.yaml is neither old nor new"
+  bb_run "${set_args[@]}"
+  [[ $(bb_status) == 0 && $(cat "$(bb_upper /etc)/fenlo/fenlo.yaml") == "$new" ]] ||
+    violation "config set, $syscall #$n: the next run did not land"
 done
 set_points=$((KILL_POINTS - rotate_points))
 
@@ -101,17 +148,16 @@ bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-
 bb_run fenlo join --token T --role laptop
 [[ $(bb_status) == 0 ]] || violation "join: the first enrolment failed: $(bb_stderr)"
 bb_sh 'cp -a /etc/fenlo /root/fenlo.orig'
-for syscall in "${SYSCALLS[@]}"; do
-  calls=$(count_calls "$syscall" fenlo join --token T --role laptop)
-  for n in $(seq 1 "${calls:-0}"); do
-    bb_sh 'rm -rf /etc/fenlo && cp -a /root/fenlo.orig /etc/fenlo'
-    killed_at "$syscall" "$n" fenlo join --token T --role laptop
-    grep -q '^role: laptop$' "$(bb_upper /etc)/fenlo/fenlo.yaml" || violation "join, $syscall #$n: fenlo.yaml lost its role"
-    for base in host client; do check_pair /etc/fenlo/tls "$base" any "join, $syscall #$n"; done
-    bb_run fenlo join --token T --role laptop
-    [[ $(bb_status) == 0 ]] || violation "join, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
-    for base in host client; do check_pair /etc/fenlo/tls "$base" match "join, $syscall #$n, next run"; done
-  done
+find_kill_points fenlo join --token T --role laptop
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
+  bb_sh 'rm -rf /etc/fenlo && cp -a /root/fenlo.orig /etc/fenlo'
+  killed_at "$syscall" "$n" fenlo join --token T --role laptop
+  grep -q '^role: laptop$' "$(bb_upper /etc)/fenlo/fenlo.yaml" || violation "join, $syscall #$n: fenlo.yaml lost its role"
+  for base in host client; do check_pair /etc/fenlo/tls "$base" any "join, $syscall #$n"; done
+  bb_run fenlo join --token T --role laptop
+  [[ $(bb_status) == 0 ]] || violation "join, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
+  for base in host client; do check_pair /etc/fenlo/tls "$base" match "join, $syscall #$n, next run"; done
 done
 ds_stop
 join_points=$((KILL_POINTS - rotate_points - set_points))
