@@ -248,7 +248,7 @@ TEST(ConfigGettersTest, TextDefaults) {
   EXPECT_EQ(cfg.NebulaServiceEffective(), "nebula@config.service");
 }
 
-TEST(ConfigLoadTest, OverridesComeFromTheEnvironmentGiven) {
+TEST(ConfigOverridesTest, ComeFromTheEnvironmentGiven) {
   testing::FakeFileSystem fs;
   fs.Add("/c.yaml", "role: laptop\ntelemetry: {enabled: true}\n");
   auto cfg = Load(fs, "/c.yaml", sys::Environment{{"FENLO_TELEMETRY_ENABLED", "0"}, {"FENLO_TELEMETRY_LEVEL", "FULL"}});

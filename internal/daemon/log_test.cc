@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/sys/filesystem.h"
+#include "tests/support/env.h"
 #include "tests/support/tempdir.h"
 
 namespace fenlo::daemon {

@@ -64,7 +64,9 @@ TEST_F(NebulaInstallTest, KeyIsPrivateWhateverWasThereBefore) {
   ASSERT_TRUE(Install(fs_, kDir, kBundle));
   EXPECT_EQ(file("host.key").mode, 0600u);
   EXPECT_EQ(file("host.key").data, "KEY PEM");
-  EXPECT_FALSE(fs_.Exists("/etc/nebula/host.key.tmp"));
+  // A leftover temporary file is never reused, nor removed: it may be
+  // another writer's.
+  EXPECT_EQ(file("host.key.tmp").data, "stale");
 }
 
 TEST_F(NebulaInstallTest, IncompleteBundleWritesNothing) {
