@@ -22,7 +22,9 @@ ps_cert host 4800 --dns host.mesh.example
 bb_sh 'rm -f /etc/os-release && printf "ID=debian\n" >/etc/os-release && rm -f /usr/bin/alloy'
 bb_fake systemctl 'exit 0'
 bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
-bb_fake curl 'while (($#)); do [[ $1 == -o ]] && echo key >"$2"; shift; done'
+# The vendor's source is in place already, so the first start installs the
+# collector without downloading the vendor's key.
+bb_sh 'mkdir -p /etc/apt/sources.list.d && echo "deb https://apt.grafana.com stable main" >/etc/apt/sources.list.d/grafana.list'
 
 # One start up to its telemetry record; with TRACE set, under strace. The
 # collector's program is looked up on PATH, so /usr/bin is on it.

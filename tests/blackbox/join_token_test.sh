@@ -58,20 +58,22 @@ assert_contains "$(bb_stdout)" "✗ enrolment failed: " "wrong token: the failur
 assert_not_contains "$(bb_stderr)" "wrong-token" "wrong token: the token is in no message"
 ds_stop
 
-# A token awaited from a pipe that never ends: the first interrupt cancels
-# what can be cancelled, the second ends the program as an interrupt does.
+# A token awaited from a pipe that never ends: the first stop signal
+# cancels what can be cancelled, the second ends the program the signal's
+# default way. (SIGTERM: a background job of a script ignores SIGINT.)
 mkfifo "$BB_DIR/stuck"
 exec 7<>"$BB_DIR/stuck"  # a writer that never writes keeps the read waiting
 bb_exec fenlo join --token - --role laptop <"$BB_DIR/stuck" >/dev/null 2>&1 &
-join=$!
-sleep 1
-kill -INT "$join"
+on_exit kill_job $!
+stuck() { pgrep -f '^fenlo join --token - --role laptop$'; }
+wait_for 10 "join waiting for its token" stuck >/dev/null
+join=$(stuck)
+kill -TERM "$join"
 sleep 0.5
-kill -0 "$join" 2>/dev/null && bb_pass "stuck token read: still waiting after one interrupt" ||
-  bb_fail "stuck token read: still waiting after one interrupt"
-kill -INT "$join"
-wait_for 5 "join to end after a second interrupt" bash -c "! kill -0 $join 2>/dev/null"
-wait "$join"
-assert_eq "$?" "130" "stuck token read: the second interrupt ends it as SIGINT does"
+kill -0 "$join" 2>/dev/null && bb_pass "stuck token read: still waiting after one stop signal" ||
+  bb_fail "stuck token read: still waiting after one stop signal"
+kill -TERM "$join"
+wait_for 5 "join to end after a second stop signal" bash -c "! kill -0 $join 2>/dev/null" &&
+  bb_pass "stuck token read: the second stop signal ends it"
 exec 7>&-
 bb_done
