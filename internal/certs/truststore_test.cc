@@ -53,6 +53,14 @@ TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
   EXPECT_EQ(runner_.lookups, (std::vector<std::string>{"update-ca-trust", "update-ca-certificates"}));
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates"}));
 
+  // A refresh is never cut short by the caller's stop: a half-rebuilt
+  // system bundle is worse than a late one.
+  runner_.calls.clear();
+  const sys::Context stopped = sys::Context::Background().WithCancel();
+  stopped.Cancel();
+  ASSERT_TRUE(InstallTrustAnchorNamed(stopped, fake_.host, "fenlo-root-ca.crt", caPEM_));
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates"}));
+
   runner_.On("update-ca-certificates", "", testing::FakeRunner::ExitStatus(1));
   sys::Status failed = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
   ASSERT_FALSE(failed);

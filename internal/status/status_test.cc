@@ -138,6 +138,28 @@ TEST(GatherCertsTest, ReadsFixedDirectory) {
   EXPECT_EQ(r.Certs.Host.DaysRemaining, 200);
 }
 
+// A hung systemctl or pacman must not hold the snapshot: every probe
+// command runs under its own limit, and ends with the caller's context.
+TEST(GatherTest, EveryProbeCommandIsBounded) {
+  FakeMachine m;
+  m.runner.installed.insert("ip");
+  std::vector<std::string> unbounded;
+  m.runner.hook = [&](const sys::Context& ctx, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
+    const std::optional<sys::TimePoint> deadline = ctx.Deadline();
+    if (!deadline || *deadline > Clock::now() + kProbeLimit) unbounded.push_back(sys::CommandLine(cmd));
+    return std::nullopt;
+  };
+  m.gather();
+  EXPECT_GE(m.runner.calls.size(), 5u);
+  EXPECT_TRUE(unbounded.empty()) << unbounded.front();
+
+  const sys::Context stopped = sys::Context::Background().WithCancel();
+  stopped.Cancel();
+  m.runner.hook = nullptr;
+  m.runner.On("systemctl list-unit-files wazuh-agent.service", "wazuh-agent.service enabled enabled\n");
+  EXPECT_FALSE(Gather(stopped, m.host).Wazuh.Installed);  // the stopped probe answers "no"
+}
+
 TEST(GatherWazuhTest, InstallationProbesInOrder) {
   struct Case {
     std::string name;
