@@ -20,7 +20,6 @@ struct probes {
   const sys::Host& host;
   std::string npmrcPath;  // "${HOME}/.npmrc"
 
-  [[nodiscard]] bool found(const std::string& program) const { return host.runner.LookPath(program).has_value(); }
   // The program's standard output, or an error when it cannot start, exits
   // non-zero or outlives kProbeLimit.
   [[nodiscard]] sys::Result<std::string> run(const std::string& program, std::vector<std::string> args) const {
@@ -29,19 +28,14 @@ struct probes {
     TRY(std::move(out.status));
     return std::move(out.output);
   }
-  [[nodiscard]] sys::Result<std::string> read(const std::string& path) const { return host.files.ReadFile(path); }
-  [[nodiscard]] sys::Status stat(const std::string& path) const {
-    TRY(host.files.Stat(path));
-    return sys::Ok();
-  }
 };
 
 bool interfaceUp(const probes& p, const std::string& name) {
-  if (p.found("ip")) {
+  if (p.host.runner.LookPath("ip")) {
     sys::Result<std::string> out = p.run("ip", {"link", "show", name});
     return out && linkIsUp(*out);
   }
-  sys::Result<std::string> state = p.read("/sys/class/net/" + name + "/operstate");
+  sys::Result<std::string> state = p.host.files.ReadFile("/sys/class/net/" + name + "/operstate");
   if (!state) return false;
   // A tunnel device usually reports "unknown"; only an explicit "down" is down.
   return sys::TrimSpace(*state) != "down";
@@ -60,7 +54,7 @@ CertStatus gatherCerts(const probes& p) {
           certInfo(p.host.files, now, sys::JoinPath(kCertDir, "host.crt"))};
 }
 
-bool fileExists(const probes& p, const std::string& path) { return p.stat(path).has_value(); }
+bool fileExists(const probes& p, const std::string& path) { return p.host.files.Exists(path); }
 
 std::string findWazuhBin(const probes& p) {
   if (fileExists(p, kWazuhControl)) return kWazuhControl;
@@ -69,7 +63,7 @@ std::string findWazuhBin(const probes& p) {
 }
 
 bool keysNonEmpty(const probes& p) {
-  sys::Result<std::string> keys = p.read(kWazuhKeys);
+  sys::Result<std::string> keys = p.host.files.ReadFile(kWazuhKeys);
   return keys && !sys::TrimSpace(*keys).empty();
 }
 
@@ -78,7 +72,7 @@ bool isWazuhInstalled(const probes& p) {
   if (units && sys::Contains(*units, "wazuh-agent.service")) return true;
   // Permission denied means the directory exists but this user (the tray's
   // desktop user) may not look inside it: installed.
-  sys::Status control = p.stat(kWazuhControl);
+  sys::Result<sys::FileInfo> control = p.host.files.Stat(kWazuhControl);
   if (!control && control.error().Is(sys::ErrPermission)) return true;
   sys::Result<std::string> pacman = p.run("pacman", {"-Q", "wazuh-agent"});
   if (pacman && !sys::TrimSpace(*pacman).empty()) return true;
@@ -100,7 +94,7 @@ WazuhStatus gatherWazuh(const probes& p) {
 }
 
 bool fileContains(const probes& p, const std::string& path, const std::string& marker) {
-  sys::Result<std::string> content = p.read(path);
+  sys::Result<std::string> content = p.host.files.ReadFile(path);
   return content && sys::Contains(*content, marker);
 }
 

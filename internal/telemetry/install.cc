@@ -6,11 +6,12 @@
 
 namespace fenlo::telemetry {
 
-sys::Status Reconciler::installPackage(const sys::Context& ctx, sys::DistroFamily family, const alloyLayout& layout) {
+sys::Status Reconciler::installPackage(const sys::Context& ctx, const sys::OSRelease& release,
+                                       const alloyLayout& layout) {
   if (host_.files.Exists(layout.binPath)) return sys::Ok();
   // A package manager stopped half way leaves a half-installed package.
   const sys::Context mustFinish = ctx.WithoutCancel();
-  switch (family) {
+  switch (sys::FamilyOf(release)) {
     case sys::DistroFamily::kArch:
       return host_.runner.RunQuiet(mustFinish, "pacman", {"-S", "--needed", "--noconfirm", layout.package});
     case sys::DistroFamily::kDebian:
@@ -23,8 +24,8 @@ sys::Status Reconciler::installPackage(const sys::Context& ctx, sys::DistroFamil
     case sys::DistroFamily::kUnknown:
       break;
   }
-  const std::string id = sys::ReadOSRelease(host_.files).value_or(sys::OSRelease{}).ID;
-  return sys::Error(fmt::format("telemetry: unsupported distro {} (deliver alloy via the signed manifest)", sys::Quote(id)));
+  return sys::Error(
+      fmt::format("telemetry: unsupported distro {} (deliver alloy via the signed manifest)", sys::Quote(release.ID)));
 }
 
 sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {

@@ -71,7 +71,7 @@ class Reconciler {
 
   // The real operations, public for their tests.
   bool dockerSocketPresent();
-  sys::Status installPackage(const sys::Context& ctx, sys::DistroFamily family, const alloyLayout& layout);
+  sys::Status installPackage(const sys::Context& ctx, const sys::OSRelease& release, const alloyLayout& layout);
   sys::Status ensureGrafanaRepo(const sys::Context& ctx);
   sys::Status disableDistroAlloyUnit(const sys::Context& ctx);
   sys::Result<bool> ensureUnit(const std::string& binPath, const std::string& configPath);
