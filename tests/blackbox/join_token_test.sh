@@ -66,8 +66,12 @@ exec 7<>"$BB_DIR/stuck"  # a writer that never writes keeps the read waiting
 bb_exec fenlo join --token - --role laptop <"$BB_DIR/stuck" >/dev/null 2>&1 &
 on_exit kill_job $!
 stuck() { pgrep -f '^fenlo join --token - --role laptop$'; }
-wait_for 10 "join waiting for its token" stuck >/dev/null
+wait_for 10 "join to start" stuck >/dev/null
 join=$(stuck)
+# Its stop signals are blocked (SIGTERM is bit 0x4000 of the mask) once its
+# main has handed them to the signal thread; before that one would kill it.
+sigterm_blocked() { (($(awk '/^SigBlk/ {print "0x" $2}' "/proc/$join/status") & 0x4000)); }
+wait_for 20 "join to take its stop signals" sigterm_blocked
 kill -TERM "$join"
 sleep 0.5
 kill -0 "$join" 2>/dev/null && bb_pass "stuck token read: still waiting after one stop signal" ||
