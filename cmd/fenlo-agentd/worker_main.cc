@@ -3,7 +3,9 @@
 // cycle's request on standard input, writes the cycle's records to standard
 // error and the result on standard output, and exits 0; any other end is a
 // failed cycle for the supervisor to log. SIGINT or SIGTERM cancel the
-// cycle's context, so the cycle ends quickly and still says what failed.
+// cycle's context, so the cycle ends quickly and still says what failed; a
+// package install or trust-store refresh already running is let finish.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
+#include "internal/sys/worker.h"
 
 namespace {
 
@@ -36,9 +39,16 @@ int main() {
   // that came early is still pending here for the signal thread.
   const sys::Context ctx = sys::Context::Background().WithCancel();
   sys::CancelOnSignals(ctx);
+  // A supervisor that has gone makes a write fail, never end this process
+  // between a package tool's steps.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string request = readAll(STDIN_FILENO);
   sys::RealHost real;
-  sys::Result<std::string> answer = daemon::RunCycleWorker(ctx, request, real.host);
+  // Commands that must finish are announced to the supervisor, which then
+  // holds back its kill until they have ended.
+  sys::RealRunner runner(sys::MustFinishNoticeToSupervisor());
+  sys::Host host{runner, real.files, real.clock, real.names, real.env};
+  sys::Result<std::string> answer = daemon::RunCycleWorker(ctx, request, host);
   if (!answer) {
     sys::PlainLog(stderr, "daemon: " + answer.error().text());
     return 1;

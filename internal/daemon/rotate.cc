@@ -81,7 +81,8 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
   // Replacing a working pair with a certificate that is not for the new key
   // (an empty or garbled answer) would lock the machine out of the fleet,
   // so such an answer is a failed signing and nothing is written.
-  if (sys::Result<certs::KeyPair> pair = certs::KeyPair::Parse(issued->Cert, csr->KeyPEM); !pair) {
+  sys::Result<certs::KeyPair> pair = certs::KeyPair::Parse(issued->Cert, csr->KeyPEM);
+  if (!pair) {
     sys::Error err = sys::Error::Wrap("signed certificate unusable", std::move(pair).error());
     st.Reason = "error: " + err.text();
     return err;
@@ -90,6 +91,9 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
     st.Reason = "error writing files: " + written.error().text();
     return written;
   }
+  // From here on the record speaks of the certificate now in place.
+  const sys::Result<sys::TimePoint> newEnd = pair->Chain().front().NotAfter();
+  st.NotAfter = newEnd ? std::optional<sys::TimePoint>(*newEnd) : std::nullopt;
   st.Rotated = true;
   st.Reason = mismatched ? "key did not match certificate" : "within renew window";
   return sys::Ok();

@@ -35,8 +35,9 @@ using provisionClient = provision::Signer;
 struct CertStatus {
   std::string Path;  // the certificate file, never the key
   std::string Kind;  // "tls-server" or "tls-client"
-  // The expiry read at the start of the pass (for a rotated certificate, the
-  // one that was replaced); absent when the file could not be read.
+  // The expiry of the certificate in place after the pass: for a rotated
+  // one the new certificate's, otherwise the one read at the start; absent
+  // when the file could not be read.
   std::optional<sys::TimePoint> NotAfter;
   bool Rotated = false;
   std::string Reason;

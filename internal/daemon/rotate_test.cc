@@ -1,4 +1,6 @@
 #include "internal/daemon/rotate.h"
+
+#include "internal/certs/certificate.h"
 #include "internal/certs/pairfile.h"
 
 #include <gtest/gtest.h>
@@ -128,7 +130,11 @@ TEST_F(RotatorTest, RotatedPairsAreWrittenWholeWithTheirModes) {
     SCOPED_TRACE(c.Kind);
     EXPECT_TRUE(c.Rotated);
     EXPECT_EQ(c.Reason, "within renew window");
-    EXPECT_EQ(c.NotAfter, now_ + 10 * kDay) << "the replaced certificate's expiry";
+    // The record speaks of the certificate now in place, not the one replaced.
+    sys::Result<certs::Certificate> written = certs::Certificate::ParsePEM(read(c.Kind == "tls-server" ? "host.crt" : "client.crt"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(c.NotAfter, written->NotAfter().value());
+    EXPECT_NE(c.NotAfter, now_ + 10 * kDay);
   }
   EXPECT_EQ(signer_->calls, (std::vector<std::string>{"tls-server", "tls-client"}));
   ASSERT_EQ(signer_->issued.size(), 2u);

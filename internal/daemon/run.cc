@@ -1,6 +1,7 @@
 #include "internal/daemon/run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/daemon/run_handover.h"
 #include "internal/daemon/stages.h"
@@ -10,9 +11,9 @@ namespace fenlo::daemon {
 namespace {
 
 // One cycle in a worker. A worker that crashed or was stopped is logged and
-// the next tick starts a fresh one. Returns the worker's failure or the
-// rotation's, for the service manager's status line.
-sys::Status superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
+// the next tick starts a fresh one. Returns the parts that failed, for the
+// service manager's status line.
+std::vector<std::string> superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
   const sys::ProcessOutput out = deps.runWorker(ctx, encodeRequest(req));
   sys::Result<cycleResult> result = out.status ? decodeResult(out.output) : sys::Result<cycleResult>(out.status.error());
   if (!result) {
@@ -20,17 +21,18 @@ sys::Status superviseCycle(const sys::Context& ctx, cycleRequest& req, const run
     // It may have rewritten the collector's configuration without
     // reloading it; one reload too many is harmless, one too few is not.
     if (req.telemetry) req.reloadOwed = true;
-    return std::move(result).error();
+    return {"cycle worker"};
   }
   req.reloadOwed = result->reloadOwed;
-  if (result->rotationFailed) return sys::Error("rotation failed");
-  return sys::Ok();
+  return std::move(result->failed);
 }
 
 }  // namespace
 
-std::string cycleStatus(const sys::Status& cycle, sys::TimePoint at) {
-  return fmt::format("last cycle {}: {}", Field::LogTimeText(at), cycle ? "certificates checked" : "failed, see the log");
+std::string cycleStatus(const std::vector<std::string>& failed, sys::TimePoint at) {
+  const std::string when = Field::LogTimeText(std::chrono::floor<std::chrono::seconds>(at));
+  if (failed.empty()) return fmt::format("last cycle {}: all stages succeeded", when);
+  return fmt::format("last cycle {}: {} failed, see the log", when, fmt::join(failed, ", "));
 }
 
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
@@ -58,9 +60,9 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const st
   deps.notify.Ready();  // service manager: start-up is done
   req.kind = cycleRequest::Kind::kFirst;
   for (bool tick = true; tick; tick = ticker.Wait(ctx)) {
-    const sys::Status cycle = superviseCycle(ctx, req, deps);
+    const std::vector<std::string> failed = superviseCycle(ctx, req, deps);
     req.kind = cycleRequest::Kind::kNext;
-    deps.notify.Status(cycleStatus(cycle, deps.host.clock.Now()));  // service manager
+    deps.notify.Status(cycleStatus(failed, deps.host.clock.Now()));  // service manager
   }
   deps.notify.Stopping();  // service manager
   deps.log.Info("daemon shutting down");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/daemon/log.h"
@@ -48,8 +49,10 @@ struct runDeps {
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
                     std::chrono::nanoseconds period, const runDeps& deps);
 
-// The service manager's one-line status after a cycle that ended at `at`:
-// `cycle` is the worker's failure or the rotation's, or success.
-std::string cycleStatus(const sys::Status& cycle, sys::TimePoint at);
+// The service manager's one-line status after a cycle that ended at `at`
+// (to the second): which parts failed ("rotation", "trust", "repository",
+// "telemetry", or "cycle worker" when the worker itself did), or that all
+// stages succeeded.
+std::string cycleStatus(const std::vector<std::string>& failed, sys::TimePoint at);
 
 }  // namespace fenlo::daemon

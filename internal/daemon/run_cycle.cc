@@ -20,10 +20,21 @@ sys::Status rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log
   return err;
 }
 
-void runStages(const sys::Context& ctx, const Stages& stages) {
-  for (const Stage* stage : {&stages.trust, &stages.repository, &stages.telemetry}) {
-    if (*stage) (*stage)(ctx);
+// The stages after rotation; the names of those that failed, in order.
+std::vector<std::string> runStages(const sys::Context& ctx, const Stages& stages) {
+  const std::pair<const char*, const Stage*> named[] = {
+      {"trust", &stages.trust}, {"repository", &stages.repository}, {"telemetry", &stages.telemetry}};
+  std::vector<std::string> failed;
+  for (const auto& [name, stage] : named) {
+    if (*stage && !(*stage)(ctx)) failed.emplace_back(name);
   }
+  return failed;
+}
+
+// "rotation" first when it failed, then the stages that did.
+std::vector<std::string> failedParts(const sys::Status& rotation, std::vector<std::string> stages) {
+  if (!rotation) stages.insert(stages.begin(), "rotation");
+  return stages;
 }
 
 // Stands in for the provisioning client when the key pair on disk does not
@@ -53,17 +64,17 @@ std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
   return ParseDuration(cfg.Rotation.RenewBefore).value_or(DefaultRenewWindow);
 }
 
-sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
+cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
   log.Info("running rotation check");
   sys::Status err = rotationStage(ctx, rotator, log);
-  runStages(ctx, stages);
-  return err;
+  std::vector<std::string> failed = failedParts(err, runStages(ctx, stages));
+  return {std::move(err), std::move(failed)};
 }
 
 sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps) {
   const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config, deps.host.env));
   sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(*cfg);
-  if (req.kind == cycleRequest::Kind::kCheck) return cycleResult{client ? "" : client.error().text(), req.reloadOwed};
+  if (req.kind == cycleRequest::Kind::kCheck) return cycleResult{client ? "" : client.error().text(), req.reloadOwed, {}};
   std::optional<sys::Error> noClient;
   if (!client) noClient = sys::Error::Wrap("daemon: loading client cert", client.error());
   const std::shared_ptr<machineClient> provisioner =
@@ -88,12 +99,12 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
       },
       deps.log);
 
-  sys::Status err = sys::Ok();
+  cycleOutcome outcome;
   if (noClient) {
     // Nothing to rotate with; the cycle's error says why.
     deps.log.Info("running rotation check");
-    runStages(ctx, stages);
-    err = *noClient;
+    outcome.rotation = *noClient;
+    outcome.failed = failedParts(outcome.rotation, runStages(ctx, stages));
   } else {
     Rotator rotator;
     rotator.Cfg = cfg.get();
@@ -101,13 +112,13 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     rotator.RenewWindow = renewWindow(*cfg);
     rotator.Now = &host.clock;
     rotator.Files = &host.files;
-    err = runOnce(ctx, rotator, stages, deps.log);
+    outcome = runOnce(ctx, rotator, stages, deps.log);
   }
-  if (!err) {
+  if (!outcome.rotation) {
     const bool first = req.kind == cycleRequest::Kind::kFirst;
-    deps.log.Error(first ? "startup rotation failed" : "rotation failed", {{"err", err.error()}});
+    deps.log.Error(first ? "startup rotation failed" : "rotation failed", {{"err", outcome.rotation.error()}});
   }
-  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, !err};
+  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, std::move(outcome.failed)};
 }
 
 sys::Result<std::string> RunCycleWorker(const sys::Context& ctx, std::string_view request, sys::Host& host) {

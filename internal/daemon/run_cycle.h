@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/daemon/log.h"
@@ -35,9 +36,16 @@ sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs
 // does not parse.
 std::chrono::nanoseconds renewWindow(const config::Config& cfg);
 
-// One cycle: rotation, then each stage that was built; returns the rotation
-// error.
-sys::Status runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
+// What one cycle came to: the rotation error (the cycle's result) and the
+// parts that failed, in cycle order ("rotation", "trust", "repository",
+// "telemetry"), for the service manager's status line.
+struct cycleOutcome {
+  sys::Status rotation = sys::Ok();
+  std::vector<std::string> failed;
+};
+
+// One cycle: rotation, then each stage that was built.
+cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
 
 // What a cycle reaches beyond its request, replaceable in tests.
 struct cycleDeps {

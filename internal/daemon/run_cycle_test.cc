@@ -45,7 +45,13 @@ TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
   req.kind = cycleRequest::Kind::kNext;
   req.telemetry = true;
   req.config = "role: laptop\ntrust:\n  enabled: true\n";
-  ASSERT_TRUE(cycle(req));
+  sys::Result<cycleResult> res = cycle(req);
+  ASSERT_TRUE(res);
+  // The parts that failed make the round trip to the supervisor, in order;
+  // the telemetry stage, which succeeded, is not among them.
+  sys::Result<cycleResult> handed = decodeResult(encodeResult(*res));
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->failed, (std::vector<std::string>{"rotation", "trust"}));
   const std::string why = "daemon: loading client cert: open /etc/fenlo/tls/client.crt: No such file or directory";
   EXPECT_EQ(logged_,
             "INFO running rotation check\n"

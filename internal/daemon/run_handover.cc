@@ -68,14 +68,20 @@ std::string encodeResult(const cycleResult& res) {
   Json j;
   j["start_error"] = res.startError;
   j["reload_owed"] = res.reloadOwed;
-  j["rotation_failed"] = res.rotationFailed;
+  j["failed"] = res.failed;
   return dump(j) + "\n";
 }
 
 sys::Result<cycleResult> decodeResult(std::string_view bytes) {
   const Json j = parseObject(bytes);
   if (j.is_null()) return sys::Error("cycle result: not a result");
-  return cycleResult{text(j, "start_error"), flag(j, "reload_owed"), flag(j, "rotation_failed")};
+  cycleResult res{text(j, "start_error"), flag(j, "reload_owed"), {}};
+  if (auto it = j.find("failed"); it != j.end() && it->is_array()) {
+    for (const Json& part : *it) {
+      if (part.is_string()) res.failed.push_back(part.get<std::string>());
+    }
+  }
+  return res;
 }
 
 }  // namespace fenlo::daemon

@@ -6,6 +6,7 @@
 // keeps across cycles (a collector reload still owed) makes the round trip.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/sys/result.h"
 #include "internal/telemetry/identity.h"
@@ -28,7 +29,9 @@ struct cycleRequest {
 struct cycleResult {
   std::string startError;  // kCheck: why the key pair did not load, or ""
   bool reloadOwed = false;
-  bool rotationFailed = false;  // for the service manager's status line
+  // The parts of the cycle that failed, in order, for the service
+  // manager's status line ("rotation", "trust", ...).
+  std::vector<std::string> failed;
 };
 
 // A JSON line with the small values, then the configuration's bytes as they

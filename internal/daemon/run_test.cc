@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/certs/certificate.h"
 #include "internal/daemon/fakes_test.h"
 #include "internal/daemon/run_cycle.h"
 #include "internal/daemon/run_handover.h"
@@ -86,11 +87,15 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   const std::string telemetryOff =
       "INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false "
       "reason=\"telemetry off — alloy disabled\"\n";
-  // First cycle: the client certificate is renewed; the next one finds it
-  // far from expiry. The server certificate fails in both.
+  // First cycle: the client certificate is renewed (its record names the
+  // new certificate's end); the next one finds it far from expiry. The
+  // server certificate fails in both.
+  ASSERT_FALSE(signer_->issued.empty());
+  const sys::TimePoint renewedEnd = certs::Certificate::ParsePEM(signer_->issued[0])->NotAfter().value();
+  ASSERT_NE(renewedEnd, notAfter);
   const std::string want =
       "INFO running rotation check\n" + serverLine +
-      "INFO rotated cert kind=tls-client path=" + client + " not_after=\"" + Field::LogTimeText(notAfter) + "\"\n" +
+      "INFO rotated cert kind=tls-client path=" + client + " not_after=\"" + Field::LogTimeText(renewedEnd) + "\"\n" +
       telemetryOff + "ERRO startup rotation failed err=\"tls-server: certs: reading " + host + ": open " + host +
       ": No such file or directory\"\n" +
       "INFO running rotation check\n" + serverLine;
@@ -184,9 +189,9 @@ TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   ASSERT_EQ(sent.size(), 4u) << logged_;
   EXPECT_EQ(sent[0], "READY=1 after: ");
   EXPECT_EQ(sent[1], "STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) +
-                         ": failed, see the log after: ERRO cycle worker failed err=\"signal: Killed\"\n");
+                         ": cycle worker failed, see the log after: ERRO cycle worker failed err=\"signal: Killed\"\n");
   EXPECT_EQ(sent[2].rfind("STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0]) +
-                              ": certificates checked after: INFO ",
+                              ": all stages succeeded after: INFO ",
                           0),
             0u)
       << sent[2];
@@ -195,11 +200,25 @@ TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   EXPECT_TRUE(logged_.ends_with("\nINFO daemon shutting down\n"));
 }
 
-TEST(CycleStatusTest, OneLineWithTheTimeAndTheOutcome) {
-  const sys::TimePoint at = sys::TimePoint(std::chrono::seconds(1740823200));
-  EXPECT_EQ(cycleStatus(sys::Ok(), at), "last cycle 2025-03-01 10:00:00 +0000 UTC: certificates checked");
-  EXPECT_EQ(cycleStatus(sys::Error("tls-server: x\ntls-client: y"), at),
-            "last cycle 2025-03-01 10:00:00 +0000 UTC: failed, see the log");
+// The time to the second, and which parts failed: a cycle whose rotation
+// went well but whose trust stage failed is not reported as a success.
+TEST(CycleStatusTest, OneLineWithTheTimeAndTheFailedParts) {
+  const sys::TimePoint at = sys::TimePoint(std::chrono::seconds(1740823200)) + std::chrono::nanoseconds(999999999);
+  using Parts = std::vector<std::string>;
+  const struct {
+    Parts failed;
+    std::string want;
+  } cases[] = {
+      {{}, "last cycle 2025-03-01 10:00:00 +0000 UTC: all stages succeeded"},
+      {{"trust"}, "last cycle 2025-03-01 10:00:00 +0000 UTC: trust failed, see the log"},
+      {{"rotation", "repository", "telemetry"},
+       "last cycle 2025-03-01 10:00:00 +0000 UTC: rotation, repository, telemetry failed, see the log"},
+      {{"cycle worker"}, "last cycle 2025-03-01 10:00:00 +0000 UTC: cycle worker failed, see the log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(cycleStatus(c.failed, at), c.want);
+  }
 }
 
 TEST_F(RunTest, FailedStartLogsNothing) {

@@ -4,7 +4,8 @@
 // (the telemetry warnings are written then); a cycle worker builds the
 // objects afresh from those settings. One that was not built (switched off,
 // or missing settings) is empty and skipped. A stage
-// logs its own outcome and never changes the cycle's result.
+// logs its own outcome and never changes the cycle's result; it hands its
+// error back only so that the cycle can say which stages failed.
 #include <functional>
 
 #include "internal/config/config.h"
@@ -16,7 +17,8 @@
 
 namespace fenlo::daemon {
 
-using Stage = std::function<void(const sys::Context& ctx)>;
+// Runs the stage once and logs its outcome; the error it logged, if any.
+using Stage = std::function<sys::Status(const sys::Context& ctx)>;
 
 struct Stages {
   Stage trust;

@@ -30,7 +30,8 @@ TEST(RepoStageTest, LogsTheReportTheErrorOrNothing) {
           return c.err;
         },
         log);
-    stage(sys::Context::Background());
+    // The error it logged comes back, so the cycle can say the stage failed.
+    EXPECT_EQ(static_cast<bool>(stage(sys::Context::Background())), static_cast<bool>(c.err));
     EXPECT_EQ(logged, c.want);
   }
 }
@@ -42,12 +43,12 @@ TEST(TrustStageTest, LogsTheReportOrTheError) {
   r->FetchWebRoot = [](const sys::Context&) -> sys::Result<std::string> { return sys::Error("provision: 500"); };
   r->EnsureResolver = [](const sys::Context&) -> sys::Result<bool> { return true; };
   Stage stage = trustStage(r, log);
-  stage(sys::Context::Background());
+  EXPECT_FALSE(stage(sys::Context::Background()));
   EXPECT_EQ(logged, "ERRO trust reconcile failed err=\"web-ca: provision: 500\"\n");
 
   logged.clear();
   r->FetchWebRoot = nullptr;
-  stage(sys::Context::Background());
+  EXPECT_TRUE(stage(sys::Context::Background()));
   EXPECT_EQ(logged,
             "INFO trust web_ca_changed=false web_ca=\"\" dns_healthy=false dns_changed=true "
             "dns=\"resolver ensured; no probe configured\"\n");
@@ -128,14 +129,14 @@ TEST(TelemetryStageTest, LogsTheReportOrTheError) {
   r->SkipSystemd = true;
   r->ConfigPath = "/etc/alloy/config.alloy";
   Stage stage = telemetryStage(r, log);
-  stage(sys::Context::Background());
+  EXPECT_FALSE(stage(sys::Context::Background()));
   EXPECT_EQ(logged, "ERRO telemetry reconcile failed err=\"telemetry: telemetry: host is required\"\n");
 
   logged.clear();
   r->Identity.Host = "lab-01";
   r->PromRemoteWriteURL = "https://prom/w";
   fake.files.AddDir("/etc/alloy");
-  stage(sys::Context::Background());
+  EXPECT_TRUE(stage(sys::Context::Background()));
   EXPECT_EQ(logged,
             "INFO telemetry tier=metrics config=/etc/alloy/config.alloy changed=true reloaded=false "
             "reason=\"config updated\"\n");

@@ -18,6 +18,7 @@ struct Context::State {
   std::condition_variable cv;
   bool cancelled = false;
   std::optional<TimePoint> deadline;
+  bool mustFinish = false;  // fixed when made
   std::vector<std::weak_ptr<State>> children;
   FD cancelFD;  // eventfd, made by CancelFD
 
@@ -47,13 +48,20 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
-Context Context::WithoutCancel() const { return Context(std::make_shared<State>()); }
+Context Context::WithoutCancel() const {
+  auto state = std::make_shared<State>();
+  state->mustFinish = true;
+  return Context(state);
+}
+
+bool Context::MustFinish() const { return state_->mustFinish; }
 
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   {
     std::lock_guard lock(state_->mu);
     child->deadline = state_->deadline;
+    child->mustFinish = state_->mustFinish;
     if (!state_->cancelled) {
       state_->children.push_back(child);
       return Context(child);

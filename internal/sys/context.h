@@ -35,6 +35,10 @@ class Context {
   // do not reach. Called on the caller's context so the exception is
   // visible where it is made.
   [[nodiscard]] Context WithoutCancel() const;
+  // Made by WithoutCancel (or derived from such a context): a command run
+  // on it is a step that must finish, which the runner tells whoever
+  // supervises this process, so that it is not killed meanwhile.
+  [[nodiscard]] bool MustFinish() const;
 
   // Ends this context and every context derived from it. Safe from any thread.
   void Cancel() const;

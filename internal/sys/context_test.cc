@@ -21,6 +21,19 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(child.WithCancel().Done());  // derived from an ended context
 }
 
+// A must-finish context ignores its caller's end, and says what it is to
+// whatever is derived from it (a time limit of its own, say).
+TEST(ContextTest, WithoutCancelIsMustFinishAndUntouchedByTheCaller) {
+  const Context caller = Context::Background().WithCancel();
+  const Context mustFinish = caller.WithoutCancel();
+  caller.Cancel();
+  EXPECT_FALSE(mustFinish.Done());
+  EXPECT_TRUE(mustFinish.MustFinish());
+  EXPECT_TRUE(mustFinish.WithTimeout(std::chrono::hours(1)).MustFinish());
+  EXPECT_FALSE(caller.MustFinish());
+  EXPECT_FALSE(Context::Background().WithCancel().MustFinish());
+}
+
 TEST(ContextTest, DeadlineEndsContextAndKeepsTheEarlierOne) {
   const Context ctx = Context::Background().WithTimeout(milliseconds(20));
   const Context later = ctx.WithTimeout(std::chrono::hours(1));

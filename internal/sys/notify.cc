@@ -38,9 +38,12 @@ Status SendNotify(const std::string& address, std::string_view message) {
   if (address[0] == '@') sun.sun_path[0] = '\0';  // an abstract name has no terminating NUL
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
                                                (address[0] == '@' ? 0 : 1));
-  const FD fd = TRY(Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0).wrap_error("notify"));
-  const ssize_t n =
-      ::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sun), len);
+  // Never waits: a manager that stops reading fills its queue, and a
+  // blocked send would hold the whole daemon (no cycles, no stop). A full
+  // queue drops the message (EAGAIN).
+  const FD fd = TRY(Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0).wrap_error("notify"));
+  const ssize_t n = ::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sun), len);
   if (n < 0) return Error::FromErrno("notify: send to", address, errno);
   return Ok();
 }

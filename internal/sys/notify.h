@@ -43,8 +43,9 @@ class Notifier {
 };
 
 // Sends message as one datagram to the AF_UNIX socket at address: a path,
-// or an abstract name when it begins with "@". Best effort for callers, but
-// the error says why for tests.
+// or an abstract name when it begins with "@". Never blocks: when the
+// receiver's queue is full the message is dropped with an error. Best
+// effort for callers, but the error says why for tests.
 Status SendNotify(const std::string& address, std::string_view message);
 
 }  // namespace fenlo::sys

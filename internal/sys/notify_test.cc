@@ -5,7 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "tests/support/tempdir.h"
 
@@ -74,6 +79,28 @@ TEST_F(NotifyTest, UnusableAddressesAreErrors) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.want);
   }
+}
+
+// A manager that never reads: once its queue is full each message is
+// dropped at once with EAGAIN instead of the send waiting for room. The
+// sends run on a thread so that a blocking send fails the test instead of
+// hanging it.
+TEST_F(NotifyTest, FullQueueDropsMessagesWithoutWaiting) {
+  listener manager(path("notify"));
+  auto sends = std::make_shared<std::promise<std::vector<std::string>>>();
+  std::future<std::vector<std::string>> done = sends->get_future();
+  std::thread([address = path("notify"), sends] {
+    std::vector<std::string> errors;
+    for (int i = 0; i < 2000; ++i) {
+      if (Status st = SendNotify(address, "STATUS=cycle " + std::to_string(i)); !st) errors.push_back(st.error().text());
+    }
+    sends->set_value(std::move(errors));
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a send blocked on the full queue";
+  const std::vector<std::string> errors = done.get();
+  ASSERT_FALSE(errors.empty()) << "the queue never filled";
+  EXPECT_EQ(errors.front(), "notify: send to " + path("notify") + ": Resource temporarily unavailable");
+  EXPECT_EQ(manager.next(), "STATUS=cycle 0");  // what fitted was delivered, in order
 }
 
 }  // namespace

@@ -9,6 +9,28 @@
 #include "internal/sys/syscalls.h"
 
 namespace fenlo::sys {
+namespace {
+
+// Announces a must-finish command from before its start (so a supervisor
+// never sees the child before it knows the child must finish) until it has
+// been reaped.
+class mustFinishScope {
+ public:
+  mustFinishScope(const MustFinishNotice& notice, const Context& ctx)
+      : notice_(ctx.MustFinish() ? &notice : nullptr) {
+    if (notice_ != nullptr && *notice_) (*notice_)(true);
+  }
+  ~mustFinishScope() {
+    if (notice_ != nullptr && *notice_) (*notice_)(false);
+  }
+  mustFinishScope(const mustFinishScope&) = delete;
+  mustFinishScope& operator=(const mustFinishScope&) = delete;
+
+ private:
+  const MustFinishNotice* notice_;
+};
+
+}  // namespace
 
 Result<std::string> RealRunner::LookPath(const std::string& program) { return lookPath(program); }
 
@@ -34,6 +56,7 @@ ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture ca
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
   }
+  const mustFinishScope announced(notice_, ctx);
   Result<pid_t> pid = spawnProcess(cmd, &actions);
   posix_spawn_file_actions_destroy(&actions);
   pipe.write.Reset();

@@ -7,6 +7,7 @@
 // found through PATH and get an argument list, never a shell; the context
 // kills a child when it ends. A program that is missing or cannot start fails just like one that
 // exits non-zero, so callers need only one failure branch.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,22 @@ class Runner {
   }
 };
 
+// Told when a command on a must-finish context (Context::MustFinish) starts
+// (true) and when it has ended (false), so that a supervisor holds back its
+// kill meanwhile: a package manager stopped half way leaves a broken package.
+using MustFinishNotice = std::function<void(bool running)>;
+
 class RealRunner final : public Runner {
  public:
+  RealRunner() = default;
+  explicit RealRunner(MustFinishNotice notice) : notice_(std::move(notice)) {}
+
   ProcessOutput Run(const Context& ctx, const Command& cmd, Capture capture) override;
   Status Start(const Command& cmd) override;
   Result<std::string> LookPath(const std::string& program) override;
+
+ private:
+  MustFinishNotice notice_;
 };
 
 }  // namespace fenlo::sys

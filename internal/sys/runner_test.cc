@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "internal/sys/runner.h"
 #include "tests/support/tempdir.h"
@@ -78,6 +79,27 @@ TEST(RunnerTest, GrandchildHoldingTheOutputDoesNotHoldTheWait) {
 }
 
 class RunnerStartTest : public testing::TempDirTest {};
+
+// Commands on a must-finish context are announced before they start (the
+// command sees the announcement already made) and until they have been
+// reaped; other commands are not announced.
+TEST_F(RunnerStartTest, MustFinishCommandsAreAnnouncedAroundTheirRun) {
+  const std::string marker = path("announced");
+  std::vector<std::string> notices;
+  RealRunner runner([&](bool running) {
+    notices.push_back(running ? "start" : "end");
+    if (running) std::ofstream(marker).put('+');
+  });
+  const Context caller = Context::Background();
+  EXPECT_TRUE(runner.Run(caller, {"sh", {"-c", "exit 0"}}, Capture::kNone).status);
+  EXPECT_TRUE(notices.empty());
+  ProcessOutput out = runner.Run(caller.WithoutCancel(), {"test", {"-e", marker}}, Capture::kNone);
+  EXPECT_TRUE(out.status) << "started before it was announced";
+  EXPECT_EQ(notices, (std::vector<std::string>{"start", "end"}));
+  notices.clear();
+  EXPECT_FALSE(runner.Run(caller.WithoutCancel(), {"fenlo-no-such-tool", {}}, Capture::kNone).status);
+  EXPECT_EQ(notices, (std::vector<std::string>{"start", "end"})) << "every start announced is ended";
+}
 
 // Start is back while the program it started still has most of its 30
 // seconds to run, so it did not wait for it; and the program's output is

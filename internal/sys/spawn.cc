@@ -180,7 +180,9 @@ Result<bool> childWait::waitOnce() {
   runDueDeadline();
   if (reventsOf(fds, out.Get()) != 0) readOutput();
   if (reventsOf(fds, in.Get()) != 0) writeInput();
-  if (reventsOf(fds, extra) != 0 && onExtra) onExtra();
+  for (watch& x : watches) {
+    if (reventsOf(fds, x.fd) != 0 && !x.onReadable()) x.fd = -1;
+  }
   return (fds.front().revents & POLLIN) != 0;
 }
 
@@ -195,7 +197,9 @@ std::vector<pollfd> childWait::pollSet() const {
   std::vector<pollfd> fds{{pidfd_.Get(), POLLIN, 0}};
   if (out.Valid()) fds.push_back({out.Get(), POLLIN, 0});
   if (in.Valid()) fds.push_back({in.Get(), POLLOUT, 0});
-  if (extra >= 0) fds.push_back({extra, POLLIN, 0});
+  for (const watch& x : watches) {
+    if (x.fd >= 0) fds.push_back({x.fd, POLLIN, 0});
+  }
   // It only wakes the poll: noticeCancel acts on the context's end.
   if (!cancelSeen_ && cancelFD_ >= 0) fds.push_back({cancelFD_, POLLIN, 0});
   return fds;

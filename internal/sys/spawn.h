@@ -42,9 +42,14 @@ struct childWait {
   FD in;
   std::string input;
   std::string output;
-  // Extra descriptor to watch (a signalfd); onExtra runs when it is readable.
-  int extra = -1;
-  std::function<void()> onExtra;
+  // Further descriptors to watch (a signalfd, a pipe from the child); a
+  // handler runs when its descriptor is readable (or closed) and returns
+  // false to have it watched no longer.
+  struct watch {
+    int fd = -1;
+    std::function<bool()> onReadable;
+  };
+  std::vector<watch> watches;
   // onDeadline runs once the deadline passes, after it was cleared; it may
   // set the next one (a polite signal first, a kill after a grace period).
   std::optional<TimePoint> deadline;

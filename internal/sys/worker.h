@@ -6,6 +6,17 @@
 // context ends or its time limit passes, and killed with its whole group
 // when it has not gone a grace period later. Whatever is left in its group
 // when it exits is killed too.
+//
+// Steps that must finish. A worker may be running a step that must not be
+// cut short once started (a package manager, a trust-store refresh): killed
+// half way, it leaves a half-configured package behind. The worker says so
+// on descriptor 3 (MustFinishFD), one byte '+' before such a step starts and
+// one byte '-' once it has ended; its runner does this for every command on
+// a must-finish context (MustFinishNoticeToSupervisor). The polite stop is
+// sent to the worker alone, which ends its cancellable work and lets the
+// step run on; the kill is held back while a step runs and the grace period
+// starts again when the last one has ended. So neither a stop nor the time
+// limit signals a package tool, and the supervisor waits for it.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,6 +28,9 @@ namespace fenlo::sys {
 
 // Raised as the worker's error once it outlived its limit.
 inline const ErrorKind ErrTimeLimit{"time limit"};
+
+// Where a worker announces its must-finish steps to the supervisor.
+inline constexpr int MustFinishFD = 3;
 
 struct WorkerOptions {
   std::chrono::nanoseconds limit{std::chrono::hours(1)};
@@ -31,6 +45,11 @@ struct WorkerOptions {
 // The worker starts with SIGINT and SIGTERM blocked, so a stop that comes
 // before it is ready waits for it instead of killing it.
 ProcessOutput RunWorker(const Context& ctx, const Command& cmd, std::string_view input, const WorkerOptions& options);
+
+// In a worker: the runner's notice that writes the announcements on
+// MustFinishFD, or none when that descriptor is not the supervisor's pipe
+// (a worker run by hand). The descriptor is kept from the worker's children.
+MustFinishNotice MustFinishNoticeToSupervisor();
 
 // The path of a program installed beside the running one. Never looked up
 // through PATH: a root daemon must not run whatever PATH offers first.

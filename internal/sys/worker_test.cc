@@ -92,6 +92,46 @@ TEST(RunWorkerTest, StoppedWorkerIsKilledWithItsGroupAfterTheGrace) {
   EXPECT_FALSE(alive(child)) << child;
 }
 
+// A step the worker announced as must-finish (on descriptor 3) is never
+// cut short, by a stop or by the limit: the kill waits for it, and the
+// grace period starts again once it has ended. The stand-in worker ignores
+// SIGTERM, as a worker that goes on with its step does.
+TEST(RunWorkerTest, AnnouncedStepRunsToItsEnd) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool stop;  // cancel the context 50 ms in; otherwise the limit ends it
+    std::string want;     // the worker's end
+    std::string output;   // what it wrote
+  } cases[] = {
+      {"stop during the step", "printf + >&3; sleep 0.6; echo finished; printf - >&3", true, "", "finished\n"},
+      {"limit during the step", "printf + >&3; sleep 0.6; echo finished; printf - >&3", false,
+       "time limit of 50ms exceeded", "finished\n"},
+      {"two steps, one after the other", "printf + >&3; sleep 0.3; printf - >&3; printf + >&3; sleep 0.3; echo finished; printf - >&3",
+       true, "", "finished\n"},
+      {"lingering after the step", "printf + >&3; sleep 0.6; echo finished; printf - >&3; sleep 30", true,
+       "signal: Killed", "finished\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerOptions options = quick();
+    if (!c.stop) options.limit = milliseconds(50);
+    const Context ctx = Context::Background().WithCancel();
+    std::thread canceller([ctx, stop = c.stop] {
+      std::this_thread::sleep_for(milliseconds(50));
+      if (stop) ctx.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ProcessOutput out = runSh(ctx, "trap '' TERM; " + c.script, "", options);
+    canceller.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(600));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(out.output, c.output);
+    EXPECT_EQ(out.status ? "" : out.status.error().text(), c.want);
+  }
+}
+
 // Stop signals read during the wait cancel the context and so stop the
 // worker; a sleep on the signal clock ends at once when one is pending.
 TEST(RunWorkerTest, StopSignalCancelsTheContextAndStopsTheWorker) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/fleet/fleet.h"
+#include "internal/sys/packages.h"
 #include "internal/sys/text.h"
 #include "internal/telemetry/reconcile.h"
 
@@ -8,24 +9,42 @@ namespace fenlo::telemetry {
 
 sys::Status Reconciler::installPackage(const sys::Context& ctx, const sys::OSRelease& release,
                                        const alloyLayout& layout) {
-  if (host_.files.Exists(layout.binPath)) return sys::Ok();
-  // A package manager stopped half way leaves a half-installed package.
+  const sys::DistroFamily family = sys::FamilyOf(release);
+  if (family == sys::DistroFamily::kUnknown) {
+    // No package manager to ask; a collector put there by hand will do.
+    if (host_.files.Exists(layout.binPath)) return sys::Ok();
+    return sys::Error(fmt::format("telemetry: unsupported distro {} (deliver alloy via the signed manifest)",
+                                  sys::Quote(release.ID)));
+  }
+  const sys::PackageState state = TRY(sys::QueryPackage(ctx, host_.runner, family, layout.package));
+  if (state.kind == sys::PackageState::Kind::kInstalled) return sys::Ok();
+  if (state.kind == sys::PackageState::Kind::kBroken) {
+    // Installing over it would fail the same way; whoever finishes or
+    // removes it should know.
+    return sys::Error(fmt::format("package {} is half-installed (dpkg status {}), see dpkg --audit", layout.package,
+                                  sys::Quote(state.status)));
+  }
+  // Not begun after a stop. Once begun, the package manager and the steps
+  // that belong to the install (the distribution's own unit disabled) run
+  // to their end: a package manager stopped half way leaves a half-installed
+  // package, and an install without them a second collector running.
+  if (ctx.Done()) return ctx.Err();
   const sys::Context mustFinish = ctx.WithoutCancel();
-  switch (sys::FamilyOf(release)) {
+  switch (family) {
     case sys::DistroFamily::kArch:
       return host_.runner.RunQuiet(mustFinish, "pacman", {"-S", "--needed", "--noconfirm", layout.package});
     case sys::DistroFamily::kDebian:
       TRY(ensureGrafanaRepo(ctx));
+      if (ctx.Done()) return ctx.Err();  // the index was updated, the install not begun
       TRY(host_.runner.RunQuiet(mustFinish, "apt-get", {"install", "-y", layout.package}));
-      return disableDistroAlloyUnit(ctx);
+      return disableDistroAlloyUnit(mustFinish);
     case sys::DistroFamily::kFedora:
       TRY(host_.runner.RunQuiet(mustFinish, "dnf", {"install", "-y", layout.package}));
-      return disableDistroAlloyUnit(ctx);
+      return disableDistroAlloyUnit(mustFinish);
     case sys::DistroFamily::kUnknown:
       break;
   }
-  return sys::Error(
-      fmt::format("telemetry: unsupported distro {} (deliver alloy via the signed manifest)", sys::Quote(release.ID)));
+  return sys::Ok();
 }
 
 sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {

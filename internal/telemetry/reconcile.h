@@ -1,7 +1,8 @@
 #pragma once
 // The telemetry reconciler brings the machine's collector (Grafana Alloy,
 // run as the agent's own unit "fenlo-alloy") to the configured level in one
-// idempotent pass: the package when its program is missing, the unit file,
+// idempotent pass: the package when its package manager does not have it
+// installed (one left half-installed is an error, never skipped), the unit file,
 // the configuration from RenderAlloyConfig when it differs from the file on
 // disk, and a reload of what changed. At level "off" it disables the unit.
 //
@@ -60,8 +61,9 @@ class Reconciler {
   std::string JournalMaxAge;  // "" means "12h"
   bool SkipSystemd = false;   // write the configuration only
 
-  // One pass. The key download stops when ctx ends; a package install or
-  // a unit change that has started runs to its end.
+  // One pass. The key download stops when ctx ends, and no package install
+  // begins after that; a package install or a unit change that has started
+  // runs to its end.
   sys::Status ReconcileOnce(const sys::Context& ctx, Report& report);
 
   // A reload owed from an earlier pass, for a reconciler that does not live

@@ -29,19 +29,31 @@ struct Machine {
     r_.LokiPushURL = kLoki;
     fs_.AddDir("/etc/systemd/system");
     fs_.AddDir("/etc/apt/sources.list.d");
-    // Installing the package puts its program in place, as the real one does.
+    // Installing the package puts its program in place and records it in
+    // the package database, as the real one does; the queries answer from
+    // that record. A test may stop the pass when a command starts.
     runner_.hook = [this](const sys::Context&, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
       const std::string line = sys::CommandLine(cmd);
-      if (line == "apt-get install -y alloy" || line == "dnf install -y alloy") fs_.Add("/usr/bin/alloy", "", 0755);
-      if (line == "pacman -S --needed --noconfirm grafana-alloy") fs_.Add("/usr/bin/grafana-alloy", "", 0755);
+      if (line == stopAt_) stop_.Cancel();
+      if (line == "apt-get install -y alloy" || line == "dnf install -y alloy") install("/usr/bin/alloy");
+      if (line == "pacman -S --needed --noconfirm grafana-alloy") install("/usr/bin/grafana-alloy");
+      if (line == "dpkg-query -W -f=${db:Status-Abbrev} alloy" || line == "rpm -q alloy" ||
+          line == "pacman -Q grafana-alloy") {
+        return packaged_ ? testing::FakeRunner::Answer{"ii ", sys::Ok()}
+                         : testing::FakeRunner::Answer{"", testing::FakeRunner::ExitStatus(1)};
+      }
       return std::nullopt;
     };
   }
 
+  void install(const std::string& program) {
+    fs_.Add(program, "", 0755);
+    packaged_ = true;
+  }
   Report pass(sys::Status* err = nullptr) {
     runner_.calls.clear();
     Report report;
-    sys::Status st = r_.ReconcileOnce(sys::Context::Background(), report);
+    sys::Status st = r_.ReconcileOnce(stop_, report);
     if (err != nullptr) {
       *err = st;
     } else {
@@ -53,8 +65,15 @@ struct Machine {
   void installed(const std::string& distro) {
     fs_.Add("/etc/os-release", "NAME=x\nID=" + distro + "\n");
     const sys::DistroFamily family = sys::FamilyOf(sys::OSRelease{distro, {}});
-    fs_.Add(alloyLayoutFor(family).binPath, "", 0755);
+    install(alloyLayoutFor(family).binPath);
   }
+
+  // The package database's record of the collector, installed by a test
+  // or by a pass.
+  bool packaged_ = false;
+  // The pass's context, cancelled as a stop would when stopAt_ starts.
+  sys::Context stop_ = sys::Context::Background().WithCancel();
+  std::string stopAt_;
 
   testing::FakeHost fake_;
   testing::FakeFileSystem& fs_ = fake_.files;
@@ -83,6 +102,7 @@ TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
   EXPECT_EQ(fetched_, Lines{"https://apt.grafana.com/gpg.key"});
   EXPECT_EQ(fs_.Find("/etc/apt/keyrings/grafana.asc")->data, "grafana key");
   EXPECT_EQ(runner_.calls, (Lines{
+                               "dpkg-query -W -f=${db:Status-Abbrev} alloy",
                                "apt-get update",
                                "apt-get install -y alloy",
                                "systemctl disable --now alloy.service",
@@ -101,7 +121,7 @@ TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
   Report second = pass();
   EXPECT_EQ(second.Reason, "in sync");
   EXPECT_FALSE(second.Changed || second.Reloaded);
-  EXPECT_EQ(runner_.calls, Lines{"systemctl enable fenlo-alloy"});
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
 }
 
 TEST_F(TelemetryTest, HandEditedUnitIsRewrittenAndReloaded) {
@@ -110,7 +130,7 @@ TEST_F(TelemetryTest, HandEditedUnitIsRewrittenAndReloaded) {
   fs_.Add(UnitPath, "[Service]\nExecStart=/bin/false\n");
   Report r = pass();
   EXPECT_TRUE(r.Changed && r.Reloaded);
-  EXPECT_EQ(runner_.calls, (Lines{"systemctl daemon-reload", "systemctl enable fenlo-alloy",
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl daemon-reload", "systemctl enable fenlo-alloy",
                                   "systemctl reload-or-restart fenlo-alloy"}));
   EXPECT_EQ(fs_.Find(UnitPath)->data, renderUnit("/usr/bin/alloy", "/etc/alloy/config.alloy"));
 }
@@ -121,13 +141,18 @@ TEST_F(TelemetryTest, InstallByDistribution) {
     Lines install;  // the commands before the unit's
     std::string error;
   } cases[] = {
-      {"ID=\"rocky\"\n", {"dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
-      {"ID='almalinux'\n", {"dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
-      {"ID=arch\n", {"pacman -S --needed --noconfirm grafana-alloy"}, ""},
-      {"ID=manjaro\nID_LIKE=arch\n", {"pacman -S --needed --noconfirm grafana-alloy"}, ""},
+      {"ID=\"rocky\"\n",
+       {"rpm -q alloy", "dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"},
+       ""},
+      {"ID='almalinux'\n",
+       {"rpm -q alloy", "dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"},
+       ""},
+      {"ID=arch\n", {"pacman -Q grafana-alloy", "pacman -S --needed --noconfirm grafana-alloy"}, ""},
+      {"ID=manjaro\nID_LIKE=arch\n", {"pacman -Q grafana-alloy", "pacman -S --needed --noconfirm grafana-alloy"}, ""},
       // A derivative is driven like the family its ID_LIKE names.
       {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n",
-       {"apt-get update", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"},
+       {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get update", "apt-get install -y alloy", "systemctl disable --now alloy.service",
+        "systemctl mask alloy.service"},
        ""},
       {"ID=opensuse-leap\nID_LIKE=\"suse opensuse\"\n", {},
        "telemetry: installing alloy: telemetry: unsupported distro \"opensuse-leap\" (deliver alloy via the signed manifest)"},
@@ -194,14 +219,14 @@ TEST_F(TelemetryTest, FailedReloadIsRetriedInLaterPasses) {
   r = pass(&err);
   ASSERT_FALSE(err);
   EXPECT_EQ(r.Reason, "written; reload failed");
-  EXPECT_EQ(runner_.calls, (Lines{"systemctl enable fenlo-alloy", "systemctl reload-or-restart fenlo-alloy"}));
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy", "systemctl reload-or-restart fenlo-alloy"}));
 
   runner_.answers.erase("systemctl reload-or-restart fenlo-alloy");
   r = pass();
   EXPECT_EQ(r.Reason, "config updated");
   EXPECT_TRUE(r.Changed && r.Reloaded);
   EXPECT_EQ(pass().Reason, "in sync");
-  EXPECT_EQ(runner_.calls, Lines{"systemctl enable fenlo-alloy"});
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
 }
 
 TEST_F(TelemetryTest, ContainerLogsOnlyAtFullWithTheSocket) {
@@ -249,7 +274,10 @@ TEST_F(TelemetryTest, Failures) {
     Machine t;
     t.installed("debian");
     c.arrange(t);
-    if (c.name.starts_with("key")) t.fs_.files.erase("/usr/bin/alloy");
+    if (c.name.starts_with("key")) {
+      t.fs_.files.erase("/usr/bin/alloy");
+      t.packaged_ = false;
+    }
     sys::Status err;
     Report r = t.pass(&err);
     ASSERT_FALSE(err);
@@ -271,14 +299,76 @@ TEST_F(TelemetryTest, SkipSystemdWritesTheConfigurationOnly) {
   EXPECT_EQ(pass().Reason, "in sync");
 }
 
-TEST_F(TelemetryTest, AStopDoesNotCutAPackageInstallShort) {
-  fs_.Add("/etc/os-release", "ID=fedora\n");
-  const sys::Context stopped = sys::Context::Background().WithCancel();
-  stopped.Cancel();
-  Report report;
-  ASSERT_TRUE(r_.ReconcileOnce(stopped, report));
-  EXPECT_EQ(runner_.calls.front(), "dnf install -y alloy");
-  EXPECT_EQ(report.Reason, "config updated");
+// Whether the collector is installed is the package database's answer, not
+// the program's presence: a package cut short half way, its program in
+// place, is reported and left for an administrator, never skipped.
+TEST_F(TelemetryTest, PackageDatabaseDecidesTheInstall) {
+  const struct {
+    std::string name;
+    std::string dpkgStatus;  // dpkg's status letters; "" when it knows no such package
+    sys::Status query;
+    Lines install;  // the commands up to the unit's
+    std::string error;
+  } cases[] = {
+      {"installed", "ii ", sys::Ok(), {"dpkg-query -W -f=${db:Status-Abbrev} alloy"}, ""},
+      {"half-configured", "iF ", sys::Ok(), {"dpkg-query -W -f=${db:Status-Abbrev} alloy"},
+       "telemetry: installing alloy: package alloy is half-installed (dpkg status \"iF\"), see dpkg --audit"},
+      {"unpacked only", "iU ", sys::Ok(), {"dpkg-query -W -f=${db:Status-Abbrev} alloy"},
+       "telemetry: installing alloy: package alloy is half-installed (dpkg status \"iU\"), see dpkg --audit"},
+      {"reinstall required", "iiR", sys::Ok(), {"dpkg-query -W -f=${db:Status-Abbrev} alloy"},
+       "telemetry: installing alloy: package alloy is half-installed (dpkg status \"iiR\"), see dpkg --audit"},
+      {"removed, its configuration kept", "rc ", sys::Ok(),
+       {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
+      {"unknown to dpkg", "", testing::FakeRunner::ExitStatus(1),
+       {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
+      {"dpkg-query failing", "", testing::FakeRunner::ExitStatus(2), {"dpkg-query -W -f=${db:Status-Abbrev} alloy"},
+       "telemetry: installing alloy: asking dpkg-query about alloy: exit status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.installed("debian");  // the program is there in every case
+    t.fs_.Add(GrafanaSourcePath, "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main\n");
+    t.runner_.On("dpkg-query -W -f=${db:Status-Abbrev} alloy", c.dpkgStatus, c.query);
+    t.runner_.hook = nullptr;  // dpkg's answer is the table's
+    sys::Status err;
+    Report r = t.pass(&err);
+    if (c.error.empty()) {
+      ASSERT_TRUE(err) << err.error().text();
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().text(), c.error);
+      EXPECT_EQ(r.Reason, "alloy install failed");
+    }
+    const Lines first(t.runner_.calls.begin(), t.runner_.calls.begin() + std::min(t.runner_.calls.size(), c.install.size()));
+    EXPECT_EQ(first, c.install);
+  }
+}
+
+// A stop before the install begins keeps it from beginning; one that comes
+// while the package manager runs cuts nothing short: the package manager
+// and the steps that belong to the install run on, and the pass finishes.
+TEST_F(TelemetryTest, AStopNeverCutsAPackageInstallShort) {
+  fs_.Add("/etc/os-release", "ID=debian\n");
+  fs_.Add(GrafanaSourcePath, "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main\n");
+  stop_.Cancel();
+  sys::Status err;
+  Report before = pass(&err);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(sys::ErrCanceled)) << err.error().text();
+  EXPECT_EQ(before.Reason, "alloy install failed");
+  for (const std::string& call : runner_.calls) EXPECT_FALSE(call.starts_with("apt-get")) << call;
+
+  Machine during;
+  during.fs_.Add("/etc/os-release", "ID=debian\n");
+  during.fs_.Add(GrafanaSourcePath, "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main\n");
+  during.stopAt_ = "apt-get install -y alloy";
+  Report r = during.pass();  // the fake runner fails any command whose context has ended
+  EXPECT_TRUE(during.stop_.Done());
+  EXPECT_EQ(r.Reason, "config updated");
+  EXPECT_EQ(during.runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service",
+                                         "systemctl mask alloy.service", "systemctl daemon-reload",
+                                         "systemctl enable fenlo-alloy", "systemctl reload-or-restart fenlo-alloy"}));
 }
 
 }  // namespace

@@ -28,14 +28,18 @@ ps_cert host 4800 --dns host.mesh.example
 client_end=$(ps_enddate $tls/client.crt)
 host_end=$(ps_enddate $tls/host.crt)
 agentd_cycle 3
+upper=$(bb_upper /etc)/fenlo/tls
+# The rotated record names the end of the certificate now in place.
+new_end=$(date -u -d "$(openssl x509 -noout -enddate -in "$upper/client.crt" | cut -d= -f2)" '+%Y-%m-%d %H:%M:%S')
+[[ $new_end != "$client_end" ]] && bb_pass "the new client certificate ends later than the old" ||
+  bb_fail "the new client certificate ends as the old did: $new_end"
 assert_eq "$(bb_status)" "0" "SIGTERM: exit 0"
 assert_eq "$(bb_stderr)" "INFO running rotation check
 INFO cert status kind=tls-server path=$tls/host.crt reason=\"not due\" not_after=\"$host_end +0000 UTC\"
-INFO rotated cert kind=tls-client path=$tls/client.crt not_after=\"$client_end +0000 UTC\"
+INFO rotated cert kind=tls-client path=$tls/client.crt not_after=\"$new_end +0000 UTC\"
 INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off — alloy disabled\"
 INFO daemon shutting down" "first cycle records, then the shutdown record"
 assert_eq "$(bb_stdout)" "" "nothing on standard output"
-upper=$(bb_upper /etc)/fenlo/tls
 assert_mode "$upper/client.key" 600 "rotated client.key is 0600"
 assert_eq "$(openssl verify -CAfile "$PS_DIR/ca.crt" "$upper/client.crt" 2>&1)" "$upper/client.crt: OK" \
   "rotated client certificate verifies"
@@ -49,13 +53,13 @@ ps_machine "rotation:" "    renew_before: 48h"
 ps_cert client 49
 ps_cert host 47 --dns host.mesh.example --dns alt.mesh.example
 client_end=$(ps_enddate $tls/client.crt)
-host_end=$(ps_enddate $tls/host.crt)
 agentd_cycle 3
+upper=$(bb_upper /etc)/fenlo/tls
+host_end=$(date -u -d "$(openssl x509 -noout -enddate -in "$upper/host.crt" | cut -d= -f2)" '+%Y-%m-%d %H:%M:%S')
 assert_eq "$(bb_status)" "0" "48h window: exit 0"
 assert_eq "$(bb_stderr | sed -n '2,3p')" "INFO rotated cert kind=tls-server path=$tls/host.crt not_after=\"$host_end +0000 UTC\"
 INFO cert status kind=tls-client path=$tls/client.crt reason=\"not due\" not_after=\"$client_end +0000 UTC\"" \
   "48h window: server at 47h rotated, client at 49h left"
-upper=$(bb_upper /etc)/fenlo/tls
 assert_eq "$(openssl x509 -in "$upper/host.crt" -noout -ext subjectAltName | tail -n 1 | tr -d ' ')" \
   "DNS:host.mesh.example,DNS:alt.mesh.example" "renewed server certificate keeps its names in order"
 assert_eq "$(openssl x509 -in "$upper/host.crt" -noout -subject)" "subject=CN = host.mesh.example" \

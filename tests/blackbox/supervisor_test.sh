@@ -1,8 +1,9 @@
 #!/bin/bash
 # fenlo-agentd as a supervisor of one worker per cycle: a worker killed
-# mid-cycle, a worker past the cycle time limit, a stop during a cycle, and
-# the renewed client certificate presented from the next cycle on. Cycles
-# come every two seconds here (FENLO_TEST_DAEMON_PERIOD).
+# mid-cycle, a worker past the cycle time limit, a stop during a cycle, a
+# stop and the cycle limit during a slow package install (neither cuts it
+# short), and the renewed client certificate presented from the next cycle
+# on. Cycles come every two seconds here (FENLO_TEST_DAEMON_PERIOD).
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/agentd.sh"
@@ -80,6 +81,66 @@ $off
 INFO daemon shutting down" "stop during a cycle: the cycle's records, then the shutdown record"
 assert_eq "$(bb_status)" "0" "stop during a cycle: exit 0"
 if [[ -n $worker ]] && ! kill -0 "$worker" 2>/dev/null; then bb_pass "stop during a cycle: no worker left"; else bb_fail "stop during a cycle: worker '$worker' left"; fi
+ps_stop
+
+# A Debian machine whose collector is not installed yet (the fleet
+# repository's stage fails here, unable to fetch its key, and is left out
+# of the records compared), with an apt-get whose install takes $1
+# seconds, longer than a stopped worker's 10 seconds of grace, and records
+# any signal it gets. The vendor's source is in place, so the install
+# begins at once; dpkg-query knows the package once apt-get has finished.
+slow_install_machine() {
+  machine
+  bb_sh 'rm -f /etc/os-release && printf "ID=debian\n" >/etc/os-release &&
+    mkdir -p /etc/apt/sources.list.d &&
+    echo "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main" >/etc/apt/sources.list.d/grafana.list'
+  ps_machine "telemetry:" "  level: metrics" "  prometheus_remote_write: https://prom.fenlo.test/api/v1/write"
+  bb_fake dpkg-query 'if [[ -e $BB_DIR/apt-done ]]; then printf "ii "; else exit 1; fi'
+  bb_fake apt-get 'trap "echo \$\$ got a signal >>\"\$BB_DIR/apt-signals\"" TERM INT HUP
+[[ $1 == install ]] || exit 0
+echo $$ >"$BB_DIR/apt-started"
+/bin/sleep '"$1"'
+echo done >"$BB_DIR/apt-done"'
+}
+apt_started() { [[ -e $BB_DIR/apt-started ]]; }
+telemetry_record='INFO telemetry tier=metrics config=/etc/alloy/config.alloy changed=true reloaded=true reason="config updated"'
+
+# SIGTERM while apt-get installs: the daemon waits for it to end, signals
+# it nothing, finishes the install's steps and then exits 0.
+slow_install_machine 12
+start_daemon
+wait_for 20 "apt-get install to begin" apt_started
+sleep 1
+agentd_stop
+assert_eq "$(bb_status)" "0" "stop during an install: exit 0"
+if [[ -e $BB_DIR/apt-done ]]; then bb_pass "stop during an install: apt-get ran to its end before the daemon exited"; else bb_fail "stop during an install: the daemon exited before apt-get ended"; fi
+assert_eq "$(cat "$BB_DIR/apt-signals" 2>/dev/null)" "" "stop during an install: apt-get got no signal"
+((STOP_MS >= 9000)) && bb_pass "stop during an install: the stop waited (${STOP_MS} ms)" ||
+  bb_fail "stop during an install: the stop took only ${STOP_MS} ms"
+assert_eq "$(bb_calls | grep -v '^dpkg-query')" "apt-get install -y alloy
+systemctl disable --now alloy.service
+systemctl mask alloy.service
+systemctl daemon-reload
+systemctl enable fenlo-alloy
+systemctl reload-or-restart fenlo-alloy" "stop during an install: the install's steps all ran"
+assert_eq "$(records | grep -v ' repo')" "INFO running rotation check
+$telemetry_record
+INFO daemon shutting down" "stop during an install: the cycle's records, then the shutdown record"
+ps_stop
+
+# The cycle limit during the install: the worker is told to stop 3 s in,
+# but the install runs to its end unsignalled, past the 13 s after which a
+# worker would have been killed; the limit is logged after it.
+slow_install_machine 16
+start_daemon FENLO_DAEMON_CYCLE_LIMIT=3s
+wait_for 20 "apt-get install to begin" apt_started
+wait_for 30 "the time limit's error record" agentd_logged '^ERRO cycle worker failed'
+if [[ -e $BB_DIR/apt-done ]]; then bb_pass "cycle limit during an install: apt-get ran to its end"; else bb_fail "cycle limit during an install: the worker was ended before apt-get"; fi
+assert_eq "$(cat "$BB_DIR/apt-signals" 2>/dev/null)" "" "cycle limit during an install: apt-get got no signal"
+agentd_stop
+assert_eq "$(records | grep -v ' repo' | head -n 3)" "INFO running rotation check
+$telemetry_record
+ERRO cycle worker failed err=\"time limit of 3s exceeded\"" "cycle limit during an install: the install's record, then the limit's"
 ps_stop
 
 # The mend: certificates issued for 47 hours are due at once under a 48-hour

@@ -22,6 +22,8 @@ bb_fake systemctl 'exit 0'
 bb_fake pacman 'exit 0'
 bb_fake dnf 'exit 0'
 bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\nexit 0\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
+# The package database knows the collector once apt-get has installed it.
+bb_fake dpkg-query 'if [[ -e /usr/bin/alloy ]]; then printf "ii "; else exit 1; fi'
 ds_registry_key
 ds_start 127.0.1.86 unused-token --name apt.grafana.com --file "/gpg.key=$DS_DIR/registry.key"
 bb_sh "echo '127.0.1.86 apt.grafana.com' >>/etc/hosts"
@@ -31,7 +33,8 @@ assert_eq "$(bb_status)" "0" "first start: exit 0"
 assert_eq "$(bb_stderr | grep telemetry)" \
   'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=true reloaded=true reason="config updated"' \
   "first start: the telemetry record"
-assert_eq "$(bb_calls)" "apt-get update
+assert_eq "$(bb_calls)" "dpkg-query -W -f=\${db:Status-Abbrev} alloy
+apt-get update
 apt-get install -y alloy
 systemctl disable --now alloy.service
 systemctl mask alloy.service
@@ -63,7 +66,8 @@ agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
 assert_eq "$(bb_stderr | grep telemetry)" \
   'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=false reloaded=false reason="in sync"' \
   "second start: in sync"
-assert_eq "$(bb_calls)" "systemctl enable fenlo-alloy" "second start: only the enable call"
+assert_eq "$(bb_calls)" "dpkg-query -W -f=\${db:Status-Abbrev} alloy
+systemctl enable fenlo-alloy" "second start: the package database asked, then only the enable call"
 
 # Level metrics without a remote-write endpoint: one warning, no stage.
 bb_sh "sed -i '/prometheus_remote_write/d; s/level: system/level: metrics/' /etc/fenlo/fenlo.yaml"

@@ -1,0 +1,43 @@
+#include "internal/sys/packages.h"
+
+namespace fenlo::sys {
+
+PackageState FromDpkgStatus(std::string_view letters) {
+  const char current = letters.size() > 1 ? letters[1] : ' ';
+  const char error = letters.size() > 2 ? letters[2] : ' ';
+  std::string status(letters.substr(0, 3));
+  while (!status.empty() && status.back() == ' ') status.pop_back();
+  if (error == ' ' && current == 'i') return {PackageState::Kind::kInstalled, ""};
+  // Not installed, or only its configuration files left after a removal.
+  if (error == ' ' && (current == 'n' || current == 'c')) return {PackageState::Kind::kAbsent, ""};
+  // Half-installed, unpacked, half-configured, awaiting or pending
+  // triggers, or marked for reinstallation: all need finishing first.
+  return {PackageState::Kind::kBroken, status};
+}
+
+Result<PackageState> QueryPackage(const Context& ctx, Runner& runner, DistroFamily family, const std::string& name) {
+  Command cmd;
+  switch (family) {
+    case DistroFamily::kDebian:
+      cmd = {"dpkg-query", {"-W", "-f=${db:Status-Abbrev}", name}};
+      break;
+    case DistroFamily::kArch:
+      cmd = {"pacman", {"-Q", name}};
+      break;
+    case DistroFamily::kFedora:
+      cmd = {"rpm", {"-q", name}};
+      break;
+    case DistroFamily::kUnknown:
+      return Error("no package manager known for this distribution");
+  }
+  const ProcessOutput out = runner.Run(ctx, cmd, Capture::kStdout);
+  if (!out.status) {
+    // Each of the three says "no such package" with exit status 1.
+    if (out.status.error().Is(ErrExitStatus) && out.status.error().text() == "exit status 1") return PackageState{};
+    return Error::Wrap("asking " + cmd.program + " about " + name, out.status.error());
+  }
+  if (family != DistroFamily::kDebian) return PackageState{PackageState::Kind::kInstalled, ""};
+  return FromDpkgStatus(out.output);
+}
+
+}  // namespace fenlo::sys
