@@ -326,6 +326,25 @@ TEST_F(EnrolTest, FailuresAndWarnings) {
   }
 }
 
+// The real installer holds the fleet root CA to the rule of every anchor.
+TEST(RealTrustInstallerTest, FleetRootIsCheckedLikeEveryAnchor) {
+  testing::FakeHost fake;
+  fake.files.AddDir("/usr/local/share/ca-certificates");
+  fake.runner.installed = {"update-ca-certificates"};
+  fake.clock.now = std::chrono::system_clock::now();
+  const std::shared_ptr<trustInstaller> trust = realDeps(fake.host).trustInstaller;
+  const std::string root = testing::NewCA("Fenlo Root CA").certPEM;
+  sys::Status refused = trust->InstallTrustAnchor(sys::Context::Background(), root + testing::NewCA("Other").certPEM);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "certs: anchor refused: 2 PEM blocks, not exactly one certificate");
+  EXPECT_TRUE(fake.files.journal.empty());
+  EXPECT_TRUE(fake.runner.calls.empty());
+
+  ASSERT_TRUE(trust->InstallTrustAnchor(sys::Context::Background(), "fleet root\n" + root));
+  EXPECT_EQ(fake.files.Find("/usr/local/share/ca-certificates/fenlo-root-ca.crt")->data, root);
+  EXPECT_EQ(fake.runner.calls, std::vector<std::string>{"update-ca-certificates"});
+}
+
 TEST_F(EnrolTest, SessionCertificateMustMatchItsKey) {
   answer_.EnrolSessionKey = testing::NewEd25519KeyPEM();
   sys::Status st = run();
