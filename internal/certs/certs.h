@@ -1,8 +1,9 @@
 #pragma once
 // Certificates: fresh Ed25519 keys with PKCS#10 requests for the provisioning
 // server to sign, the renewal test on a certificate file, and the trust
-// anchors of the fleet CAs in the operating system's trust store. The key
-// pair type that the provisioning client presents lives in keypair.h.
+// anchors of the fleet CAs in the operating system's trust store (each one
+// checked by anchor.h first). The key pair type that the provisioning client
+// presents lives in keypair.h.
 //
 // The functions keep no state; each call stands alone.
 #include <chrono>
@@ -37,13 +38,24 @@ struct Expiry {
 sys::Result<Expiry> ExpiringSoon(sys::FileSystem& fs, sys::Clock& clock, const std::string& path,
                                  std::chrono::nanoseconds window);
 
-// Writes the certificate PEM as `name` (no directory part) into the trust
-// anchor directory and refreshes the store with the first refresh tool found
-// (run to its end, whatever the caller's context). FENLO_TEST_TRUST_DIR in
-// the host's environment redirects the directory for a trial run, which
-// then refreshes nothing.
-sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host, const std::string& name,
-                                    std::string_view pem);
+// Checks the answer with CheckTrustAnchor (anchor.h), writes the certificate
+// it gives as `name` (no directory part) into the trust anchor directory and
+// refreshes the store with the first refresh tool found (run to its end,
+// whatever the caller's context). Returns the PEM written. A refused answer
+// leaves the installed anchor as it was.
+//
+// The refresh is owed from before the anchor is replaced until the tool
+// succeeded, recorded as fleet::TrustRefreshOwedPath: a refresh that failed,
+// or that a kill cut off, is run by the next RunOwedRefresh even though the
+// anchor is current by then. FENLO_TEST_TRUST_DIR in the host's environment
+// redirects the directory for a trial run, which then refreshes nothing and
+// owes nothing.
+sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host,
+                                                 const std::string& name, std::string_view answer);
+
+// Runs the refresh an earlier install still owes; true when one was owed
+// (and has now succeeded).
+sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host);
 
 // The anchor's bytes; empty and no error when there is no anchor directory
 // or no such file.
@@ -51,8 +63,5 @@ sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::strin
 
 // The trust anchor directory, or "" when this system has none.
 std::string trustDir(const sys::Host& host);
-
-// An error unless the first PEM block of the bytes is a "CERTIFICATE".
-sys::Status validateCertPEM(std::string_view pem);
 
 }  // namespace fenlo::certs

@@ -1,8 +1,9 @@
 // Trust anchors: the fleet CAs as files in the system trust store's anchor
 // directory, refreshed with the distribution's tool.
+#include "internal/certs/anchor.h"
 #include "internal/certs/certs.h"
-#include "internal/certs/pem.h"
-#include "internal/sys/text.h"
+#include "internal/fleet/fleet.h"
+#include "internal/sys/path.h"
 
 namespace fenlo::certs {
 namespace {
@@ -19,6 +20,27 @@ constexpr const char* kRefreshTools[] = {"update-ca-trust", "update-ca-certifica
 // A trial run's redirected anchor directory, or "".
 std::string testTrustDir(const sys::Host& host) { return host.env.Value("FENLO_TEST_TRUST_DIR"); }
 
+sys::Status oweRefresh(const sys::Host& host) {
+  return host.files
+      .AtomicReplace(fleet::TrustRefreshOwedPath, "the system trust store is to be refreshed\n",
+                     {.mode = 0644, .parents = sys::Parents::kCreate})
+      .wrap_error("certs: recording the owed trust store refresh");
+}
+
+// The first refresh tool found, run to its end whatever the caller's
+// context says: a refresh cut short leaves the system bundle half rebuilt.
+// Only its success clears what is owed.
+sys::Status refreshStore(const sys::Context& ctx, const sys::Host& host) {
+  for (const char* tool : kRefreshTools) {
+    if (!host.runner.LookPath(tool)) continue;
+    TRY(host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, {}}, sys::Capture::kNone).status);
+    break;
+  }
+  // A marker left behind only costs one more refresh.
+  (void)host.files.Remove(fleet::TrustRefreshOwedPath);
+  return sys::Ok();
+}
+
 }  // namespace
 
 std::string trustDir(const sys::Host& host) {
@@ -29,27 +51,22 @@ std::string trustDir(const sys::Host& host) {
   return "";
 }
 
-sys::Status validateCertPEM(std::string_view pem) {
-  const PEMBlock block = decodeFirstPEMBlock(pem);
-  if (block.type.empty()) return sys::Error("certs: expected certificate PEM block, got no valid PEM");
-  if (block.type != "CERTIFICATE") return sys::Error("certs: expected CERTIFICATE block, got " + sys::Quote(block.type));
-  return sys::Ok();
-}
-
-sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host, const std::string& name,
-                                    std::string_view pem) {
-  TRY(validateCertPEM(pem));
+sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host,
+                                                 const std::string& name, std::string_view answer) {
+  std::string pem = TRY(CheckTrustAnchor(answer, host.clock.Now()));
   const std::string dir = trustDir(host);
   if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
+  const bool trial = !testTrustDir(host).empty();
+  if (!trial) TRY(oweRefresh(host));
   TRY(host.files.AtomicReplace(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
-  if (!testTrustDir(host).empty()) return sys::Ok();
-  for (const char* tool : kRefreshTools) {
-    if (!host.runner.LookPath(tool)) continue;
-    // A refresh cut short leaves the system bundle half rebuilt: once
-    // started, it runs to its end whatever the caller's context says.
-    return host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, {}}, sys::Capture::kNone).status;
-  }
-  return sys::Ok();
+  if (!trial) TRY(refreshStore(ctx, host));
+  return pem;
+}
+
+sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host) {
+  if (!testTrustDir(host).empty() || !host.files.Exists(fleet::TrustRefreshOwedPath)) return false;
+  TRY(refreshStore(ctx, host));
+  return true;
 }
 
 sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::string& name) {

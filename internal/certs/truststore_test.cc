@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "internal/certs/anchor.h"
 #include "internal/certs/certs.h"
+#include "internal/fleet/fleet.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -15,6 +17,7 @@ class TrustStoreTest : public ::testing::Test {
     fs_.AddDir(kTestDir);
     runner_.installed = {"update-ca-trust", "update-ca-certificates"};
     fake_.env.Set("FENLO_TEST_TRUST_DIR", kTestDir);
+    fake_.clock.now = std::chrono::system_clock::now();  // the test CAs are valid from an hour ago
   }
   testing::FakeHost fake_;
   testing::FakeFileSystem& fs_ = fake_.files;
@@ -24,15 +27,15 @@ class TrustStoreTest : public ::testing::Test {
 };
 
 TEST_F(TrustStoreTest, TestDirGetsFileWithMode0644AndNoToolRuns) {
-  // Text before the block is skipped by the check and kept in the file.
-  const std::string pem = "# Fleet Root CA\n" + caPEM_;
-  ASSERT_TRUE(InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", pem));
-  EXPECT_EQ(fs_.Find("/test/anchors/fenlo-root-ca.crt")->data, pem);
+  // Text around the block is dropped: only the certificate is written.
+  ASSERT_TRUE(InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", "# Fleet Root CA\n" + caPEM_ + "\n"));
+  EXPECT_EQ(fs_.Find("/test/anchors/fenlo-root-ca.crt")->data, caPEM_);
   EXPECT_EQ(fs_.Find("/test/anchors/fenlo-root-ca.crt")->mode, 0644u);
   EXPECT_TRUE(runner_.lookups.empty());
   EXPECT_TRUE(runner_.calls.empty());
+  EXPECT_FALSE(fs_.Exists(fleet::TrustRefreshOwedPath)) << "a trial run owes no refresh";
 
-  EXPECT_EQ(*ReadTrustAnchor(fake_.host, "fenlo-root-ca.crt"), pem);
+  EXPECT_EQ(*ReadTrustAnchor(fake_.host, "fenlo-root-ca.crt"), caPEM_);
   sys::Result<std::string> missing = ReadTrustAnchor(fake_.host, "fenlo-web-root-ca.crt");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "");
@@ -49,7 +52,13 @@ TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
   fs_.AddDir("/usr/local/share/ca-certificates");
   runner_.installed = {"update-ca-certificates"};
   ASSERT_TRUE(InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_));
-  EXPECT_EQ(fs_.journal, (std::vector<std::string>{"replace /usr/local/share/ca-certificates/fenlo-root-ca.crt 0644"}));
+  // The refresh is owed before the anchor changes, and no longer once it ran.
+  EXPECT_EQ(fs_.journal, (std::vector<std::string>{
+                             "mkdir /var/lib/fenlo",
+                             "replace /var/lib/fenlo/trust-refresh.owed 0644",
+                             "replace /usr/local/share/ca-certificates/fenlo-root-ca.crt 0644",
+                             "remove /var/lib/fenlo/trust-refresh.owed",
+                         }));
   EXPECT_EQ(runner_.lookups, (std::vector<std::string>{"update-ca-trust", "update-ca-certificates"}));
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates"}));
 
@@ -60,35 +69,68 @@ TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
   stopped.Cancel();
   ASSERT_TRUE(InstallTrustAnchorNamed(stopped, fake_.host, "fenlo-root-ca.crt", caPEM_));
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates"}));
-
-  runner_.On("update-ca-certificates", "", testing::FakeRunner::ExitStatus(1));
-  sys::Status failed = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "exit status 1");
 }
 
-TEST_F(TrustStoreTest, NonCertificateBytesAreRefusedAndNothingWritten) {
-  struct Case {
-    std::string pem;
-    std::string message;
-  } cases[] = {
-      {"", "certs: expected certificate PEM block, got no valid PEM"},
-      {"just text\n", "certs: expected certificate PEM block, got no valid PEM"},
-      {testing::NewEd25519KeyPEM() + caPEM_, "certs: expected CERTIFICATE block, got \"PRIVATE KEY\""},
-      {"-----BEGIN X\tY-----\nAAAA\n-----END X\tY-----\n", "certs: expected CERTIFICATE block, got \"X\\tY\""},
-  };
-  for (const Case& c : cases) {
-    sys::Status st = InstallTrustAnchorNamed(ctx_, fake_.host, "bad.crt", c.pem);
-    ASSERT_FALSE(st) << c.message;
-    EXPECT_EQ(st.error().text(), c.message);
-    EXPECT_EQ(validateCertPEM(c.pem).error().text(), c.message);
-    EXPECT_FALSE(fs_.Exists("/test/anchors/bad.crt"));
-  }
+// A refresh that failed stays owed, though the anchor is current, until a
+// later one succeeds.
+TEST_F(TrustStoreTest, FailedRefreshIsOwedUntilOneSucceeds) {
+  fake_.env = sys::Environment();
+  fs_.AddDir("/usr/local/share/ca-certificates");
+  runner_.installed = {"update-ca-certificates"};
+  ASSERT_FALSE(*RunOwedRefresh(ctx_, fake_.host));
+  EXPECT_TRUE(runner_.calls.empty()) << "nothing owed, nothing run";
+
+  runner_.On("update-ca-certificates", "", testing::FakeRunner::ExitStatus(1));
+  sys::Result<std::string> failed = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 1");
+  EXPECT_EQ(fs_.Find("/usr/local/share/ca-certificates/fenlo-root-ca.crt")->data, caPEM_);
+  EXPECT_TRUE(fs_.Exists(fleet::TrustRefreshOwedPath));
+
+  sys::Result<bool> again = RunOwedRefresh(ctx_, fake_.host);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "exit status 1");
+  EXPECT_TRUE(fs_.Exists(fleet::TrustRefreshOwedPath));
+
+  runner_.answers.erase("update-ca-certificates");
+  runner_.calls.clear();
+  EXPECT_TRUE(*RunOwedRefresh(ctx_, fake_.host));
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates"}));
+  EXPECT_FALSE(fs_.Exists(fleet::TrustRefreshOwedPath));
+  EXPECT_FALSE(*RunOwedRefresh(ctx_, fake_.host));
+}
+
+// Without the record of the owed refresh the anchor is not changed: a kill
+// after the change could otherwise lose the refresh.
+TEST_F(TrustStoreTest, NoRecordNoAnchorChange) {
+  fake_.env = sys::Environment();
+  fs_.AddDir("/usr/local/share/ca-certificates");
+  fs_.Fail("write", fleet::TrustRefreshOwedPath, sys::Error::FromErrno("open", "/var/lib/fenlo/x.tmp", EROFS));
+  sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "certs: recording the owed trust store refresh: open /var/lib/fenlo/x.tmp: Read-only file system");
+  EXPECT_FALSE(fs_.Exists("/usr/local/share/ca-certificates/fenlo-root-ca.crt"));
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+// The check itself is anchor_test's; here: a refusal changes nothing.
+TEST_F(TrustStoreTest, RefusedAnswerLeavesTheInstalledAnchor) {
+  fake_.env = sys::Environment();
+  fs_.Add("/usr/local/share/ca-certificates/fenlo-root-ca.crt", caPEM_);
+  const std::string other = testing::NewCA("Other").certPEM;
+  sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_ + other);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrAnchorRefused));
+  EXPECT_EQ(st.error().text(), "certs: anchor refused: 2 PEM blocks, not exactly one certificate");
+  EXPECT_EQ(fs_.Find("/usr/local/share/ca-certificates/fenlo-root-ca.crt")->data, caPEM_);
+  EXPECT_TRUE(fs_.journal.empty());
+  EXPECT_TRUE(runner_.calls.empty());
 }
 
 TEST_F(TrustStoreTest, WriteFailureIsWrapped) {
   fake_.env.Set("FENLO_TEST_TRUST_DIR", "/test/absent");
-  sys::Status st = InstallTrustAnchorNamed(ctx_, fake_.host, "a.crt", caPEM_);
+  sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "a.crt", caPEM_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "certs: writing trust anchor: open /test/absent/a.crt.tmp: No such file or directory");
   // No directory is created, and reading from it is "nothing there".
@@ -123,7 +165,7 @@ TEST_F(TrustStoreTest, DirectoryChoiceOrder) {
 
 TEST_F(TrustStoreTest, NoAnchorDirectory) {
   fake_.env = sys::Environment();
-  sys::Status st = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
+  sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "certs: no known trust anchor directory");
   EXPECT_TRUE(runner_.calls.empty());

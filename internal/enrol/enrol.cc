@@ -53,7 +53,11 @@ sys::Result<provision::EnrolResponse> enroler::exchangeToken(const sys::Context&
 
   if (!answer.FenloWebRootCA.empty()) {
     sys::Status installed = trust.InstallTrustAnchorNamed(ctx, fleet::WebRootCAAnchorName, answer.FenloWebRootCA);
-    if (!installed) warn(fmt::format("warn: web root ca: {}\n", installed.error().text()));
+    if (!installed) {
+      // No copy of an anchor that was refused: the copy says what is trusted.
+      warn(fmt::format("warn: web root ca: {}\n", installed.error().text()));
+      return answer;
+    }
     sys::Status saved =
         files->AtomicReplace(sys::JoinPath(c.StateDir, fleet::WebRootCACopyName), answer.FenloWebRootCA, 0644);
     if (!saved) warn(fmt::format("warn: save web root ca: {}\n", saved.error().text()));

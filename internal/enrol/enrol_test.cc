@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/certs/anchor.h"
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
 #include "internal/provision/errors.h"
@@ -85,11 +86,13 @@ struct FakeTrust : trustInstaller {
   sys::Status InstallTrustAnchor(const sys::Context&, std::string_view pem) override {
     j.add("InstallTrustAnchor");
     if (f.fails("InstallTrustAnchor")) return f.error;
-    return certs::validateCertPEM(pem);
+    TRY(certs::CheckTrustAnchor(pem, std::chrono::system_clock::now()));
+    return sys::Ok();
   }
   sys::Status InstallTrustAnchorNamed(const sys::Context&, const std::string& name, std::string_view pem) override {
     j.add("InstallTrustAnchorNamed " + name);
-    return certs::validateCertPEM(pem);
+    TRY(certs::CheckTrustAnchor(pem, std::chrono::system_clock::now()));
+    return sys::Ok();
   }
 };
 
@@ -255,7 +258,7 @@ TEST_F(EnrolTest, WebRootCAVariants) {
   ASSERT_TRUE(run());
   ASSERT_EQ(journal_.warnings.size(), 1u);
   EXPECT_EQ(journal_.warnings[0].rfind("warn: web root ca: ", 0), 0u) << journal_.warnings[0];
-  EXPECT_EQ(read(state("fenlo-web-root-ca.pem")), "not a certificate");
+  EXPECT_FALSE(fs_.Exists(state("fenlo-web-root-ca.pem"))) << "no copy of a refused anchor";
 }
 
 TEST_F(EnrolTest, NebulaAndResolverFollowConfiguration) {
@@ -321,6 +324,25 @@ TEST_F(EnrolTest, FailuresAndWarnings) {
       EXPECT_EQ(journal_.warnings[0], c.wantWarning);
     }
   }
+}
+
+// The real installer holds the fleet root CA to the rule of every anchor.
+TEST(RealTrustInstallerTest, FleetRootIsCheckedLikeEveryAnchor) {
+  testing::FakeHost fake;
+  fake.files.AddDir("/usr/local/share/ca-certificates");
+  fake.runner.installed = {"update-ca-certificates"};
+  fake.clock.now = std::chrono::system_clock::now();
+  const std::shared_ptr<trustInstaller> trust = realDeps(fake.host).trustInstaller;
+  const std::string root = testing::NewCA("Fenlo Root CA").certPEM;
+  sys::Status refused = trust->InstallTrustAnchor(sys::Context::Background(), root + testing::NewCA("Other").certPEM);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "certs: anchor refused: 2 PEM blocks, not exactly one certificate");
+  EXPECT_TRUE(fake.files.journal.empty());
+  EXPECT_TRUE(fake.runner.calls.empty());
+
+  ASSERT_TRUE(trust->InstallTrustAnchor(sys::Context::Background(), "fleet root\n" + root));
+  EXPECT_EQ(fake.files.Find("/usr/local/share/ca-certificates/fenlo-root-ca.crt")->data, root);
+  EXPECT_EQ(fake.runner.calls, std::vector<std::string>{"update-ca-certificates"});
 }
 
 TEST_F(EnrolTest, SessionCertificateMustMatchItsKey) {

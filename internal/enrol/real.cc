@@ -15,11 +15,12 @@ class realTrustInstaller : public trustInstaller {
  public:
   explicit realTrustInstaller(sys::Host& host) : host_(host) {}
   sys::Status InstallTrustAnchor(const sys::Context& ctx, std::string_view pem) override {
-    return certs::InstallTrustAnchorNamed(ctx, host_, fleet::RootCAAnchorName, pem);
+    return InstallTrustAnchorNamed(ctx, fleet::RootCAAnchorName, pem);
   }
   sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const std::string& name,
                                       std::string_view pem) override {
-    return certs::InstallTrustAnchorNamed(ctx, host_, name, pem);
+    TRY(certs::InstallTrustAnchorNamed(ctx, host_, name, pem));
+    return sys::Ok();
   }
 
  private:

@@ -22,4 +22,16 @@ inline constexpr const char* WebRootCACopyName = "fenlo-web-root-ca.pem";
 inline constexpr const char* WebRootCAAnchorName = "fenlo-web-root-ca.crt";
 inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
 
+// Work owed to other software, one marker file each. The file that makes a
+// command owed (an anchor, the collector's configuration) is current on
+// disk once written, so comparing it again tells a later pass nothing; the
+// marker, written atomically before that file is replaced and removed only
+// after the command succeeded, is what survives a failed command, a stop or
+// a kill, and every pass runs what a marker says first. Fixed paths rather
+// than the configured state_dir: the trust store and the collector belong to
+// the machine, and `fenlo join` and the daemon must find the same marker
+// whatever configuration each of them read.
+inline constexpr const char* TrustRefreshOwedPath = "/var/lib/fenlo/trust-refresh.owed";
+inline constexpr const char* CollectorReloadOwedPath = "/var/lib/fenlo/collector-reload.owed";
+
 }  // namespace fenlo::fleet

@@ -1,5 +1,6 @@
 #include "internal/telemetry/reconcile.h"
 
+#include "internal/fleet/fleet.h"
 #include "internal/telemetry/render.h"
 
 namespace fenlo::telemetry {
@@ -19,6 +20,8 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) {
   report.Level = Level.empty() ? "full" : Level;
   report.ConfigPath = ConfigPath.empty() ? DefaultConfigPath : ConfigPath;
   if (report.Level == "off") return turnOff(ctx, report);
+  // What an earlier pass owes comes first, whatever this one then finds.
+  std::optional<sys::Status> owed = SkipSystemd ? std::nullopt : reloadIfOwed(ctx);
 
   const bool containerLogs = dockerSocketPresent() && report.Level == "full";
   sys::Result<std::string> rendered =
@@ -33,8 +36,10 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) {
 
   const bool configChanged = host_.files.ReadFile(report.ConfigPath).value_or("") != *rendered;
   if (configChanged) {
-    sys::Status written =
-        host_.files.AtomicReplace(report.ConfigPath, *rendered, {.mode = 0644, .parents = sys::Parents::kCreate});
+    sys::Status written = SkipSystemd ? sys::Ok() : oweReload();
+    if (written) {
+      written = host_.files.AtomicReplace(report.ConfigPath, *rendered, {.mode = 0644, .parents = sys::Parents::kCreate});
+    }
     if (!written) {
       report.Reason = "write failed";
       return sys::Error::Wrap("telemetry: writing config", std::move(written).error());
@@ -46,7 +51,7 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) {
     report.Reason = configChanged ? "config updated" : "in sync";
     return sys::Ok();
   }
-  return reload(ctx, configChanged, unitChanged, report);
+  return reload(ctx, configChanged, unitChanged, std::move(owed), report);
 }
 
 sys::Status Reconciler::turnOff(const sys::Context& ctx, Report& report) {
@@ -71,25 +76,51 @@ sys::Result<bool> Reconciler::installAndEnsureUnit(const sys::Context& ctx, Repo
   return unit;
 }
 
-sys::Status Reconciler::reload(const sys::Context& ctx, bool configChanged, bool unitChanged, Report& report) {
+sys::Status Reconciler::reload(const sys::Context& ctx, bool configChanged, bool unitChanged,
+                               std::optional<sys::Status> owed, Report& report) {
   // Unit changes are made whole once begun, whatever the caller's context.
   const sys::Context mustFinish = ctx.WithoutCancel();
   if (unitChanged) (void)host_.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
   (void)host_.runner.RunQuiet(mustFinish, "systemctl", {"enable", UnitName});
-  if (!configChanged && !unitChanged && !reloadOwed_) {
+  sys::Status reloaded = sys::Ok();
+  if (configChanged || unitChanged) {
+    reloaded = reloadNow(ctx);
+  } else if (owed) {
+    reloaded = std::move(*owed);
+  } else {
     report.Reason = "in sync";
     return sys::Ok();
   }
   report.Changed = true;
-  if (sys::Status reloaded = host_.runner.RunQuiet(mustFinish, "systemctl", {"reload-or-restart", UnitName}); !reloaded) {
-    reloadOwed_ = true;
+  if (!reloaded) {
     report.Reason = "written; reload failed";
     return sys::Error::Wrap("telemetry: reloading alloy", std::move(reloaded).error());
   }
-  reloadOwed_ = false;
   report.Reloaded = true;
   report.Reason = "config updated";
   return sys::Ok();
+}
+
+std::optional<sys::Status> Reconciler::reloadIfOwed(const sys::Context& ctx) {
+  if (!reloadOwed_ && !host_.files.Exists(fleet::CollectorReloadOwedPath)) return std::nullopt;
+  reloadOwed_ = true;
+  // The unit file may have been replaced without the service manager reading it.
+  (void)host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"daemon-reload"});
+  return reloadNow(ctx);
+}
+
+sys::Status Reconciler::oweReload() {
+  reloadOwed_ = true;
+  return host_.files.AtomicReplace(fleet::CollectorReloadOwedPath, "fenlo-alloy is to be reloaded\n",
+                                   {.mode = 0644, .parents = sys::Parents::kCreate});
+}
+
+sys::Status Reconciler::reloadNow(const sys::Context& ctx) {
+  sys::Status reloaded = host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"reload-or-restart", UnitName});
+  if (!reloaded) return reloaded;
+  reloadOwed_ = false;
+  (void)host_.files.Remove(fleet::CollectorReloadOwedPath);  // a marker left behind costs one more reload
+  return reloaded;
 }
 
 }  // namespace fenlo::telemetry

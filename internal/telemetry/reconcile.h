@@ -6,9 +6,12 @@
 // the configuration from RenderAlloyConfig when it differs from the file on
 // disk, and a reload of what changed. At level "off" it disables the unit.
 //
-// A reload that fails is owed until one succeeds: the reconciler lives as
-// long as the daemon and tries it again in every later pass, since the file
-// on disk alone can no longer tell that the collector never loaded it.
+// A reload is owed from before the unit or the configuration is replaced
+// until reload-or-restart succeeded, recorded as the marker file
+// fleet::CollectorReloadOwedPath: the file on disk alone can no longer tell
+// that the collector never loaded it, and the reconciler of one cycle's
+// worker does not outlive a kill. Every pass runs an owed reload first.
+#include <optional>
 #include <string>
 
 #include "internal/repo/repo.h"
@@ -66,8 +69,8 @@ class Reconciler {
   // runs to its end.
   sys::Status ReconcileOnce(const sys::Context& ctx, Report& report);
 
-  // A reload owed from an earlier pass, for a reconciler that does not live
-  // as long as the daemon (each cycle's worker builds its own).
+  // A reload owed besides the marker on disk: the supervisor's word that a
+  // worker failed and may have written without reloading.
   [[nodiscard]] bool ReloadOwed() const { return reloadOwed_; }
   void OweReload() { reloadOwed_ = true; }
 
@@ -82,7 +85,13 @@ class Reconciler {
   // The steps of ReconcileOnce.
   sys::Status turnOff(const sys::Context& ctx, Report& report);
   sys::Result<bool> installAndEnsureUnit(const sys::Context& ctx, Report& report);
-  sys::Status reload(const sys::Context& ctx, bool configChanged, bool unitChanged, Report& report);
+  sys::Status reload(const sys::Context& ctx, bool configChanged, bool unitChanged, std::optional<sys::Status> owed,
+                     Report& report);
+  // The reload of an earlier pass, when one is owed.
+  std::optional<sys::Status> reloadIfOwed(const sys::Context& ctx);
+  // Records on disk that a reload is owed, before a file it is owed for is replaced.
+  sys::Status oweReload();
+  sys::Status reloadNow(const sys::Context& ctx);
 
   const sys::Host& host_;
   repo::KeyFetcher fetchKey_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/fleet/fleet.h"
 #include "internal/sys/filesystem.h"
 #include "tests/support/fakes.h"
 
@@ -203,8 +206,8 @@ TEST_F(TelemetryTest, LevelOff) {
   EXPECT_TRUE(runner_.calls.empty());
 }
 
-// A reload that failed is owed: later passes try it until it succeeds, even
-// though the file on disk already matches.
+// A reload that failed is owed: later passes try it first until it
+// succeeds, even though the file on disk already matches.
 TEST_F(TelemetryTest, FailedReloadIsRetriedInLaterPasses) {
   installed("debian");
   runner_.On("systemctl reload-or-restart fenlo-alloy", "", testing::FakeRunner::ExitStatus(1));
@@ -216,16 +219,57 @@ TEST_F(TelemetryTest, FailedReloadIsRetriedInLaterPasses) {
   EXPECT_TRUE(r.Changed);
   EXPECT_FALSE(r.Reloaded);
 
+  const Lines owed{"systemctl daemon-reload", "systemctl reload-or-restart fenlo-alloy",
+                   "dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"};
   r = pass(&err);
   ASSERT_FALSE(err);
   EXPECT_EQ(r.Reason, "written; reload failed");
-  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy", "systemctl reload-or-restart fenlo-alloy"}));
+  EXPECT_EQ(runner_.calls, owed);
 
   runner_.answers.erase("systemctl reload-or-restart fenlo-alloy");
   r = pass();
   EXPECT_EQ(r.Reason, "config updated");
   EXPECT_TRUE(r.Changed && r.Reloaded);
+  EXPECT_EQ(runner_.calls, owed);
   EXPECT_EQ(pass().Reason, "in sync");
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
+}
+
+// The owed reload outlives the reconciler that wrote the files (a worker
+// killed before its reload, or one whose reload failed): it is recorded on
+// disk before the unit or the configuration is replaced, and cleared only
+// once a reload succeeded.
+TEST_F(TelemetryTest, OwedReloadIsKeptOnDisk) {
+  installed("debian");
+  runner_.On("systemctl reload-or-restart fenlo-alloy", "", testing::FakeRunner::ExitStatus(1));
+  sys::Status err;
+  pass(&err);
+  ASSERT_FALSE(err);
+  const Lines& j = fs_.journal;
+  const auto at = [&j](const std::string& entry) { return std::find(j.begin(), j.end(), entry) - j.begin(); };
+  const auto marker = at("replace /var/lib/fenlo/collector-reload.owed 0644");
+  EXPECT_LT(marker, at(std::string("replace ") + UnitPath + " 0644"));
+  EXPECT_LT(marker, at("replace /etc/alloy/config.alloy 0644"));
+  ASSERT_TRUE(fs_.Exists(fleet::CollectorReloadOwedPath));
+
+  runner_.answers.erase("systemctl reload-or-restart fenlo-alloy");
+  runner_.calls.clear();
+  fs_.journal.clear();
+  Reconciler next(fake_.host, nullptr);  // the next worker's, knowing nothing
+  next.Identity = r_.Identity;
+  next.Level = r_.Level;
+  next.PromRemoteWriteURL = r_.PromRemoteWriteURL;
+  Report report;
+  ASSERT_TRUE(next.ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_EQ(report.Reason, "config updated");
+  EXPECT_TRUE(report.Reloaded);
+  EXPECT_EQ(runner_.calls, (Lines{"systemctl daemon-reload", "systemctl reload-or-restart fenlo-alloy",
+                                  "dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
+  EXPECT_EQ(fs_.journal, Lines{"remove /var/lib/fenlo/collector-reload.owed"});
+
+  runner_.calls.clear();
+  ASSERT_TRUE(next.ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_EQ(report.Reason, "in sync");
   EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
 }
 

@@ -32,8 +32,9 @@ std::string renderUnit(const std::string& binPath, const std::string& configPath
 sys::Result<bool> Reconciler::ensureUnit(const std::string& binPath, const std::string& configPath) {
   const std::string text = renderUnit(binPath, configPath);
   if (sys::Result<std::string> current = host_.files.ReadFile(UnitPath); current && *current == text) return false;
-  if (sys::Status written = host_.files.AtomicReplace(UnitPath, text, {.mode = 0644, .parents = sys::Parents::kCreate});
-      !written) {
+  sys::Status written = oweReload();
+  if (written) written = host_.files.AtomicReplace(UnitPath, text, {.mode = 0644, .parents = sys::Parents::kCreate});
+  if (!written) {
     return sys::Error::Wrap(fmt::format("telemetry: writing unit {}", UnitPath), std::move(written).error());
   }
   return true;

@@ -25,20 +25,22 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) c
 }
 
 sys::Status Reconciler::reconcileWebCA(const sys::Context& ctx, Report& report) const {
+  bool refreshed = false;
+  if (RefreshOwed) refreshed = TRY(RefreshOwed(ctx).wrap_error("owed trust store refresh"));
   const std::string fetched = TRY(FetchWebRoot(ctx));
-  const std::string_view wanted = sys::TrimSpace(fetched);
-  if (wanted.empty()) {
+  if (sys::TrimSpace(fetched).empty()) {
     // An empty answer never removes a working anchor.
     report.WebCAReason = "empty web root from server; kept existing anchor";
     return sys::Ok();
   }
+  const std::string anchor = CheckAnchor ? TRY(CheckAnchor(fetched)) : fetched;
   const std::string installed = ReadAnchor ? ReadAnchor().value_or("") : "";
-  if (sys::TrimSpace(installed) == wanted) {
-    report.WebCAReason = "in sync";
+  if (sys::TrimSpace(installed) == sys::TrimSpace(anchor)) {
+    report.WebCAReason = refreshed ? "in sync; owed trust store refresh done" : "in sync";
     return sys::Ok();
   }
   if (!InstallAnchor) return sys::Error("no anchor installer");
-  TRY(InstallAnchor(ctx, fetched));
+  TRY(InstallAnchor(ctx, anchor));
   report.WebCAChanged = true;
   report.WebCAReason = "anchor installed/rotated";
   return sys::Ok();

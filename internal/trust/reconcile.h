@@ -5,9 +5,15 @@
 // resolver unit current, and a probe name resolving; when it does not, the
 // unit is restarted once and the probe repeated).
 //
-// A Reconciler is six replaceable operations; New fills them with the real
+// A Reconciler is eight replaceable operations; New fills them with the real
 // ones over the host's seams, tests with fakes. An absent FetchWebRoot skips
 // the web CA part, an absent EnsureResolver the DNS part.
+//
+// The web CA part first runs a trust store refresh an earlier pass (or
+// `fenlo join`) still owes, since the anchor on disk is current by then and
+// comparing it says nothing. The server's answer must pass CheckAnchor
+// before it is compared or installed; a refused answer is an error of the
+// pass that says why, and the installed anchor stays.
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +45,9 @@ using webRootFetcher = provision::MachineAPI;
 
 class Reconciler {
  public:
+  std::function<sys::Result<bool>(const sys::Context&)> RefreshOwed;  // true: an owed refresh ran
   std::function<sys::Result<std::string>(const sys::Context&)> FetchWebRoot;
+  std::function<sys::Result<std::string>(const std::string& answer)> CheckAnchor;  // the anchor to install
   std::function<sys::Result<std::string>()> ReadAnchor;
   std::function<sys::Status(const sys::Context&, const std::string& pem)> InstallAnchor;
   std::function<sys::Result<bool>(const sys::Context&)> EnsureResolver;  // true: the unit was (re)written

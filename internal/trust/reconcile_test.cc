@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys/text.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -19,9 +20,18 @@ struct Scripted {
   std::vector<sys::Status> probes;  // answers in order; then failures
 
   Scripted() {
+    r.RefreshOwed = [this](const sys::Context&) {
+      calls.push_back("owed refresh");
+      return owedRefresh;
+    };
     r.FetchWebRoot = [this](const sys::Context&) -> sys::Result<std::string> {
       calls.push_back("fetch");
       return fetched;
+    };
+    r.CheckAnchor = [this](const std::string& answer) -> sys::Result<std::string> {
+      calls.push_back("check");
+      if (answer.find("refuse") != std::string::npos) return sys::Error("certs: anchor refused: no PEM block");
+      return std::string(sys::TrimSpace(answer)) + "\n";  // as the real check, one standard form
     };
     r.ReadAnchor = [this] {
       calls.push_back("read");
@@ -49,6 +59,7 @@ struct Scripted {
     };
   }
 
+  sys::Result<bool> owedRefresh = false;
   sys::Result<std::string> fetched = kOld;
   sys::Result<std::string> anchor = kOld;
   sys::Status installResult = sys::Ok();
@@ -66,8 +77,8 @@ TEST(WebCATest, Outcomes) {
     std::vector<std::string> installed;
   } cases[] = {
       {"equal after trimming", [](Scripted& s) { s.fetched = "\n" + kOld + "\n\n"; }, false, "in sync", "", {}},
-      {"different: installed as fetched", [](Scripted& s) { s.fetched = kNew + "\n"; }, true,
-       "anchor installed/rotated", "", {kNew + "\n"}},
+      {"different: the checked anchor installed", [](Scripted& s) { s.fetched = "\n" + kNew + "\n\n"; }, true,
+       "anchor installed/rotated", "", {kNew}},
       {"nothing installed yet", [](Scripted& s) { s.anchor = std::string(); }, true, "anchor installed/rotated", "",
        {kOld}},
       {"unreadable anchor counts as empty", [](Scripted& s) { s.anchor = sys::Error("open: Permission denied"); },
@@ -76,13 +87,25 @@ TEST(WebCATest, Outcomes) {
        "empty web root from server; kept existing anchor", "", {}},
       {"fetch failed", [](Scripted& s) { s.fetched = sys::Error("provision: server error (500)"); }, false,
        "error: provision: server error (500)", "web-ca: provision: server error (500)", {}},
+      {"refused by the check", [](Scripted& s) { s.fetched = std::string("refuse me"); }, false,
+       "error: certs: anchor refused: no PEM block", "web-ca: certs: anchor refused: no PEM block", {}},
       {"install failed",
        [](Scripted& s) {
-         s.fetched = std::string("not a certificate");
-         s.installResult = sys::Error("certs: expected certificate PEM block, got no valid PEM");
+         s.fetched = kNew;
+         s.installResult = sys::Error("certs: writing trust anchor: open x.tmp: Read-only file system");
        },
-       false, "error: certs: expected certificate PEM block, got no valid PEM",
-       "web-ca: certs: expected certificate PEM block, got no valid PEM", {"not a certificate"}},
+       false, "error: certs: writing trust anchor: open x.tmp: Read-only file system",
+       "web-ca: certs: writing trust anchor: open x.tmp: Read-only file system", {kNew}},
+      {"owed refresh done, in sync", [](Scripted& s) { s.owedRefresh = true; }, false,
+       "in sync; owed trust store refresh done", "", {}},
+      {"owed refresh done, then a new anchor",
+       [](Scripted& s) {
+         s.owedRefresh = true;
+         s.fetched = kNew;
+       },
+       true, "anchor installed/rotated", "", {kNew}},
+      {"owed refresh failed", [](Scripted& s) { s.owedRefresh = sys::Error("exit status 1"); }, false,
+       "error: owed trust store refresh: exit status 1", "web-ca: owed trust store refresh: exit status 1", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +119,7 @@ TEST(WebCATest, Outcomes) {
     EXPECT_EQ(report.WebCAChanged, c.changed);
     EXPECT_EQ(report.WebCAReason, c.reason);
     EXPECT_EQ(s.installed, c.installed);
+    EXPECT_EQ(s.calls.front(), "owed refresh") << "what is owed comes first";
     EXPECT_FALSE(report.DNSChecked);
     EXPECT_EQ(report.DNSReason, "");
   }
@@ -182,6 +206,7 @@ class NewTest : public ::testing::Test {
     fake_.files.AddDir(cfg_.StateDir);
     fake_.files.AddDir("/usr/local/share/ca-certificates");
     fake_.runner.installed = {"update-ca-certificates"};
+    fake_.clock.now = std::chrono::system_clock::now();  // the test CAs are valid from an hour ago
   }
 
   std::unique_ptr<Reconciler> build() {
@@ -208,7 +233,9 @@ TEST_F(NewTest, WebCAInstalledWithCopyAndNoDNSPartWithoutInterface) {
   EXPECT_FALSE(report.DNSChecked);
   EXPECT_EQ(report.DNSReason, "");
   EXPECT_EQ(fake_.files.journal, (std::vector<std::string>{
+                                     "replace /var/lib/fenlo/trust-refresh.owed 0644",
                                      "replace /usr/local/share/ca-certificates/fenlo-web-root-ca.crt 0644",
+                                     "remove /var/lib/fenlo/trust-refresh.owed",
                                      "replace /var/lib/fenlo/fenlo-web-root-ca.pem 0644",
                                  }));
   EXPECT_EQ(fake_.files.Find("/var/lib/fenlo/fenlo-web-root-ca.pem")->data, kNew);
@@ -219,6 +246,44 @@ TEST_F(NewTest, WebCAInstalledWithCopyAndNoDNSPartWithoutInterface) {
   ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
   EXPECT_EQ(report.WebCAReason, "in sync");
   EXPECT_TRUE(fake_.files.journal.empty());
+}
+
+// A refresh that failed is run again by the next pass, though the anchor
+// on disk is current by then.
+TEST_F(NewTest, FailedRefreshRetriedByTheNextPass) {
+  fake_.runner.On("update-ca-certificates", "", testing::FakeRunner::ExitStatus(1));
+  std::unique_ptr<Reconciler> r = build();
+  Report report;
+  sys::Status err = r->ReconcileOnce(sys::Context::Background(), report);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "web-ca: exit status 1");
+  EXPECT_EQ(fake_.files.Find("/usr/local/share/ca-certificates/fenlo-web-root-ca.crt")->data, kNew);
+
+  fake_.runner.answers.erase("update-ca-certificates");
+  fake_.runner.calls.clear();
+  ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_EQ(report.WebCAReason, "in sync; owed trust store refresh done");
+  EXPECT_EQ(fake_.runner.calls, std::vector<std::string>{"update-ca-certificates"});
+
+  fake_.runner.calls.clear();
+  ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_EQ(report.WebCAReason, "in sync");
+  EXPECT_TRUE(fake_.runner.calls.empty());
+}
+
+TEST_F(NewTest, RefusedAnswerKeepsTheAnchorAndItsCopy) {
+  fake_.files.Add("/usr/local/share/ca-certificates/fenlo-web-root-ca.crt", kOld);
+  fake_.files.Add("/var/lib/fenlo/fenlo-web-root-ca.pem", kOld);
+  fetcher_->webRoot = kNew + testing::NewCA("Unrelated CA").certPEM;
+  std::unique_ptr<Reconciler> r = build();
+  Report report;
+  sys::Status err = r->ReconcileOnce(sys::Context::Background(), report);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "web-ca: certs: anchor refused: 2 PEM blocks, not exactly one certificate");
+  EXPECT_EQ(report.WebCAReason, "error: certs: anchor refused: 2 PEM blocks, not exactly one certificate");
+  EXPECT_FALSE(report.WebCAChanged);
+  EXPECT_TRUE(fake_.files.journal.empty());
+  EXPECT_TRUE(fake_.runner.calls.empty());
 }
 
 TEST_F(NewTest, ResolverUnitWrittenOnceThenLeftAlone) {

@@ -1,4 +1,5 @@
 // The real operations of the trust reconciler, over the host's seams.
+#include "internal/certs/anchor.h"
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
 #include "internal/sys/path.h"
@@ -24,12 +25,14 @@ sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& h
 std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher,
                                 const sys::Host& host) {
   auto r = std::make_unique<Reconciler>();
+  r->RefreshOwed = [&host](const sys::Context& ctx) { return certs::RunOwedRefresh(ctx, host); };
   r->FetchWebRoot = [fetcher](const sys::Context& ctx) { return fetcher->FetchWebRootCA(ctx); };
+  r->CheckAnchor = [&host](const std::string& answer) { return certs::CheckTrustAnchor(answer, host.clock.Now()); };
   r->ReadAnchor = [&host] { return certs::ReadTrustAnchor(host, fleet::WebRootCAAnchorName); };
   r->InstallAnchor = [&host, copy = sys::JoinPath(cfg.StateDir, fleet::WebRootCACopyName)](
                          const sys::Context& ctx, const std::string& pem) -> sys::Status {
-    TRY(certs::InstallTrustAnchorNamed(ctx, host, fleet::WebRootCAAnchorName, pem));
-    (void)host.files.AtomicReplace(copy, pem, 0644);  // the copy is for people, best effort
+    const std::string written = TRY(certs::InstallTrustAnchorNamed(ctx, host, fleet::WebRootCAAnchorName, pem));
+    (void)host.files.AtomicReplace(copy, written, 0644);  // the copy is for people, best effort
     return sys::Ok();
   };
   if (cfg.NebulaIface.empty()) return r;

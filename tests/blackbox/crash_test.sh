@@ -1,8 +1,8 @@
 #!/bin/bash
-# Crash injection: `fenlo rotate`, `fenlo config set` and `fenlo join` are
-# killed (SIGKILL, through strace's fault injection) at every write, fsync,
-# rename and unlink they make on the agent's own files, one kill point per
-# run. Those calls are picked from a trace of an undisturbed run: the ones
+# Crash injection: `fenlo rotate`, `fenlo config set`, `fenlo join` and the
+# daemon's cycle worker (its trust stage) are killed (SIGKILL, through
+# strace's fault injection) at every write, fsync, rename and unlink they
+# make on the agent's own files, one kill point per run. Those calls are picked from a trace of an undisturbed run: the ones
 # on paths under the sandbox's overlaid directories, so writes to sockets,
 # pipes and terminals, which leave nothing on disk, are no kill points.
 # (strace -P cannot pick them: key pairs are staged under temporary names
@@ -162,6 +162,48 @@ done
 ds_stop
 join_points=$((KILL_POINTS - rotate_points - set_points))
 
-echo "kill points: rotate $rotate_points, config set $set_points, join $join_points; violations: $VIOLATIONS"
+# --- fenlo-agentd's trust stage (one cycle's worker) -------------------------
+# The server publishes a new web root over an anchor that the store has.
+# The stand-in refresh tool notes the anchor it saw, so after the next cycle
+# the store must have been refreshed with the anchor as it stands, and
+# nothing may be owed.
+bb_init
+anchor=/usr/local/share/ca-certificates/fenlo-web-root-ca.crt
+bb_fake systemctl 'exit 0'
+bb_fake update-ca-certificates "printf '%s\n' \"\$(<$anchor)\" >'$BB_DIR/refreshed'"
+ps_start
+ps_machine
+ps_cert client 4800
+ps_cert host 4800 --dns host.mesh.example
+"$FENLO_BUILD_DIR/tests/testcert" --cn "Old Web Root" --ca --hours 8760 --cert "$BB_DIR/old.crt"
+{ printf '{"kind":"first","telemetry":false,"identity":{},"reload_owed":false}\n'; bb_exec cat /etc/fenlo/fenlo.yaml; } \
+  >"$BB_DIR/request"
+worker=(bash -c 'exec fenlo-agentd-worker <"$BB_DIR/request"')
+old_trust() {
+  bb_sh "cp '$BB_DIR/old.crt' $anchor && rm -f /var/lib/fenlo/trust-refresh.owed"
+  cp "$BB_DIR/old.crt" "$BB_DIR/refreshed"
+}
+old_trust
+find_kill_points "${worker[@]}"
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
+  old_trust
+  killed_at "$syscall" "$n" "${worker[@]}"
+  got=$(cat "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt")
+  [[ $got == "$(cat "$BB_DIR/old.crt")" || $got == "$(cat "$PS_DIR/web-root.crt")" ]] ||
+    violation "trust, $syscall #$n: the anchor is neither old nor new"
+  bb_run "${worker[@]}"
+  [[ $(bb_status) == 0 ]] || violation "trust, $syscall #$n: the next cycle failed: $(bb_stderr | tail -n 1)"
+  cmp -s "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt" "$PS_DIR/web-root.crt" ||
+    violation "trust, $syscall #$n: the next cycle did not install the new anchor"
+  cmp -s "$BB_DIR/refreshed" "$PS_DIR/web-root.crt" ||
+    violation "trust, $syscall #$n: the store was not refreshed with the anchor in place"
+  [[ ! -e "$(bb_upper /var)/lib/fenlo/trust-refresh.owed" ]] || violation "trust, $syscall #$n: a refresh is still owed"
+done
+ps_stop
+trust_points=$((KILL_POINTS - rotate_points - set_points - join_points))
+
+echo "kill points: rotate $rotate_points, config set $set_points, join $join_points, trust $trust_points;" \
+  "violations: $VIOLATIONS"
 if ((VIOLATIONS == 0 && KILL_POINTS > 0)); then bb_pass "no violation at $KILL_POINTS kill points"; else bb_fail "$VIOLATIONS violations"; fi
 bb_done

@@ -69,6 +69,33 @@ assert_eq "$(bb_stderr | grep telemetry)" \
 assert_eq "$(bb_calls)" "dpkg-query -W -f=\${db:Status-Abbrev} alloy
 systemctl enable fenlo-alloy" "second start: the package database asked, then only the enable call"
 
+# A kill between writing the configuration and its reload: the reload is
+# owed on disk, so the next start runs it first. The stand-in kills the
+# supervisor before the worker, so no word of the failed cycle is handed on.
+bb_sh "sed -i 's/level: system/level: full/' /etc/fenlo/fenlo.yaml"
+# (Builtins only: the daemon's PATH holds the stand-ins and this build.)
+bb_fake systemctl "[[ \$1 == reload-or-restart ]] || exit 0
+  : >'$BB_DIR/killed'; kill -KILL \$(<'$BB_DIR/agentd.pid') \$PPID"
+: >"$BB_DIR/calls"
+agentd_start FENLO_TRUST_ENABLED=false
+if wait_for 20 "the kill before the reload" test -e "$BB_DIR/killed"; then wait "$AGENTD_JOB"; else agentd_stop; fi
+assert_contains "$(cat "$etc/alloy/config.alloy")" 'telemetry_level = "full"' "killed: the new configuration is on disk"
+[[ -f "$(bb_upper /var)/lib/fenlo/collector-reload.owed" ]] && bb_pass "killed: the reload is owed on disk" ||
+  bb_fail "killed: the reload is owed on disk"
+bb_fake systemctl 'exit 0'
+: >"$BB_DIR/calls"
+agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
+assert_eq "$(bb_stderr | grep telemetry)" \
+  'INFO telemetry tier=full config=/etc/alloy/config.alloy changed=true reloaded=true reason="config updated"' \
+  "after the kill: the owed reload is done"
+assert_eq "$(bb_calls)" "systemctl daemon-reload
+systemctl reload-or-restart fenlo-alloy
+systemctl enable fenlo-alloy" "after the kill: the reload comes first"
+[[ ! -e "$(bb_upper /var)/lib/fenlo/collector-reload.owed" ]] && bb_pass "after the kill: nothing owed" ||
+  bb_fail "after the kill: nothing owed"
+bb_sh "sed -i 's/level: full/level: system/' /etc/fenlo/fenlo.yaml"
+agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
+
 # Level metrics without a remote-write endpoint: one warning, no stage.
 bb_sh "sed -i '/prometheus_remote_write/d; s/level: system/level: metrics/' /etc/fenlo/fenlo.yaml"
 : >"$BB_DIR/calls"

@@ -49,7 +49,7 @@ machine
 bb_sh 'echo old-anchor >/usr/local/share/ca-certificates/fenlo-web-root-ca.crt'
 agentd_until '^INFO trust\|^ERRO trust'
 assert_eq "$(trust_line)" \
-  'ERRO trust reconcile failed err="web-ca: certs: expected certificate PEM block, got no valid PEM"' \
+  'ERRO trust reconcile failed err="web-ca: certs: anchor refused: no PEM block"' \
   "bad body: the error record"
 assert_eq "$(cat "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt")" "old-anchor" \
   "bad body: anchor untouched"

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Trust anchors on a real file system: which directory gets the file, and
-# which refresh tool runs (recording fakes stand in for the real tools).
+# which refresh tool runs (recording fakes stand in for the real tools; the
+# real one runs in webroot_test.sh), and a refresh that stays owed.
 source "$(dirname "$0")/harness.sh"
 
 ca_pem() { "$FENLO_BUILD_DIR/tests/testcert" --cn "Fenlo Root CA" --ca --hours 87600 --cert "$1"; }
@@ -39,6 +40,21 @@ assert_eq "$(bb_stderr)" "exit status 3" "the runner's error, unprefixed"
 assert_eq "$(bb_stdout)" "" "the tool's output is discarded"
 assert_eq "$(cat "$(bb_upper /usr/local)/share/ca-certificates/fenlo-root-ca.crt" 2>&1)" "$(cat "$BB_DIR/ca.pem")" \
   "anchor stays after failed refresh"
+# The refresh stays owed until it succeeds.
+[[ -f "$(bb_upper /var)/lib/fenlo/trust-refresh.owed" ]] && bb_pass "failed refresh is owed" ||
+  bb_fail "failed refresh is owed"
+: >"$BB_DIR/calls"
+bb_run trustanchor refresh
+assert_eq "$(bb_status):$(bb_stderr)" "1:exit status 3" "owed refresh fails again"
+bb_fake update-ca-trust 'exit 0'
+bb_run trustanchor refresh
+assert_eq "$(bb_status):$(bb_stdout)" "0:refreshed" "owed refresh runs"
+assert_eq "$(bb_calls)" "update-ca-trust
+update-ca-trust" "the tool ran for each owed refresh"
+[[ ! -e "$(bb_upper /var)/lib/fenlo/trust-refresh.owed" ]] && bb_pass "nothing owed once it succeeded" ||
+  bb_fail "nothing owed once it succeeded"
+bb_run trustanchor refresh
+assert_eq "$(bb_status):$(bb_stdout)" "0:nothing owed" "a second refresh finds nothing owed"
 
 # No refresh tool anywhere on PATH: the file is written and that is success.
 bb_init
@@ -77,7 +93,7 @@ bb_init
 bb_fake update-ca-trust 'exit 0'
 printf 'hello\n' >"$BB_DIR/bad.pem"
 bb_run trustanchor install fenlo-root-ca.crt "$BB_DIR/bad.pem"
-assert_eq "$(bb_status):$(bb_stderr)" "1:certs: expected certificate PEM block, got no valid PEM" "non-PEM refused"
+assert_eq "$(bb_status):$(bb_stderr)" "1:certs: anchor refused: no PEM block" "non-PEM refused"
 assert_eq "$(bb_calls)" "" "nothing ran for non-PEM"
 [[ ! -e "$(bb_upper /usr/local)/share/ca-certificates/fenlo-root-ca.crt" ]] && bb_pass "nothing written for non-PEM" ||
   bb_fail "nothing written for non-PEM"

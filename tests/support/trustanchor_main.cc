@@ -2,6 +2,7 @@
 // no fenlo command installs an anchor on its own.
 //
 //   trustanchor install NAME PEMFILE   install PEMFILE's bytes as NAME
+//   trustanchor refresh                run the trust store refresh still owed
 //   trustanchor read NAME              print the anchor's bytes
 //   trustanchor dir                    print the anchor directory
 //
@@ -28,8 +29,15 @@ int main(int argc, char** argv) {
   if (cmd == "install" && argc == 4) {
     fenlo::sys::Result<std::string> pem = host.files.ReadFile(argv[3]);
     if (!pem) return fail(pem.error());
-    fenlo::sys::Status st = fenlo::certs::InstallTrustAnchorNamed(fenlo::sys::Context::Background(), host, argv[2], *pem);
+    fenlo::sys::Result<std::string> st =
+        fenlo::certs::InstallTrustAnchorNamed(fenlo::sys::Context::Background(), host, argv[2], *pem);
     return st ? 0 : fail(st.error());
+  }
+  if (cmd == "refresh" && argc == 2) {
+    fenlo::sys::Result<bool> ran = fenlo::certs::RunOwedRefresh(fenlo::sys::Context::Background(), host);
+    if (!ran) return fail(ran.error());
+    std::printf("%s\n", *ran ? "refreshed" : "nothing owed");
+    return 0;
   }
   if (cmd == "read" && argc == 3) {
     fenlo::sys::Result<std::string> data = fenlo::certs::ReadTrustAnchor(host, argv[2]);
@@ -41,6 +49,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", fenlo::certs::trustDir(host).c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: trustanchor install NAME PEMFILE | read NAME | dir\n");
+  std::fprintf(stderr, "usage: trustanchor install NAME PEMFILE | refresh | read NAME | dir\n");
   return 2;
 }

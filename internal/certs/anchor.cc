@@ -1,0 +1,114 @@
+#include "internal/certs/anchor.h"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <ctime>
+
+#include "internal/certs/ossl.h"
+#include "internal/certs/pem.h"
+#include "internal/sys/text.h"
+
+namespace fenlo::certs {
+namespace {
+
+sys::Error refused(std::string_view why) {
+  return sys::Error("certs: anchor refused: " + std::string(why), ErrAnchorRefused);
+}
+
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The DER of the one PEM block. Markers are counted wherever they stand, as
+// OpenSSL's reader (which the system bundle's users run) finds them there
+// too, so no second block can hide from this check.
+sys::Result<std::string> onlyBlock(std::string_view answer) {
+  const size_t begins = count(answer, "-----BEGIN ");
+  const size_t ends = count(answer, "-----END ");
+  if (begins == 0) return refused("no PEM block");
+  if (begins > 1) return refused(std::to_string(begins) + " PEM blocks, not exactly one certificate");
+  if (ends == 0) return refused("the PEM block is not terminated");
+  if (ends > 1) return refused(std::to_string(ends) + " PEM END lines, not exactly one certificate");
+  std::vector<PEMBlock> blocks = decodePEMBlocks(answer);
+  if (blocks.empty()) return refused("the PEM block is malformed (its lines or its Base64 do not decode)");
+  if (blocks.front().type != "CERTIFICATE") return refused("a " + sys::Quote(blocks.front().type) + " block, not a CERTIFICATE");
+  return std::move(blocks.front().bytes);
+}
+
+// One certificate that is the whole of the DER, nothing after it.
+sys::Result<X509Ptr> parseExact(std::string_view der) {
+  if (der.size() > LONG_MAX) return refused("not an X.509 certificate");
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* cursor = start;
+  X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!cert) return refused("not an X.509 certificate: " + opensslError("malformed DER").text());
+  if (static_cast<size_t>(cursor - start) != der.size()) return refused("bytes after the certificate in its PEM block");
+  return cert;
+}
+
+std::string isoTime(const ASN1_TIME* t) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  ASN1_TIME_print_ex(out.get(), t, ASN1_DTFLGS_ISO8601);
+  return memContents(out.get());
+}
+
+bool isCA(X509* cert) {
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
+  const bool ca = bc != nullptr && bc->ca != 0;
+  BASIC_CONSTRAINTS_free(bc);
+  return ca;
+}
+
+sys::Status checkValidity(X509* cert, sys::TimePoint now) {
+  time_t at = std::chrono::system_clock::to_time_t(now);
+  const int startsAfter = X509_cmp_time(X509_get0_notBefore(cert), &at);
+  const int endedBefore = X509_cmp_time(X509_get0_notAfter(cert), &at);
+  if (startsAfter == 0 || endedBefore == 0) return refused("its validity dates do not parse");
+  if (startsAfter > 0) return refused("not valid before " + isoTime(X509_get0_notBefore(cert)));
+  if (endedBefore < 0) return refused("expired at " + isoTime(X509_get0_notAfter(cert)));
+  return sys::Ok();
+}
+
+sys::Status checkSelfSigned(X509* cert) {
+  if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) != 0) {
+    BioPtr out(BIO_new(BIO_s_mem()));
+    X509_NAME_print_ex(out.get(), X509_get_issuer_name(cert), 0, XN_FLAG_RFC2253);
+    return refused("not self-signed: issued by " + sys::Quote(memContents(out.get())));
+  }
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr || X509_verify(cert, key) != 1) {
+    return refused("not self-signed: its signature does not verify with its own key");
+  }
+  return sys::Ok();
+}
+
+sys::Status checkCA(X509* cert, sys::TimePoint now) {
+  if (!isCA(cert)) return refused("not a CA certificate (basic constraints CA:TRUE missing)");
+  TRY(checkValidity(cert, now));
+  return checkSelfSigned(cert);
+}
+
+}  // namespace
+
+sys::Result<std::string> CheckTrustAnchor(std::string_view answer, sys::TimePoint now) {
+  if (answer.size() > MaxAnchorBytes) {
+    return refused(std::to_string(answer.size()) + " bytes, more than the " + std::to_string(MaxAnchorBytes) +
+                   " a CA certificate takes");
+  }
+  const std::string der = TRY(onlyBlock(answer));
+  const X509Ptr cert = TRY(parseExact(der));
+  sys::Status checked = checkCA(cert.get(), now);
+  ERR_clear_error();  // what the checks left on OpenSSL's queue is said above
+  TRY(std::move(checked));
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return opensslError("certs: encoding the anchor");
+  return memContents(out.get());
+}
+
+}  // namespace fenlo::certs
