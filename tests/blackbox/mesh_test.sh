@@ -73,10 +73,14 @@ firewall:
   outbound: [{port: any, proto: any, host: any}]
   inbound: [{port: any, proto: any, host: any}]
 EOF
-in_lh nebula -config "$lh/config.yml" >"$lh/log" 2>&1 &
+nsenter --target "$lh_ns" --net -- nebula -config "$lh/config.yml" >"$lh/log" 2>&1 &
 on_exit kill_job $!
-bb_exec nebula -config /etc/nebula/config.yml >"$BB_DIR/nebula.log" 2>&1 &
-on_exit kill_job $!
+# bb_exec runs in a background subshell here, so nebula tells its own pid.
+# shellcheck disable=SC2016  # expanded by the inner shell
+bb_exec bash -c 'echo $$ >"$BB_DIR/nebula.pid"; exec nebula -config /etc/nebula/config.yml' >"$BB_DIR/nebula.log" 2>&1 &
+nebula_job=$!
+wait_for 5 "the machine's nebula to start" test -s "$BB_DIR/nebula.pid" || exit 1
+on_exit kill_job "$nebula_job" "$(cat "$BB_DIR/nebula.pid")"
 
 start=${EPOCHREALTIME/./}
 wait_for 10 "the machine's fenlo0" has_link fenlo0
