@@ -108,10 +108,17 @@ else
   cgroups+=("/sys/fs/cgroup/systemd$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)")
   [[ -d /sys/fs/cgroup/unified ]] && cgroups+=("/sys/fs/cgroup/unified$(sed -n 's/^0:://p' /proc/self/cgroup)")
 fi
-for i in "${!cgroups[@]}"; do
-  cgroups[i]=${cgroups[i]%/}/fenlo-boot.$$
-  mkdir "${cgroups[i]}" || skip "the kernel refuses a control group for the container"
-  on_exit find "${cgroups[i]}" -depth -type d -exec rmdir {} +
+cgroups=("${cgroups[@]/%//fenlo-boot.$$}")
+cgroups=("${cgroups[@]//\/\///}")
+remove_cgroups() {
+  local cg
+  for cg in "${cgroups[@]}"; do
+    [[ -d $cg ]] && find "$cg" -depth -type d -exec rmdir {} +
+  done
+}
+on_exit remove_cgroups
+for cg in "${cgroups[@]}"; do
+  mkdir "$cg" || skip "the kernel refuses a control group for the container"
 done
 
 nspawn_log=$BB_DIR/console
@@ -126,6 +133,7 @@ stop_container() {
     kill -TERM "$nspawn"  # nspawn asks the container's systemd to power off
     wait "$nspawn"
   fi
+  remove_cgroups
 }
 container_pid() { leader=$(pgrep -P "$nspawn" -x systemd); [[ -n $leader ]]; }
 wait_for 20 "the container's systemd" container_pid || { tail -n 20 "$nspawn_log" >&2; skip "systemd-nspawn cannot boot here"; }
@@ -195,9 +203,13 @@ has_status() { [[ -n $(unit_prop fenlo-agentd StatusText) ]]; }
 wait_for 30 "the STATUS line of the first cycle" has_status
 status_text=$(unit_prop fenlo-agentd StatusText)
 echo "STATUS: $status_text"
-assert_contains "$status_text" "cycle" "the STATUS line tells of the cycle"
-[[ $status_text =~ [0-9]:[0-9]{2}:[0-9]{2}[.,][0-9] ]] && bb_fail "the STATUS line's time has fractions: $status_text" ||
-  bb_pass "the STATUS line's time is to the second"
+if [[ ! $status_text =~ [0-9]{2}:[0-9]{2}:[0-9]{2} ]]; then
+  bb_fail "the STATUS line gives no time: $status_text"
+elif [[ $status_text =~ [0-9]:[0-9]{2}:[0-9]{2}[.,][0-9] ]]; then
+  bb_fail "the STATUS line's time has fractions: $status_text"
+else
+  bb_pass "the STATUS line gives the cycle's time to the second"
+fi
 took "first cycle"
 
 # The period is short and the certificates live ten days, so every cycle
@@ -285,6 +297,7 @@ took "stopped during an install"
 
 stop_container
 assert_eq "$(host_view)" "$host_before" "the host's /run/systemd is as it was"
+assert_eq "$(ls -d "${cgroups[@]}" 2>/dev/null)" "" "the container's control groups are gone"
 if ((BB_FAILS)); then
   echo "--- fenlo join:" >&2
   cat "$BB_DIR/join.out" >&2
