@@ -34,8 +34,8 @@ host_before=$(host_view)
 # --- what goes into the container -----------------------------------------
 pkgdir=$BB_DIR/packages
 mkdir -p "$pkgdir"
-# Neither debug symbol packages nor compression: the container installs
-# them at once, and compressing a hundred megabytes of programs takes
+# No debug symbol package and no compression: the container installs the
+# packages at once, and compressing the programs' debug information took
 # minutes of a busy machine.
 DEB_BUILD_OPTIONS="noautodbgsym nocheck" DPKG_DEB_COMPRESSOR_TYPE=none FENLO_PACKAGE_DIR=$pkgdir \
   FENLO_PREBUILT=$FENLO_BUILD_DIR "$src/scripts/package.sh" >/dev/null ||
