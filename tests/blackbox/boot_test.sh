@@ -219,7 +219,8 @@ for kind in tls-server tls-client; do
     bb_fail "no rotation of $kind"
 done
 first_end=$(agentd_log | grep -m1 'rotated cert kind=tls-server' | sed -n 's/.*not_after="\([^"]*\)".*/\1/p')
-[[ ${first_end:0:19} > $enrolled_end ]] && bb_pass "the rotation record gives the new certificate's end" ||
+first_end_utc=${first_end:0:19}  # "2026-12-26 03:48:13 +0000 UTC" or RFC 3339 alike
+[[ ${first_end_utc/T/ } > $enrolled_end ]] && bb_pass "the rotation record gives the new certificate's end" ||
   bb_fail "the rotation record gives $first_end, the replaced certificate ended $enrolled_end"
 [[ $(cert_serial host) != "$host_serial" && $(cert_serial client) != "$client_serial" ]] &&
   bb_pass "new certificates on disk" || bb_fail "the certificates on disk are the enrolment's"
