@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with g++ and runs every unit and black-box
 # test; then builds the clang tree with AddressSanitizer and UBSan and runs
-# them again (two cases aside: crash injection runs under strace, which the
-# sanitizers' leak check cannot share, and the package case builds a .deb
-# of whatever binaries it finds), replays every fuzz target, built in that
+# them again (three cases aside: crash injection runs under strace, which the
+# sanitizers' leak check cannot share, and the package and boot cases build
+# a .deb of whatever binaries they find), replays every fuzz target, built in that
 # same tree, over its corpus, and runs clang-tidy with that tree's compile
 # commands. The black-box cases need root (private mount namespaces); CI
 # runs as root. FENLO_SKIP_SANITIZE=1 runs the g++ part only. At the end
@@ -78,6 +78,6 @@ phase "g++ tests" ctest --test-dir "${FENLO_BUILD_DIR:-build}" --output-on-failu
 [[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] && exit 0
 phase "clang build" scripts/build.sh --sanitize "${ci_flags[@]}"
 phase "clang tests" "${sanitizers[@]}" \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|package_test)'
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|package_test|boot_test)'
 phase "fuzz replay" scripts/fuzz.sh replay
 phase lint scripts/lint.sh

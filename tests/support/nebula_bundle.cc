@@ -9,13 +9,15 @@
 namespace fenlo::testing {
 namespace {
 
-std::string configFor(const std::string& iface) {
+std::string configFor(const NebulaMesh& mesh) {
   return "pki:\n"
          "  ca: /etc/nebula/ca.crt\n"
          "  cert: /etc/nebula/host.crt\n"
          "  key: /etc/nebula/host.key\n"
          "static_host_map:\n"
-         "  \"100.64.0.1\": [\"127.0.0.1:4242\"]\n"
+         "  \"100.64.0.1\": [\"" +
+         mesh.lighthouse +
+         "\"]\n"
          "lighthouse:\n"
          "  am_lighthouse: false\n"
          "  hosts:\n"
@@ -25,7 +27,7 @@ std::string configFor(const std::string& iface) {
          "  port: 0\n"
          "tun:\n"
          "  dev: " +
-         iface +
+         mesh.iface +
          "\n"
          "  mtu: 1300\n"
          "firewall:\n"
@@ -46,31 +48,51 @@ sys::Status run(const std::vector<std::string>& args) {
   return sys::Ok();
 }
 
+// A scratch directory for nebula-cert's files, removed with the object.
+class scratchDir {
+ public:
+  scratchDir() {
+    char tmpl[] = "/tmp/fenlo-nebula-cert-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~scratchDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
-sys::Result<NebulaBundleFiles> MakeNebulaBundle(const std::string& hostName, const std::string& ip,
-                                                const std::string& iface) {
-  char tmpl[] = "/tmp/fenlo-nebula-cert-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return sys::Error("mkdtemp failed");
-  const std::string dir = tmpl;
-  auto cleanup = [&dir] { std::filesystem::remove_all(dir); };
-  sys::Status made = run({"ca", "-name", "Fenlo Demo Mesh", "-duration", "8760h", "-out-crt", dir + "/ca.crt",
-                          "-out-key", dir + "/ca.key"});
-  if (made) {
-    made = run({"sign", "-name", hostName, "-ip", ip, "-ca-crt", dir + "/ca.crt", "-ca-key", dir + "/ca.key",
-                "-out-crt", dir + "/host.crt", "-out-key", dir + "/host.key"});
-  }
-  if (!made) {
-    cleanup();
-    return std::move(made).error();
-  }
+sys::Result<NebulaCA> MakeNebulaCA() {
+  scratchDir dir;
+  if (dir.path().empty()) return sys::Error("mkdtemp failed");
+  TRY(run({"ca", "-name", "Fenlo Demo Mesh", "-duration", "8760h", "-out-crt", dir.path() + "/ca.crt", "-out-key",
+           dir.path() + "/ca.key"}));
   sys::RealFileSystem fs;
-  sys::Result<std::string> ca = fs.ReadFile(dir + "/ca.crt");
-  sys::Result<std::string> cert = fs.ReadFile(dir + "/host.crt");
-  sys::Result<std::string> key = fs.ReadFile(dir + "/host.key");
-  cleanup();
-  if (!ca || !cert || !key) return sys::Error("nebula-cert left no bundle");
-  return NebulaBundleFiles{*ca, *cert, *key, configFor(iface)};
+  sys::Result<std::string> cert = fs.ReadFile(dir.path() + "/ca.crt");
+  sys::Result<std::string> key = fs.ReadFile(dir.path() + "/ca.key");
+  if (!cert || !key) return sys::Error("nebula-cert left no CA");
+  return NebulaCA{*cert, *key};
+}
+
+sys::Result<NebulaBundleFiles> SignNebulaHost(const NebulaCA& ca, const std::string& hostName, const std::string& ip,
+                                              const NebulaMesh& mesh) {
+  scratchDir dir;
+  if (dir.path().empty()) return sys::Error("mkdtemp failed");
+  sys::RealFileSystem fs;
+  TRY(fs.AtomicReplace(dir.path() + "/ca.crt", ca.Cert, 0644));
+  TRY(fs.AtomicReplace(dir.path() + "/ca.key", ca.Key, 0600));
+  TRY(run({"sign", "-name", hostName, "-ip", ip, "-ca-crt", dir.path() + "/ca.crt", "-ca-key", dir.path() + "/ca.key",
+           "-out-crt", dir.path() + "/host.crt", "-out-key", dir.path() + "/host.key"}));
+  sys::Result<std::string> cert = fs.ReadFile(dir.path() + "/host.crt");
+  sys::Result<std::string> key = fs.ReadFile(dir.path() + "/host.key");
+  if (!cert || !key) return sys::Error("nebula-cert left no host certificate");
+  return NebulaBundleFiles{ca.Cert, *cert, *key, configFor(mesh)};
 }
 
 }  // namespace fenlo::testing

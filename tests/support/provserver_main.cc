@@ -5,6 +5,7 @@
 //   provserver --dir DIR [--lifetime-hours H] [--claim-token TOKEN]
 //              [--listen ADDRESS:PORT] [--name HOST]... [--script PATH=STATUS]...
 //              [--file PATH=FILE]... [--huge PATH=BYTES]... [--nebula]
+//              [--nebula-keep-ca] [--nebula-lighthouse ADDRESS:PORT]
 //
 // Writes the fleet CA as DIR/ca.crt and DIR/ca.key (so testcert can issue
 // machine certificates the server accepts, and the agent can trust the
@@ -25,11 +26,18 @@
 //                  at start), e.g. the package registry's signing keys
 //   --huge         every request to PATH answers 500 with a body of BYTES
 //                  bytes, streamed
-//   --nebula       enrol answers carry a real Nebula bundle from nebula-cert
+//   --nebula       enrol answers carry a real Nebula bundle from nebula-cert,
+//                  every machine's signed by one overlay CA made at start
+//   --nebula-keep-ca  also writes that CA as DIR/nebula-ca.crt and
+//                  DIR/nebula-ca.key, so a test can sign a lighthouse that
+//                  the enrolled machines accept
+//   --nebula-lighthouse  the lighthouse's underlay address the bundles
+//                  name (default 127.0.0.1:4242)
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "internal/sys/filesystem.h"
@@ -38,20 +46,25 @@
 
 namespace {
 
+using fenlo::testing::NebulaCA;
 using fenlo::testing::NebulaFiles;
+using fenlo::testing::NebulaMesh;
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "provserver: %s\n", why.c_str());
   return 2;
 }
 
-NebulaFiles realNebulaBundle(const std::string& machineID) {
-  auto made = fenlo::testing::MakeNebulaBundle(machineID.substr(0, 60), "100.64.0.10/10");
-  if (!made) {
-    std::fprintf(stderr, "provserver: %s\n", made.error().text().c_str());
-    return {};
-  }
-  return {made->CA, made->Cert, made->Key, made->Config};
+// Every enrolled machine gets the same overlay address: tests enrol one.
+std::function<NebulaFiles(const std::string&)> realNebulaBundles(const NebulaCA& ca, const NebulaMesh& mesh) {
+  return [ca, mesh](const std::string& machineID) -> NebulaFiles {
+    auto made = fenlo::testing::SignNebulaHost(ca, machineID.substr(0, 60), "100.64.0.10/10", mesh);
+    if (!made) {
+      std::fprintf(stderr, "provserver: %s\n", made.error().text().c_str());
+      return {};
+    }
+    return {made->CA, made->Cert, made->Key, made->Config};
+  };
 }
 
 }  // namespace
@@ -63,10 +76,13 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, int>> scripts;
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::pair<std::string, size_t>> huge;
+  bool nebula = false;
+  bool keepNebulaCA = false;
+  NebulaMesh mesh;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--nebula") {
-      options.nebulaBundle = realNebulaBundle;
+    if (a == "--nebula" || a == "--nebula-keep-ca") {
+      (a == "--nebula" ? nebula : keepNebulaCA) = true;
       continue;
     }
     if (i + 1 >= argc) return usage(a + " needs a value");
@@ -82,6 +98,8 @@ int main(int argc, char** argv) {
       if (colon == std::string::npos) return usage("--listen wants ADDRESS:PORT");
       options.address = v.substr(0, colon);
       options.port = std::atoi(v.c_str() + colon + 1);
+    } else if (a == "--nebula-lighthouse") {
+      mesh.lighthouse = v;
     } else if (a == "--name") {
       options.serverNames.push_back(v);
     } else if (a == "--script") {
@@ -101,6 +119,16 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty()) return usage("--dir is required");
+  fenlo::sys::RealFileSystem fs;
+  if (nebula) {
+    fenlo::sys::Result<NebulaCA> ca = fenlo::testing::MakeNebulaCA();
+    if (!ca) return usage(ca.error().text());
+    if (keepNebulaCA && (!fs.AtomicReplace(dir + "/nebula-ca.crt", ca->Cert, 0644) ||
+                         !fs.AtomicReplace(dir + "/nebula-ca.key", ca->Key, 0600))) {
+      return usage("cannot write to " + dir);
+    }
+    options.nebulaBundle = realNebulaBundles(*ca, mesh);
+  }
   // Block the stop signals before the server starts its threads, so they
   // all inherit the mask and sigwait below receives the signal.
   sigset_t stop;
@@ -117,7 +145,6 @@ int main(int argc, char** argv) {
     reply.body = fenlo::testing::ErrorBody("scripted answer");
     server.Script(path, reply);
   }
-  fenlo::sys::RealFileSystem fs;
   for (const auto& [path, bytes] : huge) {
     fenlo::testing::ServerResponse reply;
     reply.status = 500;
