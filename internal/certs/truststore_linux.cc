@@ -42,6 +42,19 @@ sys::Status InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& ho
   const std::string dir = trustDir(host);
   if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
   TRY(host.files.AtomicReplace(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
+  return RefreshTrustStore(ctx, host);
+}
+
+sys::Result<bool> RemoveTrustAnchorNamed(const sys::Host& host, const std::string& name) {
+  const std::string dir = trustDir(host);
+  if (dir.empty()) return false;
+  const std::string path = sys::JoinPath(dir, name);
+  if (!host.files.Exists(path)) return false;
+  TRY(host.files.Remove(path).wrap_error("certs: removing trust anchor"));
+  return true;
+}
+
+sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host) {
   if (!testTrustDir(host).empty()) return sys::Ok();
   for (const char* tool : kRefreshTools) {
     if (!host.runner.LookPath(tool)) continue;

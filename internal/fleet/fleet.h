@@ -22,4 +22,18 @@ inline constexpr const char* WebRootCACopyName = "fenlo-web-root-ca.pem";
 inline constexpr const char* WebRootCAAnchorName = "fenlo-web-root-ca.crt";
 inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
 
+// The directories a bootstrapped configuration names.
+inline constexpr const char* DefaultStateDir = "/var/lib/fenlo";
+inline constexpr const char* DefaultTLSDir = "/etc/fenlo/tls";
+inline constexpr const char* DefaultNebulaDir = "/etc/nebula";
+
+// The machine's key pairs in the TLS directory: NAME.key and NAME.crt.
+inline constexpr const char* ServerPairName = "host";
+inline constexpr const char* ClientPairName = "client";
+inline constexpr const char* KeySuffix = ".key";
+inline constexpr const char* CertSuffix = ".crt";
+
+// The agent daemon's unit, as the package installs it.
+inline constexpr const char* AgentUnitName = "fenlo-agentd.service";
+
 }  // namespace fenlo::fleet
