@@ -94,7 +94,7 @@ TEST(IsPrintableTest, OnlyPrintableUTF8) {
       {"ops@acme.test \"quoted\" back\\slash", true},  // quoting is the caller's business
       {"caf\u00e9 \u2014 \U0001F600", true},
       {std::string("a\0b", 3), false},
-      {"\xEF\xBB\xBFbom", false},
+      {"\xEF\xBB\xBF" "bom", false},
       {"tab\there", false},
       {"del\x7F", false},
       {"c1\xC2\x85", false},
