@@ -185,8 +185,8 @@ leave_files="/usr/local/share/ca-certificates/fenlo-root-ca.crt /usr/local/share
 leave_files=$(echo $leave_files)  # one line, for the sandbox's command lines
 bb_sh "mkdir -p /etc/alloy /etc/apt/keyrings && for f in /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy \
   /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc; do echo staged >\$f; done &&
-  tar -cpf /root/fleet.tar $leave_files"
-restore_fleet() { bb_sh 'tar -xpf /root/fleet.tar -C /'; }
+  tar -cpPf /root/fleet.tar $leave_files"
+restore_fleet() { bb_sh 'tar -xpPf /root/fleet.tar'; }
 left() { bb_sh "for f in $leave_files; do [ -e \$f ] && echo \$f; done; true"; }
 find_kill_points fenlo leave --yes
 for point in "${POINTS[@]}"; do
