@@ -27,7 +27,12 @@ int main() {
   auto app = std::make_unique<tray::App>(
       *service, tray::AppDeps{
                     .gather = [&real, interrupt] { return status::Gather(interrupt, real.host); },
-                    .launcher = [&real](const sys::Command& cmd) { return real.runner.Start(cmd); },
+                    // Run to the end, so the action stays busy while its
+                    // program runs; a stop of the tray does not end them.
+                    .launcher =
+                        [&real](const sys::Command& cmd) {
+                          return real.runner.Run(sys::Context::Background(), cmd, sys::Capture::kNone).status;
+                        },
                     .background = [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
                     .clock = real.clock,
                     .interrupt = interrupt,

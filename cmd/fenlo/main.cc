@@ -17,5 +17,6 @@ int main(int argc, char** argv) {
   fenlo::sys::RealHost real;
   const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout, real.env));
   fenlo::cli::Command root = fenlo::cli::newRootCmd(styles, real.host);
-  return fenlo::cli::Execute(root, args, {ctx, std::cout, std::cerr});
+  std::istream* terminal = fenlo::sys::IsTerminal(stdin) ? &std::cin : nullptr;
+  return fenlo::cli::Execute(root, args, {ctx, std::cout, std::cerr, terminal});
 }

@@ -57,6 +57,17 @@ sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const 
 // (and has now succeeded).
 sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host);
 
+// Removes the anchor `name` from the trust anchor directory, without a
+// refresh but owing one (as an install does); true when there was one to
+// remove.
+sys::Result<bool> RemoveTrustAnchorNamed(const sys::Host& host, const std::string& name);
+
+// Rebuilds the system bundle from the anchors with the first refresh tool
+// found, run to its end whatever the caller's context says, and clears what
+// is owed once it succeeded. A trial run (FENLO_TEST_TRUST_DIR) refreshes
+// nothing.
+sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host);
+
 // The anchor's bytes; empty and no error when there is no anchor directory
 // or no such file.
 sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::string& name);

@@ -27,20 +27,6 @@ sys::Status oweRefresh(const sys::Host& host) {
       .wrap_error("certs: recording the owed trust store refresh");
 }
 
-// The first refresh tool found, run to its end whatever the caller's
-// context says: a refresh cut short leaves the system bundle half rebuilt.
-// Only its success clears what is owed.
-sys::Status refreshStore(const sys::Context& ctx, const sys::Host& host) {
-  for (const char* tool : kRefreshTools) {
-    if (!host.runner.LookPath(tool)) continue;
-    TRY(host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, {}}, sys::Capture::kNone).status);
-    break;
-  }
-  // A marker left behind only costs one more refresh.
-  (void)host.files.Remove(fleet::TrustRefreshOwedPath);
-  return sys::Ok();
-}
-
 }  // namespace
 
 std::string trustDir(const sys::Host& host) {
@@ -59,14 +45,39 @@ sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const 
   const bool trial = !testTrustDir(host).empty();
   if (!trial) TRY(oweRefresh(host));
   TRY(host.files.AtomicReplace(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
-  if (!trial) TRY(refreshStore(ctx, host));
+  if (!trial) TRY(RefreshTrustStore(ctx, host));
   return pem;
 }
 
 sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host) {
   if (!testTrustDir(host).empty() || !host.files.Exists(fleet::TrustRefreshOwedPath)) return false;
-  TRY(refreshStore(ctx, host));
+  TRY(RefreshTrustStore(ctx, host));
   return true;
+}
+
+sys::Result<bool> RemoveTrustAnchorNamed(const sys::Host& host, const std::string& name) {
+  const std::string dir = trustDir(host);
+  if (dir.empty()) return false;
+  const std::string path = sys::JoinPath(dir, name);
+  if (!host.files.Exists(path)) return false;
+  if (testTrustDir(host).empty()) TRY(oweRefresh(host));
+  TRY(host.files.Remove(path).wrap_error("certs: removing trust anchor"));
+  return true;
+}
+
+// The first refresh tool found, run to its end whatever the caller's
+// context says: a refresh cut short leaves the system bundle half rebuilt.
+// Only its success clears what is owed.
+sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host) {
+  if (!testTrustDir(host).empty()) return sys::Ok();
+  for (const char* tool : kRefreshTools) {
+    if (!host.runner.LookPath(tool)) continue;
+    TRY(host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, {}}, sys::Capture::kNone).status);
+    break;
+  }
+  // A marker left behind only costs one more refresh.
+  (void)host.files.Remove(fleet::TrustRefreshOwedPath);
+  return sys::Ok();
 }
 
 sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::string& name) {

@@ -8,6 +8,7 @@
 // error; Execute does.
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -18,11 +19,13 @@
 namespace fenlo::cli {
 
 // What the program hands the command it runs: the context a stop signal
-// cancels, and the streams for output and errors.
+// cancels, the streams for output and errors, and the terminal to ask a
+// question on: null when standard input is not a terminal.
 struct Invocation {
   const sys::Context& ctx;
   std::ostream& out;
   std::ostream& err;
+  std::istream* terminal = nullptr;
 };
 
 struct Command {

@@ -47,9 +47,10 @@ sys::Result<std::string> readClaimToken(sys::FileSystem& fs, const std::string& 
 sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, const std::string& role) {
   TRY(fs.MkdirAll(sys::Dir(path)));
   const std::string text = fmt::format(
-      "provision_url: {}\nrole: {}\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\nnebula_dir: /etc/nebula\n"
+      "provision_url: {}\nrole: {}\nstate_dir: {}\ntls_dir: {}\nnebula_dir: {}\n"
       "nebula_iface: fenlo0\ncoredns_ip: {}\nnebula_service: nebula-fenlo.service\n",
-      fleet::DefaultProvisionURL, role, config::DefaultCoreDNSIP);
+      fleet::DefaultProvisionURL, role, fleet::DefaultStateDir, fleet::DefaultTLSDir, fleet::DefaultNebulaDir,
+      config::DefaultCoreDNSIP);
   // Whole or not at all: an empty file left by a kill would make the next
   // `fenlo join --role ...` refuse for want of a role.
   return fs.AtomicReplace(path, text, 0644);

@@ -9,6 +9,7 @@
 #include "internal/cli/rotate.h"
 #include "internal/cli/setuprepo.h"
 #include "internal/cli/join.h"
+#include "internal/cli/leave.h"
 #include "internal/cli/status.h"
 #include "internal/cli/version.h"
 #include "internal/sys/text.h"
@@ -58,6 +59,7 @@ Command newRootCmd(const Styles& styles, sys::Host& host) {
            return repo::Configurer(host).Configure(ctx, report);
          }));
   attach(root, newConfigCmd(styles, host.files));
+  attach(root, newLeaveCmd(styles, host));
   attach(root, newVersionCmd());
   attach(root, newCompletionCmd(*root.app));  // these two read the tree above, so they come last
   attach(root, newHelpCmd(*root.app));

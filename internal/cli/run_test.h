@@ -19,14 +19,14 @@ struct cmdRun {
 };
 
 inline cmdRun runCommand(Command cmd, std::vector<std::string> args,
-                         const sys::Context& ctx = sys::Context::Background()) {
+                         const sys::Context& ctx = sys::Context::Background(), std::istream* terminal = nullptr) {
   Command root = newCommand("fenlo", "test root");
   args.insert(args.begin(), {"fenlo", cmd.app->get_name()});
   root.app->add_subcommand(cmd.app);
   root.children.push_back(std::move(cmd));
   std::ostringstream out, err;
   cmdRun run;
-  run.code = Execute(root, args, {ctx, out, err});
+  run.code = Execute(root, args, {ctx, out, err, terminal});
   run.out = out.str();
   run.err = err.str();
   return run;

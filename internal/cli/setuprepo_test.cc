@@ -79,7 +79,8 @@ TEST(SetupRepoCmdPlaceTest, ListedBetweenStatusAndConfig) {
   Command root = newRootCmd(newStyles(sys::ColorMode::kPlain), fake.host);
   std::vector<std::string> names;
   for (const Command& c : root.children) names.push_back(c.app->get_name());
-  EXPECT_EQ(names, (std::vector<std::string>{"join", "rotate", "status", "setup-repo", "config", "version", "completion", "help"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"join", "rotate", "status", "setup-repo", "config", "leave", "version",
+                                              "completion", "help"}));
 }
 
 }  // namespace

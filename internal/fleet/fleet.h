@@ -34,4 +34,18 @@ inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
 inline constexpr const char* TrustRefreshOwedPath = "/var/lib/fenlo/trust-refresh.owed";
 inline constexpr const char* CollectorReloadOwedPath = "/var/lib/fenlo/collector-reload.owed";
 
+// The directories a bootstrapped configuration names.
+inline constexpr const char* DefaultStateDir = "/var/lib/fenlo";
+inline constexpr const char* DefaultTLSDir = "/etc/fenlo/tls";
+inline constexpr const char* DefaultNebulaDir = "/etc/nebula";
+
+// The machine's key pairs in the TLS directory: NAME.key and NAME.crt.
+inline constexpr const char* ServerPairName = "host";
+inline constexpr const char* ClientPairName = "client";
+inline constexpr const char* KeySuffix = ".key";
+inline constexpr const char* CertSuffix = ".crt";
+
+// The agent daemon's unit, as the package installs it.
+inline constexpr const char* AgentUnitName = "fenlo-agentd.service";
+
 }  // namespace fenlo::fleet

@@ -24,10 +24,10 @@ sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& b
     const std::string& content;
     mode_t mode;
   } files[] = {
-      {"ca.crt", bundle.CA, 0644},
-      {"host.crt", bundle.Cert, 0644},
-      {"host.key", bundle.Key, 0600},
-      {"config.yml", bundle.Config, 0644},
+      {BundleFileNames[0], bundle.CA, 0644},
+      {BundleFileNames[1], bundle.Cert, 0644},
+      {BundleFileNames[2], bundle.Key, 0600},
+      {BundleFileNames[3], bundle.Config, 0644},
   };
   for (const auto& f : files) {
     TRY(fs.AtomicReplace(sys::JoinPath(dir, f.name), f.content, f.mode)

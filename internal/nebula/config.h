@@ -19,6 +19,10 @@ struct Bundle {
   std::string Config;
 };
 
+// The bundle's files in the Nebula directory, in the order Install writes
+// them: the CA, the host's certificate and key, the daemon's configuration.
+inline constexpr const char* BundleFileNames[] = {"ca.crt", "host.crt", "host.key", "config.yml"};
+
 // Writes the four files into dir (created 0755 when missing), each replaced
 // atomically and flushed; host.key is 0600, the others 0644.
 sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& bundle);

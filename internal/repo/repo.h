@@ -47,6 +47,11 @@ struct Report {
 // whether it appended.
 std::pair<std::string, bool> EnsureBlock(std::string_view conf);
 
+// The pacman text without the fenloarch section (its header, the lines up
+// to the next section, and the comment and empty line EnsureBlock puts
+// before it), and whether there was one.
+std::pair<std::string, bool> RemoveBlock(std::string_view conf);
+
 // Whether some line, trimmed of white space, is exactly "[name]".
 bool hasSection(std::string_view text, std::string_view name);
 

@@ -8,8 +8,10 @@
 
 namespace fenlo::sys {
 
+bool IsTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
+
 ColorMode DetectColorMode(std::FILE* stream, const Environment& env) {
-  if (stream == nullptr || ::isatty(::fileno(stream)) == 0) return ColorMode::kPlain;
+  if (!IsTerminal(stream)) return ColorMode::kPlain;
   if (env.Get("NO_COLOR")) return ColorMode::kPlain;
   const std::string term = env.Value("TERM");
   if (term.empty() || term == "dumb") return ColorMode::kPlain;

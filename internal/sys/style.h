@@ -19,6 +19,9 @@ namespace fenlo::sys {
 
 enum class ColorMode { kPlain, kColor };
 
+// Whether the stream is a terminal.
+bool IsTerminal(std::FILE* stream);
+
 // The mode for a stream, decided from its file descriptor and the environment.
 ColorMode DetectColorMode(std::FILE* stream, const Environment& env);
 

@@ -120,6 +120,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsPrintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune = 0;
+    const size_t len = DecodeRune(s, i, rune);
+    if (len == 0 || !isPrintable(rune)) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string FormatList(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -19,6 +19,12 @@ std::string Quote(std::string_view s);
 // included).
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
 
+// Whether s is valid UTF-8 made of printable characters only: no control
+// characters (C0, DEL, C1), no format characters (a byte-order mark among
+// them), no separators beyond the blank, no private use or non-characters.
+// Exactly the text that Quote leaves as it is, apart from its escapes.
+bool IsPrintable(std::string_view s);
+
 // "[a b c]", the list form messages call %v.
 std::string FormatList(const std::vector<std::string>& items);
 

@@ -85,6 +85,30 @@ TEST(EscapeControlsTest, OnlyWhatATerminalWouldObey) {
   EXPECT_EQ(EscapeControls("del\x7f c1\xc2\x9b bad\xff"), "del\\x7f c1\\xc2\\x9b bad\\xff");
 }
 
+TEST(IsPrintableTest, OnlyPrintableUTF8) {
+  const struct {
+    std::string text;
+    bool printable;
+  } cases[] = {
+      {"", true},
+      {"ops@acme.test \"quoted\" back\\slash", true},  // quoting is the caller's business
+      {"caf\u00e9 \u2014 \U0001F600", true},
+      {std::string("a\0b", 3), false},
+      {"\xEF\xBB\xBF" "bom", false},
+      {"tab\there", false},
+      {"del\x7F", false},
+      {"c1\xC2\x85", false},
+      {"cut\xC3", false},
+      {"overlong\xC0\xAF", false},
+      {"surrogate\xED\xA0\x80", false},
+      {"zero\u200Bwidth", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    EXPECT_EQ(IsPrintable(c.text), c.printable);
+  }
+}
+
 TEST(SplitTest, KeepsEmptyPieces) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("a\nb\n", '\n'), (V{"a", "b", ""}));

@@ -95,8 +95,10 @@ sys::Status validate(const Identity& id, const std::string& level, const std::st
       {"journal_max_age", &maxAge}};
   if (logs) values.emplace_back("loki_push", &loki);
   for (const auto& [key, value] : values) {
-    // Values go between double quotes unescaped; these would break out.
-    if (value->find_first_of("\"\n\\") != std::string::npos) {
+    // Values go between double quotes unescaped: a quote or backslash would
+    // break out, and the collector refuses a file with control characters,
+    // a byte-order mark or bytes that are not UTF-8.
+    if (value->find_first_of("\"\\") != std::string::npos || !sys::IsPrintable(*value)) {
       return sys::Error(fmt::format("telemetry: value for {} contains illegal characters", sys::Quote(key)));
     }
   }

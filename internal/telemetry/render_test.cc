@@ -45,6 +45,14 @@ TEST(RenderAlloyConfigTest, GoldenTexts) {
   }
 }
 
+TEST(RenderAlloyConfigTest, PrintableUnicodeRendersAsGiven) {
+  const Identity id{"lab-01", "server", "Zürich east", "Zoë O'Brien <zoë@acme.test>"};
+  sys::Result<std::string> text = RenderAlloyConfig(id, "metrics", kProm, "", "", false);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_NE(text->find("owner  = \"Zoë O'Brien <zoë@acme.test>\","), std::string::npos);
+  EXPECT_NE(text->find("tenant = \"Zürich east\","), std::string::npos);
+}
+
 TEST(RenderAlloyConfigTest, ValidationInOrder) {
   const Identity ok{"lab-01", "server", "acme", "ops@acme.test"};
   struct Case {
@@ -70,6 +78,19 @@ TEST(RenderAlloyConfigTest, ValidationInOrder) {
        "telemetry: value for \"prometheus_remote_write\" contains illegal characters"},
       {"loki URL at full", ok, "full", kProm, kLoki + "\\", "",
        "telemetry: value for \"loki_push\" contains illegal characters"},
+      // What the collector itself refuses to load: anything but printable UTF-8.
+      {"owner with a NUL", {"lab-01", "server", "", std::string("ops\0x", 5)}, "metrics", kProm, "", "",
+       "telemetry: value for \"owner\" contains illegal characters"},
+      {"host with a byte-order mark", {"\xEF\xBB\xBFlab-01", "server", "", ""}, "metrics", kProm, "", "",
+       "telemetry: value for \"host\" contains illegal characters"},
+      {"role with invalid UTF-8", {"lab-01", "serv\xC3", "", ""}, "metrics", kProm, "", "",
+       "telemetry: value for \"role\" contains illegal characters"},
+      {"tenant with a tab", {"lab-01", "server", "a\tb", ""}, "metrics", kProm, "", "",
+       "telemetry: value for \"tenant\" contains illegal characters"},
+      {"max age with DEL", ok, "metrics", kProm, "", "12h\x7F",
+       "telemetry: value for \"journal_max_age\" contains illegal characters"},
+      {"prometheus URL with a C1 control", ok, "metrics", kProm + "\xC2\x85", "", "",
+       "telemetry: value for \"prometheus_remote_write\" contains illegal characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,7 +83,7 @@ void App::start() {
     // The icon is built in and checked by the tests; a tray without it still works.
     static_cast<void>(tray_.SetIcon(deps_.icon));
   }
-  tray_.SetActivationHandler([this] { execBackground({"fenlo-panel", {}}); });
+  tray_.SetActivationHandler([this] { runAction(panelRun_, {"fenlo-panel", {}}); });
 
   status_[0] = tray_.AddItem("Initializing...", "Fleet status");
   status_[1] = tray_.AddItem("Certs: ...", "Certificate status");
@@ -101,15 +101,15 @@ void App::start() {
   updateStatus();
 
   workers_.emplace_back([this] { refreshLoop(); });
-  actionLoop(panel, [this] { execBackground({"fenlo-panel", {}}); });
-  actionLoop(settings, [this] { execBackground({"env", {"FENLO_PANEL_SETTINGS=1", "fenlo-panel"}}); });
+  actionLoop(panel, [this] { runAction(panelRun_, {"fenlo-panel", {}}); });
+  actionLoop(settings, [this] { runAction(settingsRun_, {"env", {"FENLO_PANEL_SETTINGS=1", "fenlo-panel"}}); });
   actionLoop(rotate, [this] {
-    // The notice does not wait for the rotation, nor depend on it starting.
-    execBackground({"fenlo", {"rotate"}});
-    notify("Certificate rotation triggered");
+    // The notice does not wait for the rotation, nor depend on it starting;
+    // a click dropped while a rotation runs sends none.
+    if (runAction(rotateRun_, {"fenlo", {"rotate"}})) notify("Certificate rotation triggered");
   });
-  actionLoop(grafana, [this] { openURL(fleet::DashboardURL); });
-  actionLoop(logs, [this] { execBackground({"xdg-open", {kLogDir}}); });
+  actionLoop(grafana, [this] { runAction(grafanaRun_, {"xdg-open", {fleet::DashboardURL}}); });
+  actionLoop(logs, [this] { runAction(logsRun_, {"xdg-open", {kLogDir}}); });
   workers_.emplace_back([this, quit] {
     if (tray_.Clicks(quit).Next()) tray_.Quit();
   });
@@ -144,8 +144,16 @@ void App::execBackground(sys::Command cmd) {
   deps_.background([launcher = deps_.launcher, cmd = std::move(cmd)] { static_cast<void>(launcher(cmd)); });
 }
 
+bool App::runAction(const std::shared_ptr<singleRun>& run, sys::Command cmd) {
+  if (!run->TryBegin()) return false;
+  deps_.background([launcher = deps_.launcher, run, cmd = std::move(cmd)] {
+    static_cast<void>(launcher(cmd));
+    run->End();
+  });
+  return true;
+}
+
 void App::notify(const std::string& message) { execBackground({"notify-send", {"Fenlo", message}}); }
 
-void App::openURL(const std::string& address) { execBackground({"xdg-open", {address}}); }
 
 }  // namespace fenlo::tray

@@ -3,7 +3,9 @@
 // fleet state every 30 seconds with its notifications, and the actions the
 // menu starts. It talks to the desktop only through a tray Service and
 // starts programs only through its launcher, so it runs against fakes.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,8 +20,8 @@
 
 namespace fenlo::tray {
 
-// Starts a program and returns an error if it cannot be started; the child
-// is reaped in the background and its exit status dropped.
+// Runs a program to its end; an error if it cannot be started or fails.
+// The tray calls it on a background task and drops the result.
 using Launcher = std::function<sys::Status(const sys::Command&)>;
 
 inline constexpr std::chrono::seconds kRefreshPeriod{30};
@@ -44,6 +46,19 @@ std::string wazuhTitle(const status::StatusReport& r);
 // The notifications due when the state moves from prev to now, in order.
 std::vector<std::string> notifications(const status::StatusReport& prev, const status::StatusReport& now);
 
+// One action's run: at most one at a time. A click while the action's
+// program still runs is dropped, so a burst of clicks (or a bus client
+// sending hundreds in one call) starts one program, not hundreds.
+class singleRun {
+ public:
+  // True when no run was going on; the caller then owns the run until End.
+  bool TryBegin() { return !running_.exchange(true); }
+  void End() { running_.store(false); }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
 class App {
  public:
   App(Service& tray, AppDeps deps);
@@ -64,8 +79,10 @@ class App {
 
  private:
   void execBackground(sys::Command cmd);
+  // Runs the program on a background task unless the action's last run is
+  // still going; true when it started a run.
+  bool runAction(const std::shared_ptr<singleRun>& run, sys::Command cmd);
   void notify(const std::string& message);
-  void openURL(const std::string& address);
   void refreshLoop();
   void actionLoop(Item item, std::function<void()> action);
 
@@ -77,6 +94,14 @@ class App {
   Item status_[3];
   status::StatusReport previous_;
   std::vector<std::thread> workers_;
+  // Shared with the background tasks, which may outlive a click's handling.
+  // The panel's run serves both the icon's primary click and its menu item:
+  // one panel at a time.
+  std::shared_ptr<singleRun> panelRun_ = std::make_shared<singleRun>();
+  std::shared_ptr<singleRun> settingsRun_ = std::make_shared<singleRun>();
+  std::shared_ptr<singleRun> rotateRun_ = std::make_shared<singleRun>();
+  std::shared_ptr<singleRun> grafanaRun_ = std::make_shared<singleRun>();
+  std::shared_ptr<singleRun> logsRun_ = std::make_shared<singleRun>();
 };
 
 }  // namespace fenlo::tray

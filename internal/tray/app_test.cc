@@ -34,8 +34,18 @@ class TrayAppTest : public ::testing::Test {
     return AppDeps{
         .gather = [this] { return report; },
         .launcher = [this](const sys::Command& cmd) { return runner.Start(cmd); },
-        // Inline, so a click's launches are done when the click is handled.
-        .background = [](const std::function<void()>& task) { task(); },
+        // Inline, so a click's launches are done when the click is handled;
+        // held back while a test keeps programs running.
+        .background =
+            [this](std::function<void()> task) {
+              std::unique_lock<std::mutex> lock(taskMu);
+              if (holdTasks) {
+                held.push_back(std::move(task));
+                return;
+              }
+              lock.unlock();
+              task();
+            },
         .clock = clock,
         .interrupt = interrupt,
         .log = [this](std::string_view line) {
@@ -56,6 +66,19 @@ class TrayAppTest : public ::testing::Test {
     return out;
   }
 
+  // Ends the programs held back so far, in order.
+  void endHeldPrograms() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(taskMu);
+      tasks.swap(held);
+    }
+    for (const auto& task : tasks) task();
+  }
+
+  std::mutex taskMu;
+  bool holdTasks = false;  // background tasks wait in held instead of running
+  std::vector<std::function<void()>> held;
   FakeService tray;
   testing::FakeRunner runner;
   IdleClock clock;
@@ -207,7 +230,37 @@ TEST_F(TrayAppTest, EachActionStartsItsProgram) {
   EXPECT_EQ(runner.started, std::vector<std::string>{"fenlo-panel"}) << "a primary click on the icon opens the panel";
 }
 
-TEST_F(TrayAppTest, RotateClickedTwiceStartsTwoRotationsAndTwoNotices) {
+TEST_F(TrayAppTest, ClicksWhileAnActionRunsAreDropped) {
+  report = healthy();
+  app.start();
+  {
+    std::lock_guard<std::mutex> lock(taskMu);
+    holdTasks = true;
+  }
+  // A burst such as one bus call with hundreds of click events.
+  ClickStream& rotate = tray.menu.Clicks(Item{kRotate});
+  for (int i = 0; i < 500; ++i) rotate.Push();
+  rotate.WaitHandled();
+  for (int i = 0; i < 3; ++i) tray.Click(kGrafana);
+  tray.Click(kPanel);
+  tray.Activate();  // the icon opens the same panel: dropped too
+  {
+    std::lock_guard<std::mutex> lock(taskMu);
+    ASSERT_EQ(held.size(), 4U) << "one rotation, its notice, one dashboard, one panel";
+    holdTasks = false;
+  }
+  endHeldPrograms();
+  EXPECT_EQ(runner.started, (std::vector<std::string>{"fenlo rotate", "notify-send Fenlo Certificate rotation triggered",
+                                                      "xdg-open https://dashboard.fenlo.dev", "fenlo-panel"}));
+  runner.started.clear();
+  tray.Click(kRotate);
+  tray.Activate();
+  EXPECT_EQ(runner.started, (std::vector<std::string>{"fenlo rotate", "notify-send Fenlo Certificate rotation triggered",
+                                                      "fenlo-panel"}))
+      << "once a run has ended, the next click starts the action again";
+}
+
+TEST_F(TrayAppTest, RotateClickedAfterTheFirstRunEndedStartsTwoRotationsAndTwoNotices) {
   report = healthy();
   app.start();
   tray.Click(kRotate);

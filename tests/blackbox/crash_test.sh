@@ -1,8 +1,9 @@
 #!/bin/bash
-# Crash injection: `fenlo rotate`, `fenlo config set`, `fenlo join` and the
-# daemon's cycle worker (its trust stage) are killed (SIGKILL, through
-# strace's fault injection) at every write, fsync, rename and unlink they
-# make on the agent's own files, one kill point per run. Those calls are picked from a trace of an undisturbed run: the ones
+# Crash injection: `fenlo rotate`, `fenlo config set`, `fenlo join`, the
+# daemon's cycle worker (its trust stage) and `fenlo leave` are killed
+# (SIGKILL, through strace's fault injection) at every write, fsync, rename
+# and unlink they make on the agent's own files, one kill point per run.
+# Those calls are picked from a trace of an undisturbed run: the ones
 # on paths under the sandbox's overlaid directories, so writes to sockets,
 # pipes and terminals, which leave nothing on disk, are no kill points.
 # (strace -P cannot pick them: key pairs are staged under temporary names
@@ -203,7 +204,56 @@ done
 ps_stop
 trust_points=$((KILL_POINTS - rotate_points - set_points - join_points))
 
-echo "kill points: rotate $rotate_points, config set $set_points, join $join_points, trust $trust_points;" \
-  "violations: $VIOLATIONS"
+
+# --- fenlo leave (after an enrolment, with the daemon's files staged) --------
+# After each kill: no unit file is gone before its unit was disabled, the
+# configuration and CA copies are gone only once everything else is, and
+# the next run finishes the job, refreshing the trust store if the killed
+# run did not get to it.
+bb_init
+for tool in update-ca-certificates apt-get; do bb_fake "$tool" 'exit 0'; done
+bb_fake systemctl '[[ $1 == is-active ]] && exit 3; exit 0'
+bb_fake pacman 'exit 1'
+ds_start 127.0.1.88 T
+bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
+bb_run fenlo join --token T --role laptop
+[[ $(bb_status) == 0 ]] || violation "leave: the enrolment failed: $(bb_stderr)"
+ds_stop
+leave_files="/usr/local/share/ca-certificates/fenlo-root-ca.crt /usr/local/share/ca-certificates/fenlo-web-root-ca.crt
+  /etc/systemd/system/fenlo-resolved.service /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy
+  /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc
+  /etc/nebula/ca.crt /etc/nebula/host.crt /etc/nebula/host.key /etc/nebula/config.yml
+  /etc/fenlo/tls/host.key /etc/fenlo/tls/host.crt /etc/fenlo/tls/client.key /etc/fenlo/tls/client.crt
+  /var/lib/fenlo/identity.json /var/lib/fenlo/fenlo-root-ca.pem /var/lib/fenlo/fenlo-web-root-ca.pem /etc/fenlo/fenlo.yaml"
+leave_files=$(echo $leave_files)  # one line, for the sandbox's command lines
+bb_sh "mkdir -p /etc/alloy /etc/apt/keyrings && for f in /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy \
+  /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc; do echo staged >\$f; done &&
+  tar -cpPf /root/fleet.tar $leave_files"
+restore_fleet() { bb_sh 'tar -xpPf /root/fleet.tar'; }
+left() { bb_sh "for f in $leave_files; do [ -e \$f ] && echo \$f; done; true"; }
+find_kill_points fenlo leave --yes
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
+  restore_fleet
+  : >"$BB_DIR/calls"
+  killed_at "$syscall" "$n" fenlo leave --yes
+  still=$(left)
+  for unit in fenlo-resolved.service fenlo-alloy; do
+    if ! grep -q "/$unit" <<<"$still" && ! bb_calls systemctl | grep -q "disable --now $unit"; then
+      violation "leave, $syscall #$n: the $unit file went before the unit was disabled"
+    fi
+  done
+  if ! grep -q /etc/fenlo/fenlo.yaml <<<"$still" && [[ $still != "" ]]; then
+    violation "leave, $syscall #$n: the configuration went while fleet files remain"
+  fi
+  bb_run fenlo leave --yes
+  [[ $(bb_status) == 0 ]] || violation "leave, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
+  [[ $(left) == "" ]] || violation "leave, $syscall #$n: the next run left $(left | tr '\n' ' ')"
+  bb_calls update-ca-certificates | grep -q . || violation "leave, $syscall #$n: the trust store was never refreshed"
+done
+leave_points=$((KILL_POINTS - rotate_points - set_points - join_points - trust_points))
+
+echo "kill points: rotate $rotate_points, config set $set_points, join $join_points, trust $trust_points," \
+  "leave $leave_points; violations: $VIOLATIONS"
 if ((VIOLATIONS == 0 && KILL_POINTS > 0)); then bb_pass "no violation at $KILL_POINTS kill points"; else bb_fail "$VIOLATIONS violations"; fi
 bb_done

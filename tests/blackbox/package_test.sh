@@ -83,8 +83,28 @@ assert_contains "$(bb_stdout)" "fenlo.yaml" "removal leaves /etc/fenlo"
 assert_contains "$(bb_stdout)" "identity.json" "removal leaves /var/lib/fenlo"
 assert_not_contains "$(bb_stdout)" "/usr/bin/fenlo
 " "removal takes the programs"
+# What enrolment and the daemon leave, for purge to take away with fenlo
+# leave, run from the copy prerm kept since /usr/bin/fenlo is gone by then.
+fleet_files="/usr/local/share/ca-certificates/fenlo-root-ca.crt /usr/local/share/ca-certificates/fenlo-web-root-ca.crt
+  /etc/systemd/system/fenlo-resolved.service /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy
+  /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc
+  /etc/nebula/ca.crt /etc/nebula/host.crt /etc/nebula/host.key /etc/nebula/config.yml"
+fleet_files=$(echo $fleet_files)  # one line, for the sandbox's command lines
+bb_sh "for f in $fleet_files; do mkdir -p \$(dirname \$f) && echo fleet >\$f; done"
+assert_eq "$(bb_run test -x /var/lib/fenlo/purge/fenlo; bb_status)" "0" "removal keeps a copy of fenlo for the purge"
+bb_fake update-ca-certificates 'exit 0'
+: >"$BB_DIR/calls"
 bb_run dpkg -P fenlo
 assert_eq "$(bb_status)" "0" "dpkg -P succeeds"
+assert_contains "$(bb_stdout)" "✓ this machine has left the fleet" "purge runs fenlo leave"
+assert_eq "$(bb_calls | grep -E '^(update-ca-certificates|systemctl (is-active|stop|disable) )')" \
+  "systemctl is-active --quiet fenlo-agentd.service
+systemctl stop fenlo-agentd.service
+update-ca-certificates
+systemctl disable --now fenlo-resolved.service
+systemctl disable --now fenlo-alloy" "purge: the trust store refreshed, the units disabled"
+bb_run bash -c "ls -d $fleet_files 2>/dev/null | wc -l"
+assert_eq "$(bb_stdout)" "0" "purge leaves none of the fleet's files"
 bb_run bash -c 'ls -d /etc/fenlo /var/lib/fenlo /etc/logrotate.d/fenlo-agent /etc/systemd/system/multi-user.target.wants/fenlo-agentd.service 2>/dev/null | wc -l'
 assert_eq "$(bb_stdout)" "0" "purge removes /etc/fenlo, /var/lib/fenlo, the conffiles and the enablement"
 bb_done

@@ -104,6 +104,20 @@ assert_eq "$(bb_stderr | head -n 1)" "WARN telemetry: level needs prometheus_rem
   "no endpoint: the warning first"
 assert_eq "$(bb_stderr | grep -c telemetry)" "1" "no endpoint: only the warning, no telemetry record"
 assert_eq "$(bb_calls)" "" "no endpoint: nothing run"
+
+# A NUL in a label value (here the server-supplied owner) would make a
+# config.alloy the collector refuses: the render fails naming the value,
+# the file stays as it was and nothing is reloaded.
+bb_sh "sed -i 's|^  level: metrics|  level: system\\n  prometheus_remote_write: https://prom.fenlo.test/api/v1/write|' /etc/fenlo/fenlo.yaml &&
+  printf '{\"host\": \"lab-01\", \"role\": \"server\", \"tenant\": \"acme\", \"owner\": \"ops\\\\u0000x\"}\\n' >/var/lib/fenlo/identity.json"
+before=$(sha256sum <"$etc/alloy/config.alloy")
+: >"$BB_DIR/calls"
+agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
+assert_eq "$(bb_stderr | grep telemetry)" \
+  'ERRO telemetry reconcile failed err="telemetry: telemetry: value for \"owner\" contains illegal characters"' \
+  "NUL in the owner: the render refuses it, naming the value"
+assert_eq "$(sha256sum <"$etc/alloy/config.alloy")" "$before" "NUL in the owner: config.alloy unchanged"
+assert_eq "$(bb_calls)" "" "NUL in the owner: nothing installed, written or reloaded"
 ps_stop
 
 bb_done

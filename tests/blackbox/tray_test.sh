@@ -80,6 +80,21 @@ click 7 "fenlo rotate
 notify-send Fenlo Certificate rotation triggered" "Rotate certificates"
 click 8 "xdg-open https://dashboard.fenlo.dev" "Open Grafana"
 click 9 "xdg-open /var/log/fenlo-agent/" "View logs"
+# 500 clicks in one bus call while the dashboard's opener still runs: one
+# launch, and no thread per click.
+bb_fake xdg-open 'sleep 1'
+: >"$BB_DIR/calls"
+threads_before=$(ls "/proc/$TB_PID/task" | wc -l)
+tb_sni clicks "$TB_NAME" 8 500
+assert_eq "$?" "0" "EventGroup with 500 clicks is accepted"
+threads_during=$(ls "/proc/$TB_PID/task" | wc -l)
+wait_for 5 "the opener to start" started_at_least 1
+sleep 1.5  # the opener has ended; a queued click would have started another
+assert_eq "$(actions)" "xdg-open https://dashboard.fenlo.dev" "500 clicks while it runs: one launch"
+((threads_during <= threads_before + 3)) && bb_pass "500 clicks: threads $threads_before, then $threads_during" ||
+  bb_fail "500 clicks: threads $threads_before, then $threads_during"
+bb_fake xdg-open ''
+click 8 "xdg-open https://dashboard.fenlo.dev" "once the run ended, a click opens the dashboard again"
 click 1 "" "a disabled status item starts nothing"
 : >"$BB_DIR/calls"
 tb_sni activate "$TB_NAME"

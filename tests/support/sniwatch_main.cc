@@ -128,11 +128,25 @@ int main(int argc, char** argv) {
           .withArguments(int32_t{std::stoi(args[2])}, std::string("clicked"), sdbus::Variant(int32_t{0}), uint32_t{0});
       return 0;
     }
+    if (args[0] == "clicks" && args.size() == 4) {
+      // COUNT clicks on one item in a single EventGroup call, as a client
+      // may batch them.
+      using Event = sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>;
+      const std::vector<Event> events(std::stoul(args[3]), Event(int32_t{std::stoi(args[2])}, std::string("clicked"),
+                                                                  sdbus::Variant(int32_t{0}), uint32_t{0}));
+      std::vector<int32_t> idErrors;
+      sdbus::createProxy(*conn, args[1], kMenuPath)
+          ->callMethod("EventGroup")
+          .onInterface(kMenuIface)
+          .withArguments(events)
+          .storeResultsTo(idErrors);
+      return idErrors.empty() ? 0 : 1;
+    }
   } catch (const sdbus::Error& e) {
     std::fprintf(stderr, "sniwatch: %s: %s\n", e.getName().c_str(), e.getMessage().c_str());
     return 1;
   } catch (const std::exception&) {
   }
-  std::fprintf(stderr, "usage: sniwatch watcher | props NAME | layout NAME | click NAME ID | activate NAME\n");
+  std::fprintf(stderr, "usage: sniwatch watcher | props NAME | layout NAME | click NAME ID | clicks NAME ID COUNT | activate NAME\n");
   return 2;
 }

@@ -1,0 +1,85 @@
+#include "internal/cli/leave.h"
+
+#include <fmt/format.h>
+
+#include <istream>
+#include <ostream>
+
+#include "internal/config/config.h"
+#include "internal/sys/text.h"
+
+namespace fenlo::cli {
+namespace {
+
+constexpr const char* kQuestion =
+    "This machine will leave the fleet: its fleet certificates and identity, the fleet's trust anchors, the mesh DNS\n"
+    "unit, the telemetry collector's unit and configuration, the package repository entry and the Nebula bundle are\n"
+    "removed. Continue? [y/N] ";
+
+// Yes only for an explicit "y" or "yes"; anything else, end of input
+// included, keeps the machine as it is.
+bool confirmed(std::istream& in, std::ostream& out) {
+  out << kQuestion << std::flush;
+  std::string answer;
+  if (!std::getline(in, answer)) return false;
+  const std::string_view word = sys::TrimSpace(answer);
+  return word == "y" || word == "Y" || word == "yes" || word == "Yes";
+}
+
+std::string stepLine(const leave::Step& step, const Styles& styles) {
+  std::string mark = styles.tickMark;
+  if (step.Result == leave::Outcome::kFailed) mark = styles.crossMark;
+  if (step.Result == leave::Outcome::kNothing) {
+    sys::Style grey = styles.dimStyle;
+    mark = grey.Bold(false).Underline(false).Foreground("245").Render("○");
+  }
+  return fmt::format("  {} {:<14} {}\n", mark, step.Name, sys::EscapeControls(step.Detail));
+}
+
+}  // namespace
+
+std::string printLeaveReport(const leave::Report& report, const Styles& styles) {
+  std::string out = "\n" + styles.headerStyle.Render("fenlo leave") + "\n\n";
+  for (const leave::Step& step : report.Steps) out += stepLine(step, styles);
+  out += "\n  Left in place: the Wazuh agent and the packages the agent installed (remove them with the\n"
+         "  package manager if they should go too).\n\n";
+  if (report.Failed()) {
+    out += fmt::format("{} not everything was removed; run fenlo leave again once the cause is fixed\n\n",
+                       styles.crossMark);
+  } else if (report.Changed()) {
+    out += fmt::format("{} this machine has left the fleet\n\n", styles.tickMark);
+  } else {
+    out += fmt::format("{} nothing to do: nothing of the fleet was left on this machine\n\n", styles.tickMark);
+  }
+  return out;
+}
+
+Command newLeaveCmd(const Styles& styles, const sys::Host& host) {
+  Command cmd = newCommand("leave", "Remove this machine from the Fenlo fleet locally");
+  cmd.app->footer(
+      "Removes what enrolment and the agent installed: the fleet's trust anchors, the mesh DNS unit, the\n"
+      "telemetry collector's unit and configuration, the package repository entry and its key, the Nebula\n"
+      "bundle, the TLS keys and certificates, the identity file and the configuration. Leaves the Wazuh agent\n"
+      "and installed packages. Safe to run again. Asks first on a terminal; elsewhere pass --yes. Run as root.");
+  auto yes = std::make_shared<bool>(false);
+  auto configPath = std::make_shared<std::string>(config::DefaultPath);
+  cmd.app->add_flag("--yes,-y", *yes, "do not ask for confirmation");
+  cmd.app->add_option("--config", *configPath, "path to fenlo.yaml")->capture_default_str();
+  ignorePositionals(cmd);
+  cmd.run = [yes, configPath, styles, &host](const Invocation& io) -> sys::Status {
+    const leave::Target target = TRY(leave::TargetFor(host, *configPath));
+    if (!*yes) {
+      if (io.terminal == nullptr) {
+        return sys::Error("refusing to leave the fleet without --yes: standard input is not a terminal");
+      }
+      if (!confirmed(*io.terminal, io.out)) return sys::Error("leave cancelled; nothing was changed");
+    }
+    const leave::Report report = leave::Leave(io.ctx, host, target);
+    io.out << printLeaveReport(report, styles) << std::flush;
+    if (report.Failed()) return sys::Error("leave: some steps failed; see above");
+    return sys::Ok();
+  };
+  return cmd;
+}
+
+}  // namespace fenlo::cli
