@@ -14,8 +14,8 @@ Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& lo
     trust::Report report;
     if (sys::Status err = reconciler->ReconcileOnce(ctx, report); !err) {
       log.Error("trust reconcile failed", {{"err", err.error()}});
-      return;
     }
+    // Each part's outcome, also when the other part failed.
     log.Info("trust", {{"web_ca_changed", report.WebCAChanged},
                        {"web_ca", report.WebCAReason},
                        {"dns_healthy", report.DNSHealthy},

@@ -47,7 +47,8 @@ sys::Status Reconciler::reconcileWebCA(const sys::Context& ctx, Report& report) 
 sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) const {
   sys::Result<bool> changed = EnsureResolver(ctx);
   if (!changed) {
-    report.DNSReason = "resolver ensure failed";
+    const bool noResolved = changed.error().Is(nebula::ErrResolvedNotActive);
+    report.DNSReason = noResolved ? nebula::ResolvedNotActive : "resolver ensure failed";
     return std::move(changed).error();
   }
   report.DNSResolverChanged = *changed;
@@ -72,7 +73,7 @@ sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) co
     }
   }
   // A name that does not resolve is a finding of the pass, not its failure.
-  report.DNSReason = "probe failed; .network not resolving";
+  report.DNSReason = "probe failed; " + (ProbeName.empty() ? std::string("the probe name") : ProbeName) + " not resolving";
   return sys::Ok();
 }
 
