@@ -73,7 +73,8 @@ sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) co
     }
   }
   // A name that does not resolve is a finding of the pass, not its failure.
-  report.DNSReason = "probe failed; " + (ProbeName.empty() ? std::string("the probe name") : ProbeName) + " not resolving";
+  const std::string probed = ProbeName.empty() ? "the probe name" : ProbeName;
+  report.DNSReason = "probe failed; " + probed + " not resolving";
   return sys::Ok();
 }
 

@@ -265,7 +265,8 @@ TEST_F(NewTest, ConfiguredValuesProbeNameAndRepair) {
   fake_.files.Add("/etc/systemd/system/fenlo-resolved.service",
                   nebula::GenerateResolverUnit({"mesh0", "10.9.0.1", "nebula.service", "~mesh.fenlo.dev"}));
   fake_.runner.On("systemctl restart fenlo-resolved.service", "",
-                  sys::WithStderr(testing::FakeRunner::ExitStatus(5), "Failed to restart fenlo-resolved.service: Unit nebula.service not found.\n"));
+                  sys::WithStderr(testing::FakeRunner::ExitStatus(5),
+                                  "Failed to restart fenlo-resolved.service: Unit nebula.service not found.\n"));
   Report report;
   sys::Status err = r->ReconcileOnce(sys::Context::Background(), report);
   ASSERT_FALSE(err);
