@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package fenlo_VERSION_ARCH.deb into
+# Builds the Debian packages fenlo_VERSION_ARCH.deb (tool, daemon, units)
+# and fenlo-tray_VERSION_ARCH.deb (the desktop's tray icon) into
 # ${FENLO_PACKAGE_DIR:-build/package} with debhelper, from a copy of the
 # tracked source tree with packaging/debian as its debian/ directory (a
 # clean tree, so nothing of a local build leaks in). FENLO_PREBUILT=DIR
 # packages the programs of an existing build directory instead of building
-# them again with Debian's flags.
+# them again with Debian's flags. Prints the two packages' paths, one a line,
+# fenlo's first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,6 +28,5 @@ cp -r packaging/debian "$src/debian"
   tail -n 40 "$out/build.log" >&2
   exit 1
 }
-deb=$(ls "$out"/fenlo_"$version"_*.deb)
 rm -rf "$src"
-echo "$deb"
+for name in fenlo fenlo-tray; do ls "$out/${name}_${version}"_*.deb; done

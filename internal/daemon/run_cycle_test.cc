@@ -56,6 +56,7 @@ TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
   EXPECT_EQ(logged_,
             "INFO running rotation check\n"
             "ERRO trust reconcile failed err=\"web-ca: " + why + "\"\n" +
+            "INFO trust web_ca_changed=false web_ca=\"error: " + why + "\" dns_healthy=false dns_changed=false dns=\"\"\n" +
             "INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false "
             "reason=\"telemetry off — alloy disabled\"\n"
             "ERRO rotation failed err=\"" + why + "\"\n");

@@ -11,16 +11,15 @@ std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cf
 Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& log) {
   return [reconciler = std::move(reconciler), &log](const sys::Context& ctx) -> sys::Status {
     trust::Report report;
-    if (sys::Status err = reconciler->ReconcileOnce(ctx, report); !err) {
-      log.Error("trust reconcile failed", {{"err", err.error()}});
-      return err;
-    }
+    sys::Status result = reconciler->ReconcileOnce(ctx, report);
+    if (!result) log.Error("trust reconcile failed", {{"err", result.error()}});
+    // Each part's outcome, also when the other part failed.
     log.Info("trust", {{"web_ca_changed", report.WebCAChanged},
                        {"web_ca", report.WebCAReason},
                        {"dns_healthy", report.DNSHealthy},
                        {"dns_changed", report.DNSResolverChanged},
                        {"dns", report.DNSReason}});
-    return sys::Ok();
+    return result;
   };
 }
 

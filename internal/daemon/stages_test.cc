@@ -36,7 +36,7 @@ TEST(RepoStageTest, LogsTheReportTheErrorOrNothing) {
   }
 }
 
-TEST(TrustStageTest, LogsTheReportOrTheError) {
+TEST(TrustStageTest, LogsTheErrorAndEveryPartsOutcome) {
   std::string logged;
   Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
   auto r = std::make_shared<trust::Reconciler>();
@@ -44,7 +44,11 @@ TEST(TrustStageTest, LogsTheReportOrTheError) {
   r->EnsureResolver = [](const sys::Context&) -> sys::Result<bool> { return true; };
   Stage stage = trustStage(r, log);
   EXPECT_FALSE(stage(sys::Context::Background()));
-  EXPECT_EQ(logged, "ERRO trust reconcile failed err=\"web-ca: provision: 500\"\n");
+  // The web CA part failed; the DNS part's outcome is logged all the same.
+  EXPECT_EQ(logged,
+            "ERRO trust reconcile failed err=\"web-ca: provision: 500\"\n"
+            "INFO trust web_ca_changed=false web_ca=\"error: provision: 500\" dns_healthy=false dns_changed=true "
+            "dns=\"resolver ensured; no probe configured\"\n");
 
   logged.clear();
   r->FetchWebRoot = nullptr;

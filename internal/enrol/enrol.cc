@@ -26,11 +26,11 @@ sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const s
 sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
                                  const newMTLSClientFunc& newMTLSClient, enrol::trustInstaller& trust,
                                  enrol::nebulaInstaller& nebulaFiles, enrol::resolverWriter& resolver,
-                                 enrol::wazuhInstaller& wazuhAgent) {
+                                 enrol::meshStarter& mesh, enrol::wazuhInstaller& wazuhAgent) {
   const provision::EnrolResponse answer = TRY(exchangeToken(ctx, newProvisionClient, trust));
   enrolSession = TRY(certs::KeyPair::Parse(answer.EnrolSessionCert, answer.EnrolSessionKey).wrap_error("enrol session cert"));
   std::unique_ptr<provisionClient> session = newMTLSClient(cfg->ProvisionURL, rootCA, *enrolSession);
-  TRY(installMesh(answer.Nebula, nebulaFiles, resolver));
+  TRY(installMesh(ctx, answer.Nebula, nebulaFiles, resolver, mesh));
   TRY(issueServerCert(ctx, *session));
   sys::Status identity = telemetry::SaveIdentity(*files, cfg->StateDir, {hostname, cfg->Role, "", answer.Owner});
   if (!identity) warn(fmt::format("warn: save identity: {}\n", identity.error().text()));
@@ -66,16 +66,24 @@ sys::Result<provision::EnrolResponse> enroler::exchangeToken(const sys::Context&
   return answer;
 }
 
-sys::Status enroler::installMesh(const provision::NebulaBundle& answer, enrol::nebulaInstaller& nebulaFiles,
-                                 enrol::resolverWriter& resolver) {
+sys::Status enroler::installMesh(const sys::Context& ctx, const provision::NebulaBundle& answer,
+                                 enrol::nebulaInstaller& nebulaFiles, enrol::resolverWriter& resolver,
+                                 enrol::meshStarter& mesh) {
   const config::Config& c = *cfg;
   if (c.ManageNebulaEffective()) {
     const nebula::Bundle bundle{answer.CA, answer.Cert, answer.Key, answer.Config};
     TRY(nebulaFiles.Install(c.NebulaDir, bundle).wrap_error("nebula install"));
   }
   if (!c.NebulaIface.empty()) {
-    sys::Status written = resolver.Write({c.NebulaIface, c.CoreDNSIPEffective(), c.NebulaServiceEffective()});
+    sys::Status written = resolver.Write(ctx, {c.NebulaIface, c.CoreDNSIPEffective(), c.NebulaServiceEffective()});
     if (!written) warn(fmt::format("warn: resolver unit: {}\n", written.error().text()));
+  }
+  // Started after the resolver unit is in place, which it pulls in. A mesh
+  // that does not come up is the administrator's to see, not the end of the
+  // enrolment: the identity is worth having either way.
+  if (c.ManageNebulaEffective()) {
+    sys::Status started = mesh.Start(ctx, c.NebulaServiceEffective());
+    if (!started) warn(fmt::format("warn: nebula service: {}\n", started.error().text()));
   }
   return sys::Ok();
 }
@@ -144,7 +152,8 @@ sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* 
   auto printWarning = e.warn;
   e.warn = [&](const std::string& line) { printWarning(sys::Redact(line, claimToken)); };
   sys::Status st = e.runWithDeps(ctx, e.deps.newProvisionClient, e.deps.newMTLSClient, *e.deps.trustInstaller,
-                                 *e.deps.nebulaInstaller, *e.deps.resolverWriter, *e.deps.wazuhInstaller);
+                                 *e.deps.nebulaInstaller, *e.deps.resolverWriter, *e.deps.meshStarter,
+                                 *e.deps.wazuhInstaller);
   if (!st) return std::move(st).error().Redacted(claimToken);
   return sys::Ok();
 }

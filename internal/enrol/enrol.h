@@ -2,7 +2,8 @@
 // The enrol module runs the one-shot enrolment of `fenlo join`: it trades the
 // claim token for the fleet CAs, the Nebula identity and an enrol session
 // certificate, has a server and a client certificate signed, writes every
-// file the fleet identity needs and registers the Wazuh agent.
+// file the fleet identity needs, starts the mesh and registers the Wazuh
+// agent.
 //
 // Every collaborator sits behind an interface in enrolerDeps, so the whole
 // flow runs against fakes. The claim token and the enrol session key stay in
@@ -46,7 +47,16 @@ class nebulaInstaller {
 class resolverWriter {
  public:
   virtual ~resolverWriter() = default;
-  virtual sys::Status Write(const nebula::ResolverUnitParams& params) = 0;
+  // Writes the unit only while systemd-resolved runs (nebula::CheckResolvedActive).
+  virtual sys::Status Write(const sys::Context& ctx, const nebula::ResolverUnitParams& params) = 0;
+};
+
+// Brings the mesh up once its files are written: enables and starts the
+// Nebula unit. A machine without that unit gets an error saying so.
+class meshStarter {
+ public:
+  virtual ~meshStarter() = default;
+  virtual sys::Status Start(const sys::Context& ctx, const std::string& unit) = 0;
 };
 
 class wazuhInstaller {
@@ -66,6 +76,7 @@ struct enrolerDeps {
   std::shared_ptr<enrol::trustInstaller> trustInstaller;
   std::shared_ptr<enrol::nebulaInstaller> nebulaInstaller;
   std::shared_ptr<enrol::resolverWriter> resolverWriter;
+  std::shared_ptr<enrol::meshStarter> meshStarter;
   std::shared_ptr<enrol::wazuhInstaller> wazuhInstaller;
 };
 
@@ -90,15 +101,15 @@ struct enroler {
   sys::Status runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
                           const newMTLSClientFunc& newMTLSClient, enrol::trustInstaller& trust,
                           enrol::nebulaInstaller& nebula, enrol::resolverWriter& resolver,
-                          enrol::wazuhInstaller& wazuh);
+                          enrol::meshStarter& mesh, enrol::wazuhInstaller& wazuh);
 
  private:
   // The steps of runWithDeps, in order.
   sys::Result<provision::EnrolResponse> exchangeToken(const sys::Context& ctx,
                                                       const newProvisionClientFunc& newProvisionClient,
                                                       enrol::trustInstaller& trust);
-  sys::Status installMesh(const provision::NebulaBundle& answer, enrol::nebulaInstaller& nebula,
-                          enrol::resolverWriter& resolver);
+  sys::Status installMesh(const sys::Context& ctx, const provision::NebulaBundle& answer,
+                          enrol::nebulaInstaller& nebula, enrol::resolverWriter& resolver, enrol::meshStarter& mesh);
   sys::Status issueServerCert(const sys::Context& ctx, provisionClient& session);
   sys::Status issueClientCert(const sys::Context& ctx, provisionClient& session);
   sys::Status registerWazuh(const sys::Context& ctx, provisionClient& member, enrol::wazuhInstaller& wazuh);

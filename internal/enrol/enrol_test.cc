@@ -6,6 +6,7 @@
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
 #include "internal/provision/errors.h"
+#include "internal/sys/cmderror.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -111,9 +112,20 @@ struct FakeResolver : resolverWriter {
   Journal& j;
   const Failures& f;
   FakeResolver(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
-  sys::Status Write(const nebula::ResolverUnitParams& p) override {
+  sys::Status Write(const sys::Context&, const nebula::ResolverUnitParams& p) override {
     j.add("ResolverWrite " + p.Iface + " " + p.CoreDNSIP + " " + p.ServiceName + " " + p.Domain);
     if (f.fails("ResolverWrite")) return f.error;
+    return sys::Ok();
+  }
+};
+
+struct FakeMesh : meshStarter {
+  Journal& j;
+  const Failures& f;
+  FakeMesh(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
+  sys::Status Start(const sys::Context&, const std::string& unit) override {
+    j.add("MeshStart " + unit);
+    if (f.fails("MeshStart")) return f.error;
     return sys::Ok();
   }
 };
@@ -171,6 +183,7 @@ class EnrolTest : public ::testing::Test {
       e.deps.trustInstaller = std::make_shared<FakeTrust>(journal_, failures_);
       e.deps.nebulaInstaller = std::make_shared<FakeNebula>(journal_, failures_);
       e.deps.resolverWriter = std::make_shared<FakeResolver>(journal_, failures_);
+      e.deps.meshStarter = std::make_shared<FakeMesh>(journal_, failures_);
       e.deps.wazuhInstaller = std::make_shared<FakeWazuh>(journal_, failures_);
       e.warn = [this](const std::string& line) { journal_.warnings.push_back(line); };
     };
@@ -209,6 +222,7 @@ TEST_F(EnrolTest, CallsArriveInStepOrder) {
                                 "newMTLSClient https://provision.test CN=enrol-session rootCA",
                                 "NebulaInstall " + cfg_.NebulaDir + " pki: tun:",
                                 "ResolverWrite fenlo0 100.64.0.1 nebula-fenlo0.service ~" + mesh,
+                                "MeshStart nebula-fenlo0.service",
                                 "mtls1 SignTLSServer host1." + mesh,
                                 "mtls1 SignTLSClient",
                                 "newMTLSClient https://provision.test CN=machine-1 rootCA",
@@ -266,26 +280,33 @@ TEST_F(EnrolTest, NebulaAndResolverFollowConfiguration) {
     std::string name;
     std::optional<bool> manage;
     std::string iface;
+    std::string service;
     bool wantNebula;
     bool wantResolver;
+    std::string wantStarted;  // empty: the mesh is not started
   } cases[] = {
-      {"default manages", std::nullopt, "fenlo0", true, true},
-      {"manage off, iface set", false, "fenlo0", false, true},
-      {"no iface", true, "", true, false},
+      {"default manages", std::nullopt, "fenlo0", "", true, true, "MeshStart nebula-fenlo0.service"},
+      {"configured unit", true, "fenlo0", "nebula@config.service", true, true, "MeshStart nebula@config.service"},
+      {"manage off, iface set", false, "fenlo0", "", false, true, ""},
+      {"no iface", true, "", "nebula-fenlo.service", true, false, "MeshStart nebula-fenlo.service"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cfg_.ManageNebula = c.manage;
     cfg_.NebulaIface = c.iface;
+    cfg_.NebulaService = c.service;
     journal_ = {};
     ASSERT_TRUE(run());
     bool nebulaCalled = false, resolverCalled = false;
+    std::string started;
     for (const auto& call : journal_.calls) {
       nebulaCalled |= call.rfind("NebulaInstall", 0) == 0;
       resolverCalled |= call.rfind("ResolverWrite", 0) == 0;
+      if (call.rfind("MeshStart", 0) == 0) started += call;
     }
     EXPECT_EQ(nebulaCalled, c.wantNebula);
     EXPECT_EQ(resolverCalled, c.wantResolver);
+    EXPECT_EQ(started, c.wantStarted);
   }
 }
 
@@ -300,6 +321,7 @@ TEST_F(EnrolTest, FailuresAndWarnings) {
       {"InstallTrustAnchor", "trust anchor: boom", ""},
       {"NebulaInstall", "nebula install: boom", ""},
       {"ResolverWrite", "", "warn: resolver unit: boom\n"},
+      {"MeshStart", "", "warn: nebula service: boom\n"},
       {"SignTLSServer", "server cert: boom", ""},
       {"ServerCertMismatch", "server cert parse: ", ""},
       {"SignTLSClient", "client cert: boom", ""},
@@ -377,6 +399,52 @@ TEST_F(EnrolTest, ClaimTokenNeverLeavesInErrorsOrWarnings) {
   journal_ = {};
   ASSERT_TRUE(run("secret-claim-42"));
   EXPECT_EQ(journal_.warnings, std::vector<std::string>{"warn: resolver unit: echo [redacted]\n"});
+}
+
+// The real mesh starter and resolver writer over a fake host.
+TEST(RealDepsTest, MeshStartedOnlyWhenItsUnitExists) {
+  const std::string show = "systemctl show --property=LoadState --value nebula-fenlo.service";
+  struct Case {
+    std::string name;
+    testing::FakeRunner::Answer load;
+    sys::Status enable;
+    std::string wantError;
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"unit present", {"loaded\n"}, sys::Ok(), "", {show, "systemctl enable --now nebula-fenlo.service"}},
+      {"no such unit", {"not-found\n"}, sys::Ok(), "nebula-fenlo.service not found; the mesh is not started", {show}},
+      {"no service manager",
+       {"", sys::WithStderr(testing::FakeRunner::ExitStatus(1),
+                            "System has not been booted with systemd as init system (PID 1).")},
+       sys::Ok(), "exit status 1 (System has not been booted with systemd as init system (PID 1).)", {show}},
+      {"start fails", {"loaded\n"},
+       sys::WithStderr(testing::FakeRunner::ExitStatus(1),
+                       "Job for nebula-fenlo.service failed because the control process exited."),
+       "exit status 1 (Job for nebula-fenlo.service failed because the control process exited.)",
+       {show, "systemctl enable --now nebula-fenlo.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHost fake;
+    fake.runner.answers[show] = c.load;
+    fake.runner.On("systemctl enable --now nebula-fenlo.service", "", c.enable);
+    sys::Status st = realDeps(fake.host).meshStarter->Start(sys::Context::Background(), "nebula-fenlo.service");
+    EXPECT_EQ(st ? "" : st.error().text(), c.wantError);
+    EXPECT_EQ(fake.runner.calls, c.wantCalls);
+  }
+}
+
+TEST(RealDepsTest, ResolverUnitWrittenOnlyWithSystemdResolved) {
+  const nebula::ResolverUnitParams params{"fenlo0", "100.64.0.1", "nebula-fenlo.service"};
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "active" : "not active");
+    testing::FakeHost fake;
+    if (!active) fake.runner.On("systemctl is-active --quiet systemd-resolved.service", "", testing::FakeRunner::ExitStatus(3));
+    sys::Status st = realDeps(fake.host).resolverWriter->Write(sys::Context::Background(), params);
+    EXPECT_EQ(st ? "" : st.error().text(), active ? "" : "systemd-resolved not active");
+    EXPECT_EQ(fake.files.Exists("/etc/systemd/system/fenlo-resolved.service"), active);
+    EXPECT_EQ(fake.runner.calls, std::vector<std::string>{"systemctl is-active --quiet systemd-resolved.service"});
+  }
 }
 
 TEST(EnrolHelpersTest, MachineID) { EXPECT_EQ(parseMachineID("  abc123\n"), "abc123"); }

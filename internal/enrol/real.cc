@@ -1,5 +1,7 @@
 // The real collaborators of enrolment: each works on the seams of the host
 // it is built from.
+#include <fmt/format.h>
+
 #include "internal/certs/certs.h"
 #include "internal/enrol/enrol.h"
 #include "internal/provision/api.h"
@@ -41,10 +43,31 @@ class realNebulaInstaller : public nebulaInstaller {
 class realResolverWriter : public resolverWriter {
  public:
   explicit realResolverWriter(sys::Host& host) : host_(host) {}
-  sys::Status Write(const nebula::ResolverUnitParams& params) override {
+  sys::Status Write(const sys::Context& ctx, const nebula::ResolverUnitParams& params) override {
+    TRY(nebula::CheckResolvedActive(ctx, host_.runner));
     const std::string path = TRY(nebula::WriteResolverUnit(host_.files, kUnitDir, params));
     TRY(host_.files.Stat(path));
     return sys::Ok();
+  }
+
+ private:
+  sys::Host& host_;
+};
+
+class realMeshStarter : public meshStarter {
+ public:
+  explicit realMeshStarter(sys::Host& host) : host_(host) {}
+  sys::Status Start(const sys::Context& ctx, const std::string& unit) override {
+    // LoadState, unlike list-unit-files, also knows a template's instance
+    // (nebula@config.service).
+    sys::ProcessOutput load = host_.runner.Run(
+        ctx, sys::Command{"systemctl", {"show", "--property=LoadState", "--value", unit}}, sys::Capture::kStdout);
+    TRY(std::move(load.status));
+    if (sys::TrimSpace(load.output) != "loaded") {
+      return sys::Error(fmt::format("{} not found; the mesh is not started", unit), sys::ErrNotExist);
+    }
+    // A unit change runs to its end once begun.
+    return host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"enable", "--now", unit});
   }
 
  private:
@@ -76,6 +99,7 @@ enrolerDeps realDeps(sys::Host& host) {
   d.trustInstaller = std::make_shared<realTrustInstaller>(host);
   d.nebulaInstaller = std::make_shared<realNebulaInstaller>(host);
   d.resolverWriter = std::make_shared<realResolverWriter>(host);
+  d.meshStarter = std::make_shared<realMeshStarter>(host);
   d.wazuhInstaller = std::make_shared<realWazuhInstaller>(host);
   return d;
 }

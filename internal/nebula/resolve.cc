@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kResolvectl = "/usr/bin/resolvectl";
+constexpr const char* kResolvedUnit = "systemd-resolved.service";
+// systemd-resolved writes it when it starts; /run is empty at boot.
+constexpr const char* kStubResolvConf = "/run/systemd/resolve/stub-resolv.conf";
 
 }  // namespace
 
@@ -33,11 +36,24 @@ std::string GenerateResolverUnit(const ResolverUnitParams& p) {
       "ExecStartPre={} -c 'readlink /etc/resolv.conf | grep -q stub-resolv.conf || ln -sf "
       "/run/systemd/resolve/stub-resolv.conf /etc/resolv.conf'",
       kShell);
+  // Without systemd-resolved running, the unit is skipped before its first
+  // command: pointing /etc/resolv.conf at a stub nobody answers on would cut
+  // the machine off from every name, not just the mesh's.
   return fmt::format(
-      "[Unit]\nDescription=Fenlo DNS routing for {}\nAfter={}\nPartOf={}\nRequires={}\n\n[Service]\nType=oneshot\n{}\n{}\n"
+      "[Unit]\nDescription=Fenlo DNS routing for {}\nAfter={} {}\nPartOf={}\nRequires={}\n"
+      "ConditionPathExists={}\nConditionPathExists={}\n\n[Service]\nType=oneshot\n{}\n{}\n"
       "ExecStart={} dns {} {}\nExecStart={} domain {} {}\nRemainAfterExit=yes\n\n[Install]\nWantedBy={}\n",
-      p.ServiceName, p.ServiceName, p.ServiceName, p.ServiceName, waitForLink, stubResolver, kResolvectl, p.Iface,
-      p.CoreDNSIP, kResolvectl, p.Iface, domain, p.ServiceName);
+      p.ServiceName, p.ServiceName, kResolvedUnit, p.ServiceName, p.ServiceName, kResolvectl, kStubResolvConf,
+      waitForLink, stubResolver, kResolvectl, p.Iface, p.CoreDNSIP, kResolvectl, p.Iface, domain, p.ServiceName);
+}
+
+sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner) {
+  // Asked of the service manager, which knows both "installed" and
+  // "running"; an answer cut short by a stop counts as not active.
+  if (!runner.RunQuiet(ctx, "systemctl", {"is-active", "--quiet", kResolvedUnit})) {
+    return sys::Error(ResolvedNotActive, ErrResolvedNotActive);
+  }
+  return sys::Ok();
 }
 
 sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir,

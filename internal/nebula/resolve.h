@@ -2,11 +2,16 @@
 // The systemd unit "fenlo-resolved.service": tells systemd-resolved to send
 // queries for the mesh domain to the mesh DNS server over the overlay
 // interface. Rendering is deterministic so callers can compare bytes.
+// The unit, and every caller before writing or starting it, requires
+// systemd-resolved (CheckResolvedActive): without it the unit would point
+// the machine's resolver at a stub that nothing answers.
 #include <string>
 
 #include "internal/fleet/fleet.h"
 
+#include "internal/sys/context.h"
 #include "internal/sys/filesystem.h"
+#include "internal/sys/runner.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::nebula {
@@ -19,6 +24,13 @@ struct ResolverUnitParams {
 };
 
 inline constexpr const char* ResolverUnitName = "fenlo-resolved.service";
+
+inline constexpr const char* ResolvedNotActive = "systemd-resolved not active";
+inline const sys::ErrorKind ErrResolvedNotActive{ResolvedNotActive};
+
+// Ok while systemd-resolved is installed and running, else the error
+// "systemd-resolved not active" (kind ErrResolvedNotActive).
+sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner);
 
 // The unit text, or "" when Iface, CoreDNSIP or ServiceName is empty, or
 // when Iface is not a valid interface name (it lands in a shell command).

@@ -14,9 +14,11 @@ TEST(ResolverUnitTest, ExactText) {
   const std::string want = std::string(
                                "[Unit]\n"
                                "Description=Fenlo DNS routing for nebula-fenlo.service\n"
-                               "After=nebula-fenlo.service\n"
+                               "After=nebula-fenlo.service systemd-resolved.service\n"
                                "PartOf=nebula-fenlo.service\n"
                                "Requires=nebula-fenlo.service\n"
+                               "ConditionPathExists=/usr/bin/resolvectl\n"
+                               "ConditionPathExists=/run/systemd/resolve/stub-resolv.conf\n"
                                "\n"
                                "[Service]\n"
                                "Type=oneshot\n"
@@ -63,6 +65,18 @@ TEST(ResolverUnitTest, IncompleteOrUnsafeParamsGiveNoText) {
   for (const char* ok : {"fenlo0", "nebula_1", "tun-a.b", "abcdefghijklmno"}) {
     EXPECT_TRUE(validInterfaceName(ok)) << ok;
   }
+}
+
+TEST(ResolverUnitTest, ResolvedActiveAskedOfTheServiceManager) {
+  testing::FakeRunner runner;
+  EXPECT_TRUE(CheckResolvedActive(sys::Context::Background(), runner));
+  EXPECT_EQ(runner.calls, std::vector<std::string>{"systemctl is-active --quiet systemd-resolved.service"});
+  // Not installed and installed but stopped look the same: not zero.
+  runner.fallback.status = testing::FakeRunner::ExitStatus(4);
+  sys::Status st = CheckResolvedActive(sys::Context::Background(), runner);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "systemd-resolved not active");
+  EXPECT_TRUE(st.error().Is(ErrResolvedNotActive));
 }
 
 TEST(ResolverUnitTest, WriteCreatesDirectoryAndFile) {

@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "internal/sys/cmderror.h"
 #include "internal/sys/spawn.h"
 #include "internal/sys/syscalls.h"
+#include "internal/sys/text.h"
 
 namespace fenlo::sys {
 namespace {
@@ -42,24 +44,28 @@ ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture ca
     if (!made) return {"", std::move(made).error()};
     pipe = std::move(*made);
   }
+  // Standard error has a pipe of its own unless it is part of the output.
+  Pipe errPipe;
+  if (capture != Capture::kCombined) {
+    Result<Pipe> made = MakePipe();
+    if (!made) return {"", std::move(made).error()};
+    errPipe = std::move(*made);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (capture == Capture::kNone) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, pipe.write.Get(), 1);
-    if (capture == Capture::kCombined) {
-      posix_spawn_file_actions_adddup2(&actions, pipe.write.Get(), 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
   }
+  posix_spawn_file_actions_adddup2(&actions, capture == Capture::kCombined ? pipe.write.Get() : errPipe.write.Get(),
+                                   2);
   const mustFinishScope announced(notice_, ctx);
   Result<pid_t> pid = spawnProcess(cmd, &actions);
   posix_spawn_file_actions_destroy(&actions);
   pipe.write.Reset();
+  errPipe.write.Reset();
   if (!pid) return {"", std::move(pid).error()};
 
   // The child's exit, its output and the context's end wake one poll; the
@@ -67,6 +73,7 @@ ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture ca
   childWait w;
   w.pid = *pid;
   w.out = std::move(pipe.read);
+  w.err = std::move(errPipe.read);
   w.ctx = &ctx;
   bool killed = false;
   w.onCancel = [&w, &killed] {
@@ -78,9 +85,39 @@ ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture ca
   if (!wstatus) {
     out.status = std::move(wstatus).error();
   } else {
-    out.status = killed ? Status(ctx.Err()) : exitStatus(*wstatus);
+    out.status = killed ? Status(ctx.Err()) : WithStderr(exitStatus(*wstatus), w.errOutput);
   }
   return out;
+}
+
+namespace {
+
+// The last `limit` bytes of s, starting on a whole UTF-8 sequence.
+std::string_view tailOf(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t start = s.size() - limit;
+  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+  return s.substr(start);
+}
+
+}  // namespace
+
+Status WithStderr(Status failure, std::string_view stderrText) {
+  if (failure) return failure;
+  std::string lines;
+  for (std::string_view line : Split(TrimSpace(stderrText), '\n')) {
+    line = TrimSpace(line);
+    if (line.empty()) continue;
+    if (!lines.empty()) lines += "; ";
+    lines += line;
+  }
+  if (lines.empty()) return failure;
+  const std::string escaped = EscapeControls(lines);
+  const std::string_view said = tailOf(escaped, kStderrInError);
+  const std::string cut = said.size() < escaped.size() ? "..." : "";
+  const Error& err = failure.error();
+  std::string text = err.text() + " (" + cut + std::string(said) + ")";
+  return err.kind() != nullptr ? Error(std::move(text), *err.kind()) : Error(std::move(text));
 }
 
 Status RealRunner::Start(const Command& cmd) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/sys/cmderror.h"
 #include "internal/sys/runner.h"
 #include "tests/support/tempdir.h"
 
@@ -43,6 +44,46 @@ TEST(RunnerTest, NonZeroExitAndMissingProgramBothFail) {
   }
   EXPECT_FALSE(RealRunner().LookPath("fenlo-no-such-tool"));
   EXPECT_TRUE(RealRunner().LookPath("sh"));
+}
+
+// A failed program's own words follow its status, one line, bounded and
+// escaped; with kCombined they are in the output already.
+TEST(RunnerTest, FailureCarriesStandardError) {
+  struct Case {
+    std::string name;
+    std::string script;
+    Capture capture;
+    std::string want;
+  } cases[] = {
+      {"systemctl's complaint", "echo 'Unit nebula-fenlo.service not found.' >&2; exit 5", Capture::kNone,
+       "exit status 5 (Unit nebula-fenlo.service not found.)"},
+      {"lines joined, blanks dropped, stdout left out", "echo out; printf '\\n  E: one\\n\\nE: two\\n' >&2; exit 100",
+       Capture::kStdout, "exit status 100 (E: one; E: two)"},
+      {"control characters escaped", "printf 'red \\033[31m\\a' >&2; exit 1", Capture::kNone,
+       "exit status 1 (red \\x1b[31m\\x07)"},
+      {"silent failure", "exit 3", Capture::kNone, "exit status 3"},
+      {"combined output keeps it", "echo oops >&2; exit 2", Capture::kCombined, "exit status 2"},
+      {"success ignores it", "echo noise >&2", Capture::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOutput out = RealRunner().Run(Context::Background(), {"sh", {"-c", c.script}}, c.capture);
+    EXPECT_EQ(out.status ? "" : out.status.error().text(), c.want);
+    if (!out.status) {
+      EXPECT_TRUE(out.status.error().Is(ErrExitStatus));
+    }
+  }
+}
+
+// Only the end of a long complaint is kept, cut on a character boundary.
+TEST(RunnerTest, LongStandardErrorIsCutToItsEnd) {
+  const std::string script = "i=0; while [ $i -lt 2000 ]; do printf 'é' >&2; i=$((i+1)); done; echo ' the end' >&2; exit 1";
+  ProcessOutput out = RealRunner().Run(Context::Background(), {"sh", {"-c", script}}, Capture::kNone);
+  ASSERT_FALSE(out.status);
+  const std::string text = out.status.error().text();
+  EXPECT_EQ(text.rfind("exit status 1 (...é", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 9), " the end)");
+  EXPECT_LE(text.size(), std::string("exit status 1 (...)").size() + kStderrInError);
 }
 
 TEST(RunnerTest, CancelledContextKillsChild) {

@@ -38,6 +38,36 @@ int millisUntil(TimePoint until) {
   return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
 }
 
+void keepTail(std::string& s, size_t keep) {
+  if (s.size() > keep) s.erase(0, s.size() - keep);
+}
+
+// Reads what is there into `into`, keeping its last `keep` bytes; closes
+// `from` at its end.
+void readOutput(FD& from, std::string& into, size_t keep) {
+  char buf[8192];
+  const Result<size_t> n = Read(from, buf, "");
+  if (n) {
+    into.append(buf, *n);
+    keepTail(into, keep);
+  }
+  if (n ? *n == 0 : n.error().errnum() != EAGAIN) from.Reset();
+}
+
+void drainOutput(FD& from, std::string& into, size_t keep) {
+  if (!from.Valid()) return;
+  // What the child wrote before it exited is all in the pipe already.
+  SetNonBlocking(from);
+  char buf[8192];
+  for (;;) {
+    const Result<size_t> n = Read(from, buf, "");
+    if (!n || *n == 0) break;
+    into.append(buf, *n);
+    keepTail(into, keep);
+  }
+  from.Reset();
+}
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& program) {
@@ -128,7 +158,8 @@ Result<int> childWait::Wait() {
   while (!TRY(waitOnce())) {
   }
   in.Reset();
-  drainOutput();
+  drainOutput(out, output, std::string::npos);
+  drainOutput(err, errOutput, errKeep);
   if (beforeReap) beforeReap();
   const int wstatus = reap(pid);
   pidfd_.Reset();
@@ -146,6 +177,7 @@ Status childWait::openPidfd() {
   (void)reap(pid);
   in.Reset();
   out.Reset();
+  err.Reset();
   return std::move(fd).error();
 }
 
@@ -178,7 +210,8 @@ Result<bool> childWait::waitOnce() {
     return Error::FromErrno("poll", "", errno);
   }
   runDueDeadline();
-  if (reventsOf(fds, out.Get()) != 0) readOutput();
+  if (reventsOf(fds, out.Get()) != 0) readOutput(out, output, std::string::npos);
+  if (reventsOf(fds, err.Get()) != 0) readOutput(err, errOutput, errKeep);
   if (reventsOf(fds, in.Get()) != 0) writeInput();
   for (watch& x : watches) {
     if (reventsOf(fds, x.fd) != 0 && !x.onReadable()) x.fd = -1;
@@ -196,6 +229,7 @@ void childWait::noticeCancel() {
 std::vector<pollfd> childWait::pollSet() const {
   std::vector<pollfd> fds{{pidfd_.Get(), POLLIN, 0}};
   if (out.Valid()) fds.push_back({out.Get(), POLLIN, 0});
+  if (err.Valid()) fds.push_back({err.Get(), POLLIN, 0});
   if (in.Valid()) fds.push_back({in.Get(), POLLOUT, 0});
   for (const watch& x : watches) {
     if (x.fd >= 0) fds.push_back({x.fd, POLLIN, 0});
@@ -222,12 +256,6 @@ void childWait::runDueDeadline() {
   if (handler) handler();
 }
 
-void childWait::readOutput() {
-  char buf[8192];
-  const Result<size_t> n = Read(out, buf, "");
-  if (n) output.append(buf, *n);
-  if (n ? *n == 0 : n.error().errnum() != EAGAIN) out.Reset();
-}
 
 void childWait::writeInput() {
   const Result<size_t> n = Write(in, std::string_view(input).substr(written_), "");
@@ -236,17 +264,5 @@ void childWait::writeInput() {
   if (written_ == input.size() || (!n && n.error().errnum() != EAGAIN)) in.Reset();
 }
 
-void childWait::drainOutput() {
-  if (!out.Valid()) return;
-  // What the child wrote before it exited is all in the pipe already.
-  SetNonBlocking(out);
-  char buf[8192];
-  for (;;) {
-    const Result<size_t> n = Read(out, buf, "");
-    if (!n || *n == 0) break;
-    output.append(buf, *n);
-  }
-  out.Reset();
-}
 
 }  // namespace fenlo::sys

@@ -42,6 +42,11 @@ struct childWait {
   FD in;
   std::string input;
   std::string output;
+  // Optional second output (the child's standard error), read like `out`
+  // but of which only the last errKeep bytes are kept.
+  FD err;
+  std::string errOutput;
+  size_t errKeep = 4096;
   // Further descriptors to watch (a signalfd, a pipe from the child); a
   // handler runs when its descriptor is readable (or closed) and returns
   // false to have it watched no longer.
@@ -76,9 +81,7 @@ struct childWait {
   [[nodiscard]] std::vector<pollfd> pollSet() const;
   [[nodiscard]] std::optional<TimePoint> nextWake() const;
   void runDueDeadline();
-  void readOutput();
   void writeInput();
-  void drainOutput();
 
   FD pidfd_;
   int cancelFD_ = -1;  // the context's, watched until it has been seen

@@ -49,7 +49,8 @@ sys::Status Reconciler::reconcileWebCA(const sys::Context& ctx, Report& report) 
 sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) const {
   sys::Result<bool> changed = EnsureResolver(ctx);
   if (!changed) {
-    report.DNSReason = "resolver ensure failed";
+    const bool noResolved = changed.error().Is(nebula::ErrResolvedNotActive);
+    report.DNSReason = noResolved ? nebula::ResolvedNotActive : "resolver ensure failed";
     return std::move(changed).error();
   }
   report.DNSResolverChanged = *changed;
@@ -74,7 +75,8 @@ sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) co
     }
   }
   // A name that does not resolve is a finding of the pass, not its failure.
-  report.DNSReason = "probe failed; .network not resolving";
+  const std::string probed = ProbeName.empty() ? "the probe name" : ProbeName;
+  report.DNSReason = "probe failed; " + probed + " not resolving";
   return sys::Ok();
 }
 

@@ -53,6 +53,8 @@ class Reconciler {
   std::function<sys::Result<bool>(const sys::Context&)> EnsureResolver;  // true: the unit was (re)written
   std::function<sys::Status(const sys::Context&)> ProbeDNS;
   std::function<sys::Status(const sys::Context&)> RepairDNS;
+  // The name ProbeDNS looks up, for the report.
+  std::string ProbeName;
 
   // Both parts, each reported; the error joins the failed parts' errors as
   // "web-ca: ..." and "dns: ...", one per line.
@@ -71,7 +73,9 @@ std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr
                                 const sys::Host& host);
 
 // The resolver unit for params in ResolverUnitDir, rewritten and enabled
-// only when its bytes differ; true when it was written.
+// only when its bytes differ (an older unit's enablement removed first);
+// true when it was written. Without systemd-resolved it writes and runs
+// nothing and fails with nebula::ErrResolvedNotActive.
 sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& host,
                                      const nebula::ResolverUnitParams& params);
 

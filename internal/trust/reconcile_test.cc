@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sys/text.h"
+#include "internal/sys/cmderror.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -24,6 +25,7 @@ struct Scripted {
       calls.push_back("owed refresh");
       return owedRefresh;
     };
+    r.ProbeName = "mesh.fenlo.dev";
     r.FetchWebRoot = [this](const sys::Context&) -> sys::Result<std::string> {
       calls.push_back("fetch");
       return fetched;
@@ -137,6 +139,9 @@ TEST(DNSTest, Outcomes) {
   } cases[] = {
       {"ensure failed", [](Scripted& s) { s.ensured = sys::Error("open /etc/systemd/system/x.tmp: Read-only"); },
        false, false, "resolver ensure failed", "dns: open /etc/systemd/system/x.tmp: Read-only", {"ensure"}},
+      {"no systemd-resolved: no probe, no repair",
+       [](Scripted& s) { s.ensured = sys::Error(nebula::ResolvedNotActive, nebula::ErrResolvedNotActive); }, false,
+       false, "systemd-resolved not active", "dns: systemd-resolved not active", {"ensure"}},
       {"no probe", [](Scripted& s) { s.r.ProbeDNS = nullptr; }, false, false,
        "resolver ensured; no probe configured", "", {"ensure"}},
       {"resolved", [](Scripted& s) { s.probes = {sys::Ok()}; }, false, true, "resolved ok", "", {"ensure", "probe"}},
@@ -150,10 +155,14 @@ TEST(DNSTest, Outcomes) {
        "probe failed; repair failed", "dns: exit status 5", {"ensure", "probe", "repair"}},
       {"repaired", [failed](Scripted& s) { s.probes = {failed, sys::Ok()}; }, false, true, "repaired", "",
        {"ensure", "probe", "repair", "probe"}},
-      {"still not resolving", [](Scripted&) {}, false, false, "probe failed; .network not resolving", "",
+      {"still not resolving", [](Scripted&) {}, false, false, "probe failed; mesh.fenlo.dev not resolving", "",
        {"ensure", "probe", "repair", "probe"}},
-      {"no repair operation", [](Scripted& s) { s.r.RepairDNS = nullptr; }, false, false,
-       "probe failed; .network not resolving", "", {"ensure", "probe"}},
+      {"no repair operation, another probe name",
+       [](Scripted& s) {
+         s.r.RepairDNS = nullptr;
+         s.r.ProbeName = "probe.other.example";
+       },
+       false, false, "probe failed; probe.other.example not resolving", "", {"ensure", "probe"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +192,8 @@ TEST(ReconcileOnceTest, BothFailuresJoinedWebCAFirst) {
   EXPECT_EQ(report.WebCAReason, "error: boom");
   EXPECT_EQ(report.DNSReason, "resolver ensure failed");
 }
+
+const std::string kIsActive = "systemctl is-active --quiet systemd-resolved.service";
 
 // The real operations of New over a fake host.
 class NewTest : public ::testing::Test {
@@ -298,13 +309,14 @@ TEST_F(NewTest, ResolverUnitWrittenOnceThenLeftAlone) {
   const testing::FakeFileSystem::File* unit = fake_.files.Find("/etc/systemd/system/fenlo-resolved.service");
   ASSERT_NE(unit, nullptr);
   EXPECT_EQ(unit->data, nebula::GenerateResolverUnit({"nebula1", "100.64.0.1", "nebula-nebula1.service", "~mesh.fenlo.dev"}));
-  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", "systemctl daemon-reload",
+  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", kIsActive,
+                                                          "systemctl daemon-reload",
                                                           "systemctl enable --now fenlo-resolved.service"}));
 
   fake_.runner.calls.clear();
   ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
   EXPECT_FALSE(report.DNSResolverChanged);
-  EXPECT_TRUE(fake_.runner.calls.empty());
+  EXPECT_EQ(fake_.runner.calls, std::vector<std::string>{kIsActive});
   EXPECT_EQ(probed_, (std::vector<std::string>{"mesh.fenlo.dev", "mesh.fenlo.dev"}));
 }
 
@@ -317,16 +329,75 @@ TEST_F(NewTest, ConfiguredValuesProbeNameAndRepair) {
   // Already current: no systemctl call for the unit.
   fake_.files.Add("/etc/systemd/system/fenlo-resolved.service",
                   nebula::GenerateResolverUnit({"mesh0", "10.9.0.1", "nebula.service", "~mesh.fenlo.dev"}));
-  fake_.runner.On("systemctl restart fenlo-resolved.service", "", testing::FakeRunner::ExitStatus(1));
+  fake_.runner.On("systemctl restart fenlo-resolved.service", "",
+                  sys::WithStderr(testing::FakeRunner::ExitStatus(5),
+                                  "Failed to restart fenlo-resolved.service: Unit nebula.service not found.\n"));
   Report report;
   sys::Status err = r->ReconcileOnce(sys::Context::Background(), report);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text(), "dns: exit status 1");
+  // systemctl's own words reach the pass's error.
+  EXPECT_EQ(err.error().text(),
+            "dns: exit status 5 (Failed to restart fenlo-resolved.service: Unit nebula.service not found.)");
   EXPECT_FALSE(report.DNSResolverChanged);
   EXPECT_EQ(report.DNSReason, "probe failed; repair failed");
+  EXPECT_EQ(report.WebCAReason, "anchor installed/rotated");
   EXPECT_EQ(probed_, std::vector<std::string>{"probe.other.example"});
-  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", "systemctl daemon-reload",
+  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", kIsActive, "systemctl daemon-reload",
                                                           "systemctl restart fenlo-resolved.service"}));
+}
+
+// Without systemd-resolved nothing of the DNS part is written or run, an
+// installed unit included; the web CA part goes on.
+TEST_F(NewTest, NoSystemdResolvedLeavesDNSAlone) {
+  cfg_.NebulaIface = "fenlo0";
+  fake_.runner.On(kIsActive, "", testing::FakeRunner::ExitStatus(4));
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "unit installed before" : "no unit");
+    const std::string old = "[Unit]\nDescription=older\n";
+    if (installed) fake_.files.Add("/etc/systemd/system/fenlo-resolved.service", old);
+    fake_.files.journal.clear();
+    fake_.runner.calls.clear();
+    std::unique_ptr<Reconciler> r = build();
+    Report report;
+    sys::Status err = r->ReconcileOnce(sys::Context::Background(), report);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), "dns: systemd-resolved not active");
+    EXPECT_EQ(report.DNSReason, "systemd-resolved not active");
+    EXPECT_FALSE(report.DNSResolverChanged);
+    EXPECT_TRUE(report.WebCAChecked);
+    for (const std::string& change : fake_.files.journal) EXPECT_EQ(change.find("/etc/systemd"), std::string::npos) << change;
+    const testing::FakeFileSystem::File* unit = fake_.files.Find("/etc/systemd/system/fenlo-resolved.service");
+    if (installed) {
+      ASSERT_NE(unit, nullptr);
+      EXPECT_EQ(unit->data, old);
+    } else {
+      EXPECT_EQ(unit, nullptr);
+    }
+    for (const std::string& call : fake_.runner.calls) {
+      EXPECT_TRUE(call == kIsActive || call == "update-ca-certificates") << call;
+    }
+    EXPECT_TRUE(probed_.empty());
+  }
+}
+
+// A unit for another Nebula service is replaced, and its enablement goes
+// before the new one is made.
+TEST_F(NewTest, ChangedNebulaServiceDropsTheOldEnablement) {
+  cfg_.NebulaIface = "fenlo0";
+  cfg_.NebulaService = "nebula@config.service";
+  resolves_ = {"mesh.fenlo.dev"};
+  fake_.files.Add("/etc/systemd/system/fenlo-resolved.service",
+                  nebula::GenerateResolverUnit({"fenlo0", "100.64.0.1", "nebula-fenlo.service", "~mesh.fenlo.dev"}));
+  std::unique_ptr<Reconciler> r = build();
+  Report report;
+  ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
+  EXPECT_TRUE(report.DNSResolverChanged);
+  EXPECT_EQ(fake_.files.Find("/etc/systemd/system/fenlo-resolved.service")->data,
+            nebula::GenerateResolverUnit({"fenlo0", "100.64.0.1", "nebula@config.service", "~mesh.fenlo.dev"}));
+  EXPECT_EQ(fake_.runner.calls,
+            (std::vector<std::string>{"update-ca-certificates", kIsActive, "systemctl daemon-reload",
+                                      "systemctl disable fenlo-resolved.service",
+                                      "systemctl enable --now fenlo-resolved.service"}));
 }
 
 }  // namespace

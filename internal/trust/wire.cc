@@ -11,13 +11,19 @@ sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& h
                                      const nebula::ResolverUnitParams& params) {
   const std::string text = nebula::GenerateResolverUnit(params);
   if (text.empty()) return false;
+  // Nothing of the machine's DNS is touched without systemd-resolved.
+  TRY(nebula::CheckResolvedActive(ctx, host.runner));
   const std::string path = sys::JoinPath(ResolverUnitDir, nebula::ResolverUnitName);
-  if (host.files.ReadFile(path).value_or("") == text) return false;
+  const sys::Result<std::string> old = host.files.ReadFile(path);
+  if (old && *old == text) return false;
   TRY(nebula::WriteResolverUnit(host.files, ResolverUnitDir, params));
   // Failures here are not reported: the unit file is current, and the next
   // pass, finding it so, does not retry them.
   const sys::Context mustFinish = ctx.WithoutCancel();
   (void)host.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
+  // An earlier unit may have been wanted by another Nebula service: its
+  // enablement goes, so the unit is not started beside two services.
+  if (old) (void)host.runner.RunQuiet(mustFinish, "systemctl", {"disable", nebula::ResolverUnitName});
   (void)host.runner.RunQuiet(mustFinish, "systemctl", {"enable", "--now", nebula::ResolverUnitName});
   return true;
 }
@@ -39,6 +45,7 @@ std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr
 
   const nebula::ResolverUnitParams params{cfg.NebulaIface, cfg.CoreDNSIPEffective(), cfg.NebulaServiceEffective()};
   r->EnsureResolver = [&host, params](const sys::Context& ctx) { return ensureResolverUnit(ctx, host, params); };
+  r->ProbeName = cfg.DNSProbeName();
   r->ProbeDNS = [&host, probe = cfg.DNSProbeName()](const sys::Context& ctx) {
     return host.names.LookupHost(ctx, probe);
   };

@@ -5,18 +5,26 @@ source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/devserver.sh"
 
 # Recording fakes for every tool enrolment may start on a Debian machine.
+# systemctl knows the units whose files are in the sandbox, and says
+# systemd-resolved runs unless $BB_DIR/no-resolved exists.
 fake_host_tools() {
   bb_fake update-ca-certificates 'exit 0'
-  bb_fake systemctl 'exit 0'
+  bb_fake systemctl 'case "$1" in
+    show) [[ -e /etc/systemd/system/${*: -1} ]] && echo loaded || echo not-found ;;
+    is-active) [[ ! -e '"$BB_DIR"'/no-resolved ]] ;;
+  esac'
   bb_fake apt-get 'exit 0'
   bb_fake pacman 'exit 1'
 }
+src=$(cd "$(dirname "$0")/../.." && pwd)
 
 # --- enrolment of a machine without configuration --------------------------
 bb_init
 fake_host_tools
 ds_start 127.0.1.80 T
 bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
+# The package's own Nebula unit, where systemctl finds it.
+bb_sh "mkdir -p /etc/systemd/system && cp '$src/packaging/systemd/nebula-fenlo.service' /etc/systemd/system/"
 host=$(hostname)
 
 bb_run fenlo join --token T --role cabinet
@@ -72,13 +80,12 @@ assert_eq "$(bb_status)" "0" "nebula -test accepts the bundle"
 
 unit=$etc/systemd/system/fenlo-resolved.service
 assert_contains "$(cat "$unit")" "ExecStart=/usr/bin/resolvectl dns fenlo0 100.64.0.1" "resolver unit written"
-# systemd-analyze needs the unit the resolver binds to; a stub stands in for
-# Nebula's. This machine has no systemd-resolved, so /usr/bin/resolvectl is
-# missing: that warning is expected and is the only one allowed.
-bb_sh 'printf "[Service]\nExecStart=/bin/true\n" >/etc/systemd/system/nebula-fenlo.service'
-bb_run systemd-analyze verify /etc/systemd/system/fenlo-resolved.service
+# Verified beside the package's Nebula unit, which it binds to. Where this
+# machine has no systemd-resolved, /usr/bin/resolvectl is missing: that
+# warning is expected and is the only one allowed.
+bb_run systemd-analyze verify --man=no /etc/systemd/system/fenlo-resolved.service /etc/systemd/system/nebula-fenlo.service
 verify_output=$(bb_stderr | grep -v 'resolvectl is not executable' || true)
-assert_eq "$verify_output" "" "systemd-analyze verify finds nothing but the missing resolvectl"
+assert_eq "$verify_output" "" "systemd-analyze verify accepts the resolver unit and the Nebula unit"
 
 assert_eq "$(cat "$var/lib/fenlo/identity.json")" "{
   \"host\": \"$host\",
@@ -92,7 +99,10 @@ keys=$var/ossec/etc/client.keys
 assert_eq "$(xmllint --noout "$var/ossec/etc/ossec.conf" 2>&1)" "" "ossec.conf is well-formed XML"
 assert_contains "$(cat "$var/ossec/etc/ossec.conf")" "<label key=\"role\">cabinet</label>" "ossec.conf labels the role"
 assert_eq "$(bb_calls apt-get)" "apt-get install -y wazuh-agent" "wazuh package installed with apt-get"
-assert_eq "$(bb_calls systemctl)" "systemctl enable --now wazuh-agent" "wazuh service enabled and started"
+assert_eq "$(bb_calls systemctl)" "systemctl is-active --quiet systemd-resolved.service
+systemctl show --property=LoadState --value nebula-fenlo.service
+systemctl enable --now nebula-fenlo.service
+systemctl enable --now wazuh-agent" "resolver unit after asking for systemd-resolved; the mesh and wazuh enabled and started"
 
 ds_stop
 assert_eq "$(cut -d' ' -f1,2 "$DS_DIR/requests")" "POST /v2/enrol
@@ -100,6 +110,26 @@ POST /v2/certs/tls-server
 POST /v2/certs/tls-client
 POST /v2/wazuh/register" "server saw the four calls in order"
 assert_contains "$(sed -n 4p "$DS_DIR/requests")" "CN=0123456789abcdef0123456789abcdef" "registration presents the new client certificate"
+
+# --- a machine without Nebula's unit or systemd-resolved -------------------
+# join says what it could not do and still enrols; DNS is left as it was.
+bb_init
+fake_host_tools
+ds_start 127.0.1.87 T
+touch "$BB_DIR/no-resolved"
+bb_sh 'rm -rf /etc/fenlo && rm -f /etc/resolv.conf && echo "nameserver 192.0.2.53" >/etc/resolv.conf'
+bb_run fenlo join --token T --role server
+assert_eq "$(bb_status)" "0" "no mesh unit: join exits 0"
+assert_contains "$(bb_stdout)" "✓ enrolled successfully" "no mesh unit: enrolled"
+assert_eq "$(bb_stderr)" "warn: resolver unit: systemd-resolved not active
+warn: nebula service: nebula-fenlo.service not found; the mesh is not started" "no mesh unit: both said"
+assert_eq "$(bb_calls systemctl)" "systemctl is-active --quiet systemd-resolved.service
+systemctl show --property=LoadState --value nebula-fenlo.service
+systemctl enable --now wazuh-agent" "no mesh unit: nothing enabled but wazuh"
+assert_eq "$(ls "$(bb_upper /etc)/systemd/system" 2>/dev/null)" "" "no mesh unit: no resolver unit written"
+assert_eq "$(cat "$(bb_upper /etc)/resolv.conf")" "nameserver 192.0.2.53" "no mesh unit: resolv.conf untouched"
+[[ -s $(bb_upper /etc)/nebula/config.yml ]] && bb_pass "no mesh unit: bundle written" || bb_fail "no mesh unit: bundle missing"
+ds_stop
 
 # --- a 409 on registration, with a long token that must never be stored ----
 bb_init

@@ -1,8 +1,11 @@
 #!/bin/bash
-# The Debian package of this build (scripts/package.sh with the programs
-# just built): lintian finds no error; in the sandbox dpkg installs it with
-# the right modes, enables the unit, systemd-analyze accepts the unit, the
-# programs run from their places; removal keeps /etc/fenlo, purge deletes it.
+# The Debian packages of this build (scripts/package.sh with the programs
+# just built): fenlo for every machine, fenlo-tray for a desktop. lintian
+# finds no error in either; the server package recommends nothing of a
+# desktop; in the sandbox dpkg installs both with the right modes, enables
+# the daemon's unit and not the mesh's, systemd-analyze accepts both units,
+# the programs run from their places; removal keeps /etc/fenlo, purge
+# deletes it.
 source "$(dirname "$0")/harness.sh"
 for tool in dpkg-buildpackage dh lintian scdoc; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is missing (scripts/install-deps.sh installs it)"; exit 77; }
@@ -14,15 +17,39 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 
 pkgdir=$(mktemp -d /tmp/fenlo-pkg.XXXXXX)
 on_exit rm -rf "$pkgdir"
-deb=$(FENLO_PACKAGE_DIR=$pkgdir FENLO_PREBUILT=$FENLO_BUILD_DIR "$src/scripts/package.sh")
-assert_eq "$?" "0" "package.sh builds the package"
-assert_eq "$(dpkg-deb -f "$deb" Version)" "$("$FENLO_BUILD_DIR/cmd/fenlo/fenlo" version --short)" \
-  "package version is the programs' version"
+debs=$(FENLO_PACKAGE_DIR=$pkgdir FENLO_PREBUILT=$FENLO_BUILD_DIR "$src/scripts/package.sh")
+assert_eq "$?" "0" "package.sh builds the packages"
+deb=$(sed -n 1p <<<"$debs")
+tray=$(sed -n 2p <<<"$debs")
+assert_eq "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$tray" Package)" "fenlo fenlo-tray" "package.sh prints fenlo, then fenlo-tray"
+version=$("$FENLO_BUILD_DIR/cmd/fenlo/fenlo" version --short)
+assert_eq "$(dpkg-deb -f "$deb" Version) $(dpkg-deb -f "$tray" Version)" "$version $version" \
+  "packages' version is the programs' version"
 assert_contains "$(dpkg-deb -f "$deb" Depends)" "libssl3" "Depends computed from the binaries"
-lintian --fail-on error "$deb" >"$pkgdir/lintian" 2>&1
-assert_eq "$?" "0" "lintian: no error"
-assert_eq "$(grep '^E: ' "$pkgdir/lintian")" "" "lintian: no E: tag"
+assert_contains "$(dpkg-deb -f "$tray" Depends)" "fenlo (= $version)" "the tray needs the tool of its own version"
+for pkg in "$deb" "$tray"; do
+  name=$(dpkg-deb -f "$pkg" Package)
+  lintian --fail-on error,warning "$pkg" >"$pkgdir/lintian-$name" 2>&1
+  assert_eq "$?" "0" "lintian: no error or warning in $name"
+  assert_eq "$(grep '^[EW]: ' "$pkgdir/lintian-$name")" "" "lintian: no E: or W: tag in $name"
+done
+
+# A server gets nothing of a desktop: no desktop tool among what fenlo asks
+# for, and the tray with everything that belongs to it in its own package.
+assert_eq "$(dpkg-deb -f "$deb" Recommends)" "logrotate, nebula, systemd-resolved" "fenlo recommends the mesh's tools"
+desktop='libnotify-bin|xdg-utils|x11-|xterm|terminal|gnome|kde|xfce|libgtk|dbus-x11'
+assert_eq "$(dpkg-deb -f "$deb" Depends Recommends | grep -Eo "$desktop" || true)" "" \
+  "fenlo depends on and recommends no desktop package"
+assert_eq "$(dpkg-deb -f "$tray" Recommends)" "libnotify-bin, xdg-utils" "the tray recommends the desktop's tools"
+assert_eq "$(dpkg-deb -c "$deb" | grep -c 'tray\|xdg\|icons' || true)" "0" "fenlo holds nothing of the tray"
+assert_eq "$(dpkg-deb -c "$tray" | awk '{print $6}' | grep -v '/$')" "./etc/xdg/autostart/fenlo-tray.desktop
+./usr/bin/fenlo-tray
+./usr/share/doc/fenlo-tray/changelog.gz
+./usr/share/doc/fenlo-tray/copyright
+./usr/share/icons/hicolor/128x128/apps/fenlo.png
+./usr/share/man/man1/fenlo-tray.1.gz" "fenlo-tray holds the tray, its autostart entry, icon and manual page"
 cp "$deb" "$pkgdir/fenlo.deb"
+cp "$tray" "$pkgdir/fenlo-tray.deb"
 
 bb_init
 # The maintainer scripts talk to the service manager when one runs: these
@@ -31,11 +58,12 @@ bb_init
 real_systemctl=$(command -v systemctl)
 bb_fake systemctl 'case "$*" in *--root=*) exec '"$real_systemctl"' "$@" ;; esac'
 bb_fake deb-systemd-invoke 'exit 0'
-bb_run dpkg -i "$pkgdir/fenlo.deb"
+bb_run dpkg -i "$pkgdir/fenlo.deb" "$pkgdir/fenlo-tray.deb"
 assert_eq "$(bb_status)" "0" "dpkg -i succeeds"
 
 bb_run stat -c '%a %U:%G %n' /usr/bin/fenlo /usr/sbin/fenlo-agentd /usr/sbin/fenlo-agentd-worker /usr/bin/fenlo-tray \
-  /lib/systemd/system/fenlo-agentd.service /etc/xdg/autostart/fenlo-tray.desktop /etc/logrotate.d/fenlo-agent \
+  /lib/systemd/system/fenlo-agentd.service /lib/systemd/system/nebula-fenlo.service \
+  /etc/xdg/autostart/fenlo-tray.desktop /etc/logrotate.d/fenlo-agent \
   /usr/share/bash-completion/completions/fenlo /usr/share/zsh/vendor-completions/_fenlo \
   /usr/share/fish/vendor_completions.d/fenlo.fish /usr/share/man/man1/fenlo.1.gz \
   /usr/share/man/man1/fenlo-tray.1.gz /usr/share/man/man8/fenlo-agentd.8.gz /usr/share/doc/fenlo/copyright
@@ -44,6 +72,7 @@ assert_eq "$(bb_stdout)" "755 root:root /usr/bin/fenlo
 755 root:root /usr/sbin/fenlo-agentd-worker
 755 root:root /usr/bin/fenlo-tray
 644 root:root /lib/systemd/system/fenlo-agentd.service
+644 root:root /lib/systemd/system/nebula-fenlo.service
 644 root:root /etc/xdg/autostart/fenlo-tray.desktop
 644 root:root /etc/logrotate.d/fenlo-agent
 644 root:root /usr/share/bash-completion/completions/fenlo
@@ -55,14 +84,17 @@ assert_eq "$(bb_stdout)" "755 root:root /usr/bin/fenlo
 644 root:root /usr/share/doc/fenlo/copyright" "installed files and modes"
 assert_eq "$(readlink "$(bb_upper /etc)/systemd/system/multi-user.target.wants/fenlo-agentd.service")" \
   "/lib/systemd/system/fenlo-agentd.service" "the unit is enabled"
+assert_eq "$(find "$(bb_upper /etc)" -name 'nebula-fenlo.service*')" "" "the mesh's unit is left to fenlo join"
 
 bb_run /usr/bin/fenlo version --short
 assert_eq "$(bb_stdout)" "$("$FENLO_BUILD_DIR/cmd/fenlo/fenlo" version --short)" "fenlo version runs from /usr/bin"
 bb_run bash -c 'source /usr/share/bash-completion/completions/fenlo; COMP_WORDS=(fenlo jo); COMP_CWORD=1; _fenlo; echo "${COMPREPLY[*]}"'
 assert_eq "$(bb_stdout)" "join" "the installed bash completion completes"
 
-bb_run systemd-analyze verify /lib/systemd/system/fenlo-agentd.service
-assert_eq "$(bb_status) $(bb_stderr)" "0 " "systemd-analyze verify accepts the unit"
+for unit in fenlo-agentd.service nebula-fenlo.service; do
+  bb_run systemd-analyze verify "/lib/systemd/system/$unit"
+  assert_eq "$(bb_status) $(bb_stderr)" "0 " "systemd-analyze verify accepts $unit"
+done
 bb_run systemd-analyze security --offline=yes --threshold=40 /lib/systemd/system/fenlo-agentd.service
 assert_eq "$(bb_status)" "0" "the unit's exposure stays at 4.0 or below"
 assert_contains "$(bb_stdout)" "Overall exposure level for fenlo-agentd.service" "systemd-analyze security rates the unit"
@@ -77,6 +109,8 @@ assert_eq "$(bb_status)" "0" "logrotate reads the rule"
 # Removal keeps the machine's identity; purge deletes it.
 bb_sh 'mkdir -p /etc/fenlo/tls /var/lib/fenlo && echo "role: laptop" >/etc/fenlo/fenlo.yaml && touch /var/lib/fenlo/identity.json'
 bb_run dpkg -r fenlo
+[[ $(bb_status) != 0 ]] && bb_pass "dpkg -r fenlo refuses while the tray needs it" || bb_fail "fenlo removed under the tray"
+bb_run dpkg -r fenlo-tray fenlo
 assert_eq "$(bb_status)" "0" "dpkg -r succeeds"
 bb_run bash -c 'ls /usr/bin/fenlo /usr/sbin/fenlo-agentd 2>&1; ls /etc/fenlo /var/lib/fenlo'
 assert_contains "$(bb_stdout)" "fenlo.yaml" "removal leaves /etc/fenlo"
@@ -94,7 +128,7 @@ bb_sh "for f in $fleet_files; do mkdir -p \$(dirname \$f) && echo fleet >\$f; do
 assert_eq "$(bb_run test -x /var/lib/fenlo/purge/fenlo; bb_status)" "0" "removal keeps a copy of fenlo for the purge"
 bb_fake update-ca-certificates 'exit 0'
 : >"$BB_DIR/calls"
-bb_run dpkg -P fenlo
+bb_run dpkg -P fenlo-tray fenlo
 assert_eq "$(bb_status)" "0" "dpkg -P succeeds"
 assert_contains "$(bb_stdout)" "✓ this machine has left the fleet" "purge runs fenlo leave"
 assert_eq "$(bb_calls | grep -E '^(update-ca-certificates|systemctl (is-active|stop|disable) )')" \

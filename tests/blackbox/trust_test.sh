@@ -10,6 +10,7 @@ trust_line() { bb_stderr | grep '^INFO trust\|^ERRO trust'; }
 # The calls of the trust stage: without the telemetry stage's, which makes
 # sure in every cycle that the (unconfigured) collector stays off.
 trust_calls() { bb_calls "$@" | grep -v '^systemctl disable --now fenlo-alloy$' || true; }
+is_active="systemctl is-active --quiet systemd-resolved.service"
 
 machine() {
   ps_machine "$@"
@@ -49,8 +50,9 @@ machine
 bb_sh 'echo old-anchor >/usr/local/share/ca-certificates/fenlo-web-root-ca.crt'
 agentd_until '^INFO trust\|^ERRO trust'
 assert_eq "$(trust_line)" \
-  'ERRO trust reconcile failed err="web-ca: certs: anchor refused: no PEM block"' \
-  "bad body: the error record"
+  'ERRO trust reconcile failed err="web-ca: certs: anchor refused: no PEM block"
+INFO trust web_ca_changed=false web_ca="error: certs: anchor refused: no PEM block" dns_healthy=false dns_changed=false dns=""' \
+  "bad body: the error record, then each part's outcome"
 assert_eq "$(cat "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt")" "old-anchor" \
   "bad body: anchor untouched"
 ps_stop
@@ -70,21 +72,34 @@ agentd_until '^INFO trust\|^ERRO trust'
 assert_eq "$(trust_line)" \
   'INFO trust web_ca_changed=true web_ca="anchor installed/rotated" dns_healthy=true dns_changed=true dns="resolved ok"' \
   "dns: unit written, probe name from /etc/hosts resolves"
-assert_eq "$(trust_calls systemctl)" "systemctl daemon-reload
-systemctl enable --now fenlo-resolved.service" "dns: unit reloaded and enabled"
-bb_sh 'printf "[Service]\nExecStart=/bin/true\n" >/etc/systemd/system/nebula-fenlo0.service'
-bb_run systemd-analyze verify /etc/systemd/system/fenlo-resolved.service
-assert_eq "$(bb_stderr | grep -v 'resolvectl is not executable' || true)" "" "dns: systemd-analyze verify accepts the unit"
+assert_eq "$(trust_calls systemctl)" "$is_active
+systemctl daemon-reload
+systemctl enable --now fenlo-resolved.service" "dns: unit reloaded and enabled once systemd-resolved is seen running"
+# Verified beside the package's Nebula unit under the name it binds to.
+src=$(cd "$(dirname "$0")/../.." && pwd)
+bb_sh "cp '$src/packaging/systemd/nebula-fenlo.service' /etc/systemd/system/nebula-fenlo0.service"
+bb_run systemd-analyze verify --man=no /etc/systemd/system/fenlo-resolved.service /etc/systemd/system/nebula-fenlo0.service
+assert_eq "$(bb_stderr | grep -v 'resolvectl is not executable' || true)" "" \
+  "dns: systemd-analyze verify accepts the unit"
 : >"$BB_DIR/calls"
 agentd_until '^INFO trust\|^ERRO trust'
 assert_contains "$(trust_line)" 'dns_healthy=true dns_changed=false dns="resolved ok"' "dns: second start, unit current"
-assert_eq "$(trust_calls systemctl)" "" "dns: second start runs no systemctl"
+assert_eq "$(trust_calls systemctl)" "$is_active" "dns: second start runs no systemctl but the question"
+# The repair's restart fails: systemctl's own words are in the error.
+bb_fake systemctl 'case "$1" in restart) echo "Failed to restart fenlo-resolved.service: Unit nebula-fenlo0.service not found." >&2; exit 5 ;; esac'
 bb_sh "sed -i 's/dns_probe: .*/dns_probe: nothing.fenlo.test/' /etc/fenlo/fenlo.yaml"
+: >"$BB_DIR/calls"
 agentd_until '^INFO trust\|^ERRO trust'
-assert_contains "$(trust_line)" 'dns_healthy=false dns_changed=false dns="probe failed; .network not resolving"' \
-  "dns: unresolvable probe name"
-assert_eq "$(trust_calls systemctl)" "systemctl daemon-reload
+assert_eq "$(trust_line)" 'ERRO trust reconcile failed err="dns: exit status 5 (Failed to restart fenlo-resolved.service: Unit nebula-fenlo0.service not found.)"
+INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns="probe failed; repair failed"' \
+  "dns: a failed restart says why, and the web CA part is still logged"
+assert_eq "$(trust_calls systemctl)" "$is_active
+systemctl daemon-reload
 systemctl restart fenlo-resolved.service" "dns: the resolver restarted once"
+bb_fake systemctl 'exit 0'
+agentd_until '^INFO trust\|^ERRO trust'
+assert_contains "$(trust_line)" 'dns_healthy=false dns_changed=false dns="probe failed; nothing.fenlo.test not resolving"' \
+  "dns: unresolvable probe name, named"
 
 # trust.enabled false: no trust record at all.
 bb_sh "printf 'trust:\n  enabled: false\n' >>/etc/fenlo/fenlo.yaml && sed -i '/dns_probe/d; 0,/^trust:/{/^trust:/d}' /etc/fenlo/fenlo.yaml"
@@ -106,11 +121,27 @@ kill "$hole"
 assert_eq "$(grep -c '^INFO trust\|^ERRO trust' "$BB_DIR/before-stop")" "0" "hanging probe: no trust record before the stop"
 assert_contains "$(cat "$BB_DIR/blackhole.out")" "query" "hanging probe: the name server was asked"
 assert_eq "$(trust_line)" \
-  'INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns="probe failed; .network not resolving"' \
+  'INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns="probe failed; hang.fenlo.test not resolving"' \
   "hanging probe: the cancelled probe is reported"
 assert_eq "$(bb_status)" "0" "hanging probe: exit 0"
 assert_eq "$(bb_stderr | tail -n 1)" "INFO daemon shutting down" "hanging probe: shutdown record"
 if ((STOP_MS < 1000)); then bb_pass "hanging probe: stopped in ${STOP_MS} ms"; else bb_fail "hanging probe: stop took ${STOP_MS} ms"; fi
+ps_stop
+
+# Without systemd-resolved: the DNS part says so, writes no unit, runs
+# nothing and leaves resolv.conf as it was; the web CA part goes on.
+bb_init
+ps_start
+machine "nebula_iface: fenlo0"
+bb_fake systemctl 'case "$1" in is-active) exit 4 ;; esac'
+bb_sh 'rm -f /etc/resolv.conf && echo "nameserver 192.0.2.53" >/etc/resolv.conf'
+agentd_until '^INFO trust\|^ERRO trust'
+assert_eq "$(trust_line)" 'ERRO trust reconcile failed err="dns: systemd-resolved not active"
+INFO trust web_ca_changed=true web_ca="anchor installed/rotated" dns_healthy=false dns_changed=false dns="systemd-resolved not active"' \
+  "no resolved: said, and the web CA still installed"
+assert_eq "$(trust_calls systemctl)" "$is_active" "no resolved: no unit enabled, reloaded or restarted"
+assert_eq "$(find "$(bb_upper /etc)" -path '*systemd*' -type f)" "" "no resolved: no unit written"
+assert_eq "$(cat "$(bb_upper /etc)/resolv.conf")" "nameserver 192.0.2.53" "no resolved: resolv.conf untouched"
 ps_stop
 
 bb_done
