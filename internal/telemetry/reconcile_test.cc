@@ -265,7 +265,9 @@ TEST_F(TelemetryTest, Failures) {
     EXPECT_EQ(err.error().text(), c.error);
     EXPECT_EQ(r.Reason, c.reason);
     EXPECT_FALSE(r.Changed || r.Reloaded);
-    if (c.name == "key refused") EXPECT_TRUE(t.fs_.journal.empty());
+    if (c.name == "key refused") {
+      EXPECT_TRUE(t.fs_.journal.empty());
+    }
   }
 }
 
