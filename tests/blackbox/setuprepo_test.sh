@@ -43,7 +43,7 @@ ds_registry_key
 ds_start 127.0.1.91 unused-token "${DS_REGISTRY_FILES[@]}"
 bb_fake pacman 'exit 0'
 bb_fake pacman-key 'if [[ $1 == --add ]]; then
-  /bin/cp "$2" "$BB_DIR/added.key"; stat -c "%a %U" "${2%/*}" >"$BB_DIR/staging"; /bin/cp "$BB_DIR/other.key" "$2"
+  /bin/cp "$2" "$BB_DIR/added.key"; /usr/bin/stat -c "%a %U" "${2%/*}" >"$BB_DIR/staging"; /bin/cp "$BB_DIR/other.key" "$2"
 fi; exit 0'
 bb_sh 'printf "[options]\nHoldPkg = pacman" >/etc/pacman.conf'
 setup_repo
@@ -254,8 +254,10 @@ assert_eq "$(bb_stderr | sed -n 2,3p | cut -d' ' -f1-4)" "INFO cert status kind=
 INFO cert status kind=tls-client" "daemon: rotation records first"
 ds_stop
 
-# A cycle that configured nothing says the stage failed.
+# A cycle that configured nothing says the stage failed. The new server's
+# CA has the old one's name, so the system roots go back to the machine's.
 bb_sh 'rm /etc/apt/sources.list.d/fenloarch.list'
+rm "$(bb_upper /etc)/ssl/certs/ca-certificates.crt"
 ds_start 127.0.1.94 unused-token
 agentd_start PATH="$SANDBOX_PATH"
 wait_for 20 "the repo record" agentd_logged '^INFO repo\|^ERRO repo'
