@@ -7,6 +7,7 @@
 // section only when pacman would not see one already.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
