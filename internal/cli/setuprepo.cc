@@ -24,13 +24,14 @@ Command newSetupRepoCmd(const Styles& styles, repoConfigurer configure) {
   ignorePositionals(cmd);
   cmd.run = [styles, configure = std::move(configure)](const Invocation& io) -> sys::Status {
     // A stop signal cancels io.ctx: it ends the running tool and lets the
-    // temporary key file be removed, rather than killing the process mid-way.
+    // staged key file be removed, rather than killing the process mid-way.
     repo::Report report;
     sys::Status st = configure(io.ctx, report);
     // A failure that left nothing configured still says why in the summary,
     // with the cross; other failures have no report to show.
     if (!st && report.Reason.empty()) return st;
-    io.out << printSetupRepoReport(report, styles, st ? SetupRepoOutcome::kDone : SetupRepoOutcome::kFailed) << std::flush;
+    const SetupRepoOutcome outcome = st ? SetupRepoOutcome::kDone : SetupRepoOutcome::kFailed;
+    io.out << printSetupRepoReport(report, styles, outcome) << std::flush;
     return st;
   };
   return cmd;

@@ -19,6 +19,7 @@ enum class SetupRepoOutcome { kDone, kFailed };
 
 // The two-line summary of a report, blank lines around: a tick when done, a
 // cross when skipped or failed.
-std::string printSetupRepoReport(const repo::Report& report, const Styles& styles, SetupRepoOutcome outcome = SetupRepoOutcome::kDone);
+std::string printSetupRepoReport(const repo::Report& report, const Styles& styles,
+                                 SetupRepoOutcome outcome = SetupRepoOutcome::kDone);
 
 }  // namespace fenlo::cli

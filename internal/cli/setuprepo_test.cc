@@ -59,9 +59,10 @@ TEST_F(SetupRepoCmdTest, ErrorsExitOneAndOnlyAFailedKeyShowsItsReason) {
   };
   EXPECT_EQ(run(keyFailed, {}), 1);
   EXPECT_EQ(out_,
-            "\nfenlo setup-repo\n  ✗ repo not added; key import failed: fetch key from https://pkg.fenlo.dev/k: status "
-            "404 (block_changed=false source_added=false key_imported=false)\n\n");
-  EXPECT_TRUE(err_.ends_with("\nrepo not added; key import failed: fetch key from https://pkg.fenlo.dev/k: status 404\n"))
+            "\nfenlo setup-repo\n  ✗ repo not added; key import failed: fetch key from https://pkg.fenlo.dev/k: "
+            "status 404 (block_changed=false source_added=false key_imported=false)\n\n");
+  EXPECT_TRUE(
+      err_.ends_with("\nrepo not added; key import failed: fetch key from https://pkg.fenlo.dev/k: status 404\n"))
       << err_;
 
   const auto skipped = [](const sys::Context&, repo::Report& r) -> sys::Status {

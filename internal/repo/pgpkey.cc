@@ -17,7 +17,9 @@ constexpr std::string_view kEnd = "-----END PGP PUBLIC KEY BLOCK-----";
 // Packet tags a transferable public key may hold.
 enum Tag : int { kSignature = 2, kPublicKey = 6, kTrust = 12, kUserID = 13, kPublicSubkey = 14, kUserAttribute = 17 };
 
-sys::Error refused(std::string_view why) { return sys::Error(fmt::format("not an OpenPGP public key: {}", why), ErrNotAKey); }
+sys::Error refused(std::string_view why) {
+  return sys::Error(fmt::format("not an OpenPGP public key: {}", why), ErrNotAKey);
+}
 
 // The armour's optional checksum (CRC-24 of the decoded bytes).
 uint32_t crc24(std::string_view data) {

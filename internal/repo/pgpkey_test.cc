@@ -93,7 +93,8 @@ TEST(ParsePublicKeyTest, RefusesAnythingButAWholeKey) {
       {"a literal data packet after it", armour(bytes + "\xCB\x01x"), "a packet of type 11 in a public key"},
       {"partial length", armour(bytes + "\xCD\xE1xx"), "partial packet length in a key"},
       {"indeterminate length", armour(bytes + "\xB7xx"), "indeterminate packet length in a key"},
-      {"version 3 key", armour("\x98\x07\x03\x00\x00\x00\x00\x00\x01"s + bytes.substr(53)), "key version 3 is not supported"},
+      {"version 3 key", armour("\x98\x07\x03\x00\x00\x00\x00\x00\x01"s + bytes.substr(53)),
+       "key version 3 is not supported"},
       {"short version 4 key", armour("\x98\x03\x04\x00\x00"s + bytes.substr(53)), "truncated public-key packet"},
   };
   for (const Case& c : cases) {
