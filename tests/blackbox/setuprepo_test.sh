@@ -15,6 +15,14 @@ bb_gpg_only_path() {
   SANDBOX_PATH="$BB_DIR/fakebin:$BB_PROGRAMS:$BB_DIR/tools"
 }
 setup_repo() { bb_run env PATH="$SANDBOX_PATH" TMPDIR="$BB_DIR/tmp" fenlo setup-repo; }
+# A second server in one sandbox: its CA has the first one's name, so the
+# system roots go back to the machine's before the new CA is added.
+fresh_server() {
+  local address=$1
+  shift
+  rm -f "$(bb_upper /etc)/ssl/certs/ca-certificates.crt"
+  ds_start "$address" unused-token "$@"
+}
 
 section="
 # Fenloarch — Fenlo fleet tools (managed by fenlo-agent; token-less, public read)
@@ -136,7 +144,7 @@ assert_eq "$(ls -A "$(bb_upper /var)")" "" "pacman, no key: nothing staged"
 assert_eq "$(cat "$(bb_upper /etc)/pacman.conf")" "[options]" "pacman, no key: pacman.conf unchanged"
 ds_stop
 ds_registry_key
-ds_start 127.0.1.95 unused-token "${DS_REGISTRY_FILES[@]}"
+fresh_server 127.0.1.95 "${DS_REGISTRY_FILES[@]}"
 bb_sh 'mkdir -p /var/lib/fenlo/repo-keys && chown nobody /var/lib/fenlo/repo-keys'
 setup_repo
 assert_eq "$(bb_status) $(bb_stdout | sed -n 3p)" \
@@ -204,7 +212,7 @@ head -c 2000000 /dev/urandom | base64 >"$BB_DIR/base64.key"
 { head -c 1153434 /dev/zero | tr '\0' '\n'; cat "$DS_DIR/registry.key"; } >"$BB_DIR/padded.key"
 bb_fake apt-get 'exit 0'
 for junk in html base64 padded; do
-  ds_start 127.0.1.93 unused-token --file "/api/packages/fenlo/debian/repository.key=$BB_DIR/$junk.key"
+  fresh_server 127.0.1.93 --file "/api/packages/fenlo/debian/repository.key=$BB_DIR/$junk.key"
   setup_repo
   assert_eq "$(bb_status)" "1" "junk key ($junk): exit 1"
   assert_contains "$(bb_stdout)" "  ✗ source not added; key refused: not an OpenPGP public key: " "junk key ($junk): refused"
@@ -212,7 +220,7 @@ for junk in html base64 padded; do
   ds_stop
 done
 assert_eq "$(bb_calls)" "" "junk keys: no update"
-ds_start 127.0.1.93 unused-token "${DS_REGISTRY_FILES[@]}"
+fresh_server 127.0.1.93 "${DS_REGISTRY_FILES[@]}"
 bb_sh 'mkdir -p /etc/apt/keyrings /etc/apt/sources.list.d &&
   echo "deb [signed-by=/etc/apt/keyrings/fenloarch.asc] https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm main" \
     >/etc/apt/sources.list.d/fenloarch.list && echo "<html>moved</html>" >/etc/apt/keyrings/fenloarch.asc'
@@ -254,11 +262,9 @@ assert_eq "$(bb_stderr | sed -n 2,3p | cut -d' ' -f1-4)" "INFO cert status kind=
 INFO cert status kind=tls-client" "daemon: rotation records first"
 ds_stop
 
-# A cycle that configured nothing says the stage failed. The new server's
-# CA has the old one's name, so the system roots go back to the machine's.
+# A cycle that configured nothing says the stage failed.
 bb_sh 'rm /etc/apt/sources.list.d/fenloarch.list'
-rm "$(bb_upper /etc)/ssl/certs/ca-certificates.crt"
-ds_start 127.0.1.94 unused-token
+fresh_server 127.0.1.94
 agentd_start PATH="$SANDBOX_PATH"
 wait_for 20 "the repo record" agentd_logged '^INFO repo\|^ERRO repo'
 agentd_stop
