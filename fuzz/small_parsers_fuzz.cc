@@ -1,11 +1,12 @@
-// The small parsers of host tools' output: `ip link show`, /etc/os-release,
-// gpg's colon listing and identity.json. None may crash, and each answer
-// must be consistent with its input.
+// The small parsers of outside input: `ip link show`, /etc/os-release, an
+// armoured OpenPGP public key, pacman.conf lines and identity.json. None may
+// crash, and each answer must be consistent with its input.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/repo/repo.h"
+#include "internal/repo/pacmanconf.h"
+#include "internal/repo/pgpkey.h"
 #include "internal/status/status.h"
 #include "internal/sys/osrelease.h"
 #include "internal/telemetry/identity.h"
@@ -25,10 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fenlo::sys::DistroFamily byID = fenlo::sys::FamilyOf({release.ID, {}});
   if (byID != fenlo::sys::DistroFamily::kUnknown && family != byID) std::abort();
 
-  fenlo::sys::Result<std::string> fpr = fenlo::repo::fingerprintFromColons(in);
-  if (fpr && (fpr->empty() || fpr->find(':') != std::string::npos || in.find("fpr:") == std::string_view::npos)) {
+  // An accepted key is a whole armoured block with version 4 primary keys,
+  // each with a 40-digit fingerprint.
+  fenlo::sys::Result<std::vector<std::string>> fprs = fenlo::repo::KeyFingerprints(in);
+  if (fprs) {
+    if (fprs->empty() || in.find("-----BEGIN PGP PUBLIC KEY BLOCK-----") == std::string_view::npos) std::abort();
+    for (const std::string& f : *fprs) {
+      if (f.size() != 40) std::abort();
+    }
+  } else if (!fprs.error().Is(fenlo::repo::ErrNotAKey)) {
     std::abort();
   }
+  if (fenlo::repo::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) std::abort();
 
   (void)fenlo::telemetry::decodeIdentity(in);
   return 0;

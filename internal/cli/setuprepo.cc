@@ -6,10 +6,11 @@
 
 namespace fenlo::cli {
 
-std::string printSetupRepoReport(const repo::Report& report, const Styles& styles) {
+std::string printSetupRepoReport(const repo::Report& report, const Styles& styles, SetupRepoOutcome outcome) {
   std::string out = "\n" + styles.headerStyle.Render("fenlo setup-repo") + "\n";
   if (report.Skipped) return out + fmt::format("  {} {}\n\n", styles.crossMark, report.Reason);
-  return out + fmt::format("  {} {} (block_changed={} source_added={} key_imported={})\n\n", styles.tickMark,
+  const std::string& mark = outcome == SetupRepoOutcome::kFailed ? styles.crossMark : styles.tickMark;
+  return out + fmt::format("  {} {} (block_changed={} source_added={} key_imported={})\n\n", mark,
                            report.Reason, report.BlockChanged, report.SourceAdded, report.KeyImported);
 }
 
@@ -23,11 +24,15 @@ Command newSetupRepoCmd(const Styles& styles, repoConfigurer configure) {
   ignorePositionals(cmd);
   cmd.run = [styles, configure = std::move(configure)](const Invocation& io) -> sys::Status {
     // A stop signal cancels io.ctx: it ends the running tool and lets the
-    // temporary key file be removed, rather than killing the process mid-way.
+    // staged key file be removed, rather than killing the process mid-way.
     repo::Report report;
-    TRY(configure(io.ctx, report));
-    io.out << printSetupRepoReport(report, styles) << std::flush;
-    return sys::Ok();
+    sys::Status st = configure(io.ctx, report);
+    // A failure that left nothing configured still says why in the summary,
+    // with the cross; other failures have no report to show.
+    if (!st && report.Reason.empty()) return st;
+    const SetupRepoOutcome outcome = st ? SetupRepoOutcome::kDone : SetupRepoOutcome::kFailed;
+    io.out << printSetupRepoReport(report, styles, outcome) << std::flush;
+    return st;
   };
   return cmd;
 }

@@ -43,7 +43,7 @@ class SetupRepoCmdTest : public ::testing::Test {
   std::string out_, err_;
 };
 
-TEST_F(SetupRepoCmdTest, ErrorPrintsNoReportAndSkipIsNoFailure) {
+TEST_F(SetupRepoCmdTest, ErrorsExitOneAndOnlyAFailedKeyShowsItsReason) {
   const auto failing = [](const sys::Context&, repo::Report& r) -> sys::Status {
     r.KeyImported = true;
     return sys::Error("write sources.list: disk full");
@@ -51,6 +51,19 @@ TEST_F(SetupRepoCmdTest, ErrorPrintsNoReportAndSkipIsNoFailure) {
   EXPECT_EQ(run(failing, {}), 1);
   EXPECT_EQ(out_, "");
   EXPECT_TRUE(err_.ends_with("\nwrite sources.list: disk full\n")) << err_;
+
+  // Nothing configured: the summary with the cross, and a failure.
+  const auto keyFailed = [](const sys::Context&, repo::Report& r) -> sys::Status {
+    r.Reason = "repo not added; key import failed: fetch key from https://pkg.fenlo.dev/k: status 404";
+    return sys::Error(r.Reason);
+  };
+  EXPECT_EQ(run(keyFailed, {}), 1);
+  EXPECT_EQ(out_,
+            "\nfenlo setup-repo\n  ✗ repo not added; key import failed: fetch key from https://pkg.fenlo.dev/k: "
+            "status 404 (block_changed=false source_added=false key_imported=false)\n\n");
+  EXPECT_TRUE(
+      err_.ends_with("\nrepo not added; key import failed: fetch key from https://pkg.fenlo.dev/k: status 404\n"))
+      << err_;
 
   const auto skipped = [](const sys::Context&, repo::Report& r) -> sys::Status {
     r.Skipped = true;

@@ -7,6 +7,7 @@
 #include "internal/daemon/run_cycle.h"
 #include "internal/daemon/run_handover.h"
 #include "tests/support/fakes.h"
+#include "tests/support/pgpkeys.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::daemon {
@@ -119,6 +120,7 @@ TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
   stageClient(clock_.now + hours(24 * 300));
   fake_.runner.installed = {"apt-get"};
   fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
+  fs_.Add(repo::AptKeyringPath, testing::kPGPKey);
   (void)runFor(1);
   const std::string repoLine =
       "INFO repo block_changed=false source_added=false key_imported=false reason=\"already configured\"\n";
@@ -145,6 +147,7 @@ TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
   fs_.AddDir(cfg_.StateDir);
   fake_.runner.installed = {"apt-get"};
   fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
+  fs_.Add(repo::AptKeyringPath, testing::kPGPKey);
   (void)runFor(1);
   const size_t client = logged_.find("INFO cert status kind=tls-client");
   const size_t trust = logged_.find("INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false "

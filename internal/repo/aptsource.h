@@ -24,9 +24,16 @@ struct AptWritten {
   bool List = false;
 };
 
+// Whether the source is in place: the list holds its line and the keyring
+// an OpenPGP public key. A keyring that is missing or holds anything else
+// makes apt call the repository unsigned, so it counts as not in place.
+bool AptSourceInPlace(sys::FileSystem& files, const AptSource& source);
+
 // Writes the key bytes as the keyring (0644, its directory made when
-// missing), then the list, each replaced whole. Errors: "create apt keyrings
-// dir: ...", "write keyring: ...", "write sources.list: ...".
+// missing), then the list, each replaced whole. Bytes that are not an
+// OpenPGP public key (pgpkey.h) are refused before anything is written, with
+// an error of kind ErrNotAKey. Other errors: "create apt keyrings dir: ...",
+// "write keyring: ...", "write sources.list: ...".
 sys::Status WriteAptSource(sys::FileSystem& files, const AptSource& source, std::string_view key,
                            AptWritten& written);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/fleet/fleet.h"
+#include "internal/repo/pacmanconf.h"
+#include "internal/repo/pgpkey.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::repo {
@@ -29,20 +31,20 @@ sys::Error programError(std::string_view what, const sys::ProcessOutput& out) {
   return sys::Error(fmt::format("{}: {} ({})", what, out.status.error().text(), sys::TrimSpace(out.output)));
 }
 
+// Nothing was configured: a failure, whose text is also the report's reason
+// so that the command can show it in its summary.
+sys::Status notAdded(Report& report, std::string what, sys::Error cause) {
+  sys::Error err = sys::Error::Wrap(std::move(what), std::move(cause));
+  report.Reason = err.text();
+  return err;
+}
+
 }  // namespace
 
 std::string ArchServerURL() { return registryURL("arch/$repo/$arch"); }
 std::string ArchKeyURL() { return registryURL("arch/repository.key"); }
 std::string DebianRepoURL() { return registryURL("debian"); }
 std::string DebianKeyURL() { return registryURL("debian/repository.key"); }
-
-bool hasSection(std::string_view text, std::string_view name) {
-  const std::string header = fmt::format("[{}]", name);
-  for (std::string_view line : sys::Split(text, '\n')) {
-    if (sys::TrimSpace(line) == header) return true;
-  }
-  return false;
-}
 
 std::pair<std::string, bool> EnsureBlock(std::string_view conf) {
   std::string text(conf);
@@ -55,12 +57,12 @@ std::pair<std::string, bool> RemoveBlock(std::string_view conf) {
   std::vector<std::string_view> lines = sys::Split(conf, '\n');
   const std::string header = fmt::format("[{}]", SectionName);
   size_t start = 0;
-  while (start < lines.size() && sys::TrimSpace(lines[start]) != header) ++start;
+  while (start < lines.size() && meaningful(lines[start]) != header) ++start;
   if (start == lines.size()) return {std::string(conf), false};
   size_t end = start + 1;
   // The piece after the last line feed stays, so the text keeps its ending.
   const size_t last = lines.back().empty() ? lines.size() - 1 : lines.size();
-  while (end < last && !sys::TrimSpace(lines[end]).starts_with('[')) ++end;
+  while (end < last && !meaningful(lines[end]).starts_with('[')) ++end;
   if (start > 0 && sys::TrimSpace(lines[start - 1]).starts_with("# Fenloarch")) --start;
   if (start > 0 && sys::TrimSpace(lines[start - 1]).empty()) --start;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
@@ -102,78 +104,83 @@ sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
 }
 
 sys::Status Configurer::configureArch(const sys::Context& ctx, Report& report) {
-  const std::string conf =
-      TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
-  auto [text, appended] = EnsureBlock(conf);
-  if (!appended) {
+  if (TRY(pacmanHasSection())) {
     report.Reason = "already configured";
     return sys::Ok();
   }
   // Key first: with SigLevel = Required, a section whose key pacman does not
   // trust stops every database from synchronising.
   if (sys::Status imported = importKey(ctx); !imported) {
-    report.Reason = "repo not added; key import failed: " + imported.error().text();
-    return sys::Ok();
+    return notAdded(report, "repo not added; key import failed", std::move(imported).error());
   }
   report.KeyImported = true;
-  // Replaced whole, keeping its mode, so pacman never reads a half-written file.
-  TRY(host_.files.AtomicReplace(fleet::PacmanConfPath, text, {.mode = 0644, .modeRule = sys::ModeRule::kKeep}));
-  report.BlockChanged = true;
+  return appendSection(report);
+}
+
+sys::Result<bool> Configurer::pacmanHasSection() {
+  const std::string conf =
+      TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
+  return DeclaresSection(host_.files, fleet::PacmanConfPath, conf, SectionName);
+}
+
+// Read, edited and replaced in one short step once the key is in place, so
+// what was changed in the file during the key's download and import is kept.
+// Replaced whole through a symbolic link, with its mode and owner, so
+// pacman never reads a half-written file and a linked file stays linked.
+sys::Status Configurer::appendSection(Report& report) {
+  const std::string conf =
+      TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
+  if (TRY(DeclaresSection(host_.files, fleet::PacmanConfPath, conf, SectionName))) {
+    report.Reason = "already configured";  // someone added it meanwhile
+    return sys::Ok();
+  }
+  auto [text, appended] = EnsureBlock(conf);
+  TRY(host_.files.AtomicReplace(fleet::PacmanConfPath, text,
+                                {.mode = 0644, .modeRule = sys::ModeRule::kKeep, .links = sys::Links::kFollow}));
+  report.BlockChanged = appended;
   report.Reason = "repo + signing key configured";
   return sys::Ok();
 }
 
+// The fingerprints come from the bytes in memory and the copy pacman-key
+// reads sits in a directory only root can enter, so what is signed is what
+// was downloaded.
 sys::Status Configurer::importKey(const sys::Context& ctx) {
   const std::string key = TRY(fetchKey_(ctx, ArchKeyURL()));
-  const std::string path = TRY(host_.files.CreateTemp(host_.env.TempDir(), TempKeyPattern, key, 0600));
-  sys::Status added = addAndSignKey(ctx, path);
+  const std::vector<std::string> fingerprints = TRY(KeyFingerprints(key));
+  TRY(host_.files.MakePrivateDir(KeyStagingDir));
+  const std::string path = TRY(host_.files.CreateTemp(KeyStagingDir, StagedKeyPattern, key, 0600));
+  sys::Status added = addAndSignKey(ctx, path, fingerprints);
   (void)host_.files.Remove(path);  // best effort: nothing secret, and the name is unpredictable
   return added;
 }
 
-sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string& keyPath) {
+sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string& keyPath,
+                                      const std::vector<std::string>& fingerprints) {
   if (sys::ProcessOutput out = runCommand(ctx, "pacman-key", {"--add", keyPath}); !out.status) {
     return programError("pacman-key --add", out);
   }
-  const std::string fingerprint = TRY(keyFingerprint(ctx, keyPath));
-  if (sys::ProcessOutput out = runCommand(ctx, "pacman-key", {"--lsign-key", fingerprint}); !out.status) {
-    return programError("pacman-key --lsign-key", out);
+  for (const std::string& fingerprint : fingerprints) {
+    if (sys::ProcessOutput out = runCommand(ctx, "pacman-key", {"--lsign-key", fingerprint}); !out.status) {
+      return programError("pacman-key --lsign-key", out);
+    }
   }
   return sys::Ok();
 }
 
-sys::Result<std::string> Configurer::keyFingerprint(const sys::Context& ctx, const std::string& keyPath) {
-  sys::ProcessOutput out = runCommand(ctx, "gpg", {"--with-colons", "--show-keys", keyPath});
-  if (!out.status) return sys::Error("gpg show-keys: " + out.status.error().text());
-  return fingerprintFromColons(out.output);
-}
-
-sys::Result<std::string> fingerprintFromColons(std::string_view listing) {
-  for (std::string_view line : sys::Split(listing, '\n')) {
-    if (!line.starts_with("fpr:")) continue;
-    // The fingerprint is the tenth field of gpg's colon listing.
-    const std::vector<std::string_view> fields = sys::Split(line, ':');
-    if (fields.size() >= 10 && !fields[9].empty()) return std::string(fields[9]);
-  }
-  return sys::Error("no fingerprint found in registry key");
-}
-
 sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& report) {
-  const std::string line = DebianSourceLine();
-  if (sys::Result<std::string> list = host_.files.ReadFile(AptSourcePath);
-      list && list->find(line) != std::string::npos) {
+  const AptSource source{AptKeyringPath, AptSourcePath, DebianSourceLine()};
+  if (AptSourceInPlace(host_.files, source)) {
     report.Reason = "already configured";
     return sys::Ok();
   }
   sys::Result<std::string> key = fetchKey_(ctx, DebianKeyURL());
-  if (!key) {
-    report.Reason = "source not added; key download failed: " + key.error().text();
-    return sys::Ok();
-  }
+  if (!key) return notAdded(report, "source not added; key download failed", std::move(key).error());
   AptWritten written;
-  sys::Status st = WriteAptSource(host_.files, {AptKeyringPath, AptSourcePath, line}, *key, written);
+  sys::Status st = WriteAptSource(host_.files, source, *key, written);
   report.KeyImported = written.Keyring;
   report.SourceAdded = written.List;
+  if (!st && st.error().Is(ErrNotAKey)) return notAdded(report, "source not added; key refused", std::move(st).error());
   TRY(std::move(st));
   if (sys::ProcessOutput out = runCommand(ctx, "apt-get", {"update"}); !out.status) {
     report.Reason = "source added; apt-get update failed: " + errMsg(out.output, out.status.error());

@@ -6,15 +6,18 @@
 // entry is present it changes nothing and says "already configured".
 //
 // The entry is only ever written after its signing key is in place, so a key
-// that cannot be fetched or imported leaves the machine as it was and the
-// next run tries again; an entry without a trusted key would break every
-// later package update.
+// that cannot be fetched, is not an OpenPGP public key (pgpkey.h) or cannot
+// be imported leaves the machine as it was, Configure fails, and the next run
+// tries again; an entry without a trusted key would break every later
+// package update. On apt, an entry whose keyring is missing or holds no key
+// counts as missing, so a broken keyring is repaired.
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "internal/repo/aptsource.h"
+#include "internal/repo/pacmanconf.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/result.h"
@@ -24,9 +27,10 @@ namespace fenlo::repo {
 inline constexpr std::string_view SectionName = "fenloarch";
 inline constexpr const char* AptKeyringPath = "/etc/apt/keyrings/fenloarch.asc";
 inline constexpr const char* AptSourcePath = "/etc/apt/sources.list.d/fenloarch.list";
-// The temporary copy of the pacman key, in the temporary directory of the
-// host's environment.
-inline constexpr std::string_view TempKeyPattern = "fenloarch-*.key";
+// The copy of the pacman key that pacman-key reads, in a directory only root
+// can enter: a shared temporary directory would let another user swap it.
+inline constexpr const char* KeyStagingDir = "/var/lib/fenlo/repo-keys";
+inline constexpr std::string_view StagedKeyPattern = "fenloarch-*.key";
 
 // The registry's URLs, all under PackageRegistryHost.
 std::string ArchServerURL();  // with pacman's own $repo and $arch left literal
@@ -40,7 +44,9 @@ struct Report {
   bool BlockChanged = false;  // the pacman section was appended in this call
   bool SourceAdded = false;   // the apt source list was written in this call
   bool KeyImported = false;   // the key was imported (pacman) or stored (apt) in this call
-  std::string Reason;         // one line; empty when an error is returned
+  // One line. Also set with an error when nothing could be configured
+  // (the key failed), so the caller can show why; else empty on an error.
+  std::string Reason;
 };
 
 // The pacman text with the fenloarch section appended when it has none, and
@@ -52,15 +58,8 @@ std::pair<std::string, bool> EnsureBlock(std::string_view conf);
 // before it), and whether there was one.
 std::pair<std::string, bool> RemoveBlock(std::string_view conf);
 
-// Whether some line, trimmed of white space, is exactly "[name]".
-bool hasSection(std::string_view text, std::string_view name);
-
 // The one line of the apt source list, line feed included.
 std::string DebianSourceLine();
-
-// The first fingerprint of gpg's colon listing: the tenth field of the first
-// "fpr:" line that has a non-empty one.
-sys::Result<std::string> fingerprintFromColons(std::string_view listing);
 
 // A program's failure for a reason text: the error alone when the program
 // wrote nothing, else "error (trimmed output)".
@@ -88,9 +87,11 @@ class Configurer {
  private:
   sys::Status configureArch(const sys::Context& ctx, Report& report);
   sys::Status configureDebianSource(const sys::Context& ctx, Report& report);
+  sys::Result<bool> pacmanHasSection();
+  sys::Status appendSection(Report& report);
   sys::Status importKey(const sys::Context& ctx);
-  sys::Status addAndSignKey(const sys::Context& ctx, const std::string& keyPath);
-  sys::Result<std::string> keyFingerprint(const sys::Context& ctx, const std::string& keyPath);
+  sys::Status addAndSignKey(const sys::Context& ctx, const std::string& keyPath,
+                            const std::vector<std::string>& fingerprints);
 
   // Combined standard output and error, and the outcome.
   sys::ProcessOutput runCommand(const sys::Context& ctx, const std::string& program, std::vector<std::string> args);

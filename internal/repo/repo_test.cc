@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fakes.h"
+#include "tests/support/pgpkeys.h"
 #include "tests/support/provision_server.h"
 #include "tests/support/tempdir.h"
 
@@ -69,26 +70,23 @@ TEST(RepoTest, SourceLineAndErrMsg) {
   EXPECT_EQ(errMsg("\n E: no network \n", err), "exit status 100 (E: no network)");
 }
 
-const std::string kKey = "-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----\n";
-const std::string kGpgListing =
-    "pub:-:255:22:1A2B3C4D5E6F7A8B:1700000000:::-:::scSC::::::23::0:\n"
-    "fpr:::::::::0123456789ABCDEF0123456789ABCDEF01234567:\n"
-    "uid:-::::1700000000::HASH::Fenlo Registry <registry@fenlo.dev>::::::::::0:\n";
+using testing::kPGPKey;
+using testing::kPGPKeyFingerprint;
+
+const std::string kStaged = "/var/lib/fenlo/repo-keys/fenloarch-1.key";
 
 // A machine with fake files, programs and a registry that serves both keys.
 struct Machine {
   Machine() {
-    fake_.env.Set("TMPDIR", "/tmp");
-    fs_.AddDir("/tmp");
     fs_.AddDir("/etc/apt/sources.list.d");
-    runner_.On("gpg", kGpgListing);
-    keys_[ArchKeyURL()] = kKey;
-    keys_[DebianKeyURL()] = kKey;
+    keys_[ArchKeyURL()] = kPGPKey;
+    keys_[DebianKeyURL()] = kPGPKey;
   }
 
   Report configure(sys::Status* err = nullptr) {
     Configurer repo(fake_.host, [this](const sys::Context&, const std::string& url) -> sys::Result<std::string> {
       fetched_.push_back(url);
+      if (duringFetch_) duringFetch_();
       auto it = keys_.find(url);
       if (it == keys_.end()) return sys::Error("fetch key from " + url + ": status 404");
       return it->second;
@@ -103,9 +101,9 @@ struct Machine {
     return report;
   }
 
-  // No temporary key file may outlive a call.
-  void expectTempDirEmpty() {
-    for (const auto& [path, file] : fs_.files) EXPECT_FALSE(path.starts_with("/tmp/")) << path;
+  // No staged key file may outlive a call.
+  void expectNoStagedKey() {
+    for (const auto& [path, file] : fs_.files) EXPECT_FALSE(path.starts_with("/var/lib/fenlo/")) << path;
   }
 
   testing::FakeHost fake_;
@@ -113,6 +111,7 @@ struct Machine {
   testing::FakeRunner& runner_ = fake_.runner;
   std::map<std::string, std::string> keys_;
   std::vector<std::string> fetched_;
+  std::function<void()> duringFetch_;
 };
 
 class ConfigureTest : public ::testing::Test, public Machine {};
@@ -135,18 +134,20 @@ TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoes
   EXPECT_FALSE(r.SourceAdded);
   EXPECT_EQ(r.Reason, "repo + signing key configured");
   EXPECT_EQ(fetched_, std::vector<std::string>{"https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key"});
+  // The fingerprint comes from the downloaded bytes: no second reader of
+  // the staged file.
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{
-                               "pacman-key --add /tmp/fenloarch-1.key",
-                               "gpg --with-colons --show-keys /tmp/fenloarch-1.key",
-                               "pacman-key --lsign-key 0123456789ABCDEF0123456789ABCDEF01234567",
+                               "pacman-key --add " + kStaged,
+                               "pacman-key --lsign-key " + kPGPKeyFingerprint,
                            }));
   EXPECT_EQ(fs_.journal, (std::vector<std::string>{
-                             "create /tmp/fenloarch-1.key 0600",
-                             "remove /tmp/fenloarch-1.key",
+                             "mkdir /var/lib/fenlo/repo-keys 0700",
+                             "create " + kStaged + " 0600",
+                             "remove " + kStaged,
                              "replace /etc/pacman.conf 0640",
                          }));
   EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "[options]\nHoldPkg = pacman\n" + kSection);
-  expectTempDirEmpty();
+  expectNoStagedKey();
 
   runner_.calls.clear();
   fs_.journal.clear();
@@ -159,37 +160,50 @@ TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoes
   EXPECT_TRUE(fetched_.empty());
 }
 
+TEST_F(ConfigureTest, PacmanSignsEveryKeyOfTheBlock) {
+  runner_.installed = {"pacman"};
+  fs_.Add("/etc/pacman.conf", "[options]\n");
+  keys_[ArchKeyURL()] = testing::kPGPTwoKeys;
+  (void)configure();
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{
+                               "pacman-key --add " + kStaged,
+                               "pacman-key --lsign-key " + kPGPKeyFingerprint,
+                               "pacman-key --lsign-key " + testing::kPGPSecondFingerprint,
+                           }));
+}
+
 // A key that cannot be trusted leaves pacman.conf untouched, so the machine
-// keeps updating and the next run tries again.
+// keeps updating; the call fails, with the reason for the summary, and the
+// next run tries again.
 TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
   struct Case {
     std::string name;
     std::function<void(Machine&)> arrange;
-    std::string reason;
+    std::string why;
   } cases[] = {
       {"key answers 404", [](Machine& t) { t.keys_.erase(ArchKeyURL()); },
-       "repo not added; key import failed: fetch key from "
-       "https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key: status 404"},
-      {"temporary file not created",
-       [](Machine& t) { t.fs_.Fail("create", "/tmp", sys::Error::FromErrno("open", "/tmp/x", ENOSPC)); },
-       "repo not added; key import failed: open /tmp/x: No space left on device"},
+       "fetch key from https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key: status 404"},
+      {"key is an HTML page", [](Machine& t) { t.keys_[ArchKeyURL()] = "<html>Bad Gateway</html>"; },
+       "not an OpenPGP public key: the text does not start with an armoured public key block"},
+      {"private directory not made",
+       [](Machine& t) {
+         t.fs_.Fail("mkdir", KeyStagingDir, sys::Error("private dir /var/lib/fenlo/repo-keys: owned by another user"));
+       },
+       "private dir /var/lib/fenlo/repo-keys: owned by another user"},
+      {"staged file not created",
+       [](Machine& t) { t.fs_.Fail("create", KeyStagingDir, sys::Error::FromErrno("open", "/k", ENOSPC)); },
+       "open /k: No space left on device"},
       {"pacman-key --add fails",
        [](Machine& t) {
-         t.runner_.On("pacman-key --add /tmp/fenloarch-1.key", "  ==> ERROR: keyring not initialised\n",
+         t.runner_.On("pacman-key --add " + kStaged, "  ==> ERROR: keyring not initialised\n",
                       testing::FakeRunner::ExitStatus(1));
        },
-       "repo not added; key import failed: pacman-key --add: exit status 1 (==> ERROR: keyring not initialised)"},
-      {"gpg fails", [](Machine& t) { t.runner_.On("gpg", "gpg: noise", testing::FakeRunner::ExitStatus(2)); },
-       "repo not added; key import failed: gpg show-keys: exit status 2"},
-      {"gpg lists no fingerprint",
-       [](Machine& t) { t.runner_.On("gpg", "pub:-:255:22:1A2B:::\nfpr:::::::::\nfpr:short:x\n"); },
-       "repo not added; key import failed: no fingerprint found in registry key"},
+       "pacman-key --add: exit status 1 (==> ERROR: keyring not initialised)"},
       {"pacman-key --lsign-key fails",
        [](Machine& t) {
-         t.runner_.On("pacman-key --lsign-key 0123456789ABCDEF0123456789ABCDEF01234567", "",
-                      testing::FakeRunner::ExitStatus(1));
+         t.runner_.On("pacman-key --lsign-key " + kPGPKeyFingerprint, "", testing::FakeRunner::ExitStatus(1));
        },
-       "repo not added; key import failed: pacman-key --lsign-key: exit status 1 ()"},
+       "pacman-key --lsign-key: exit status 1 ()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,16 +211,66 @@ TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
     t.runner_.installed = {"pacman"};
     t.fs_.Add("/etc/pacman.conf", "[options]\n");
     c.arrange(t);
-    Report r = t.configure();
-    EXPECT_EQ(r.Reason, c.reason);
+    sys::Status err;
+    Report r = t.configure(&err);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), "repo not added; key import failed: " + c.why);
+    EXPECT_EQ(r.Reason, err.error().text());
     EXPECT_FALSE(r.BlockChanged || r.KeyImported);
     EXPECT_EQ(t.fs_.Find("/etc/pacman.conf")->data, "[options]\n");
-    t.expectTempDirEmpty();
+    t.expectNoStagedKey();
 
     // The next run tries again from the start.
     t.fetched_.clear();
-    (void)t.configure();
+    (void)t.configure(&err);
     EXPECT_EQ(t.fetched_.size(), 1u);
+  }
+}
+
+// The file is read, edited and replaced once the key is in place, through a
+// symbolic link, and the section is looked for as pacman reads the file.
+TEST_F(ConfigureTest, PacmanConfigurationIsEditedWithoutLosingAnything) {
+  runner_.installed = {"pacman"};
+
+  // Changed while the key was downloaded: the change stays.
+  fs_.Add("/etc/pacman.conf", "[options]\n");
+  duringFetch_ = [this] { fs_.Add("/etc/pacman.conf", "[options]\n[core]\nInclude = /etc/pacman.d/mirrorlist\n"); };
+  fs_.Add("/etc/pacman.d/mirrorlist", "Server = https://mirror/$repo/os/$arch\n");
+  (void)configure();
+  EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "[options]\n[core]\nInclude = /etc/pacman.d/mirrorlist\n" + kSection);
+
+  // Added meanwhile by someone else: not added twice.
+  fs_.Add("/etc/pacman.conf", "[options]\n");
+  duringFetch_ = [this] { fs_.Add("/etc/pacman.conf", "[options]\n[fenloarch] # by hand\n"); };
+  Report r = configure();
+  EXPECT_EQ(r.Reason, "already configured");
+  EXPECT_TRUE(r.KeyImported);
+  EXPECT_FALSE(r.BlockChanged);
+  EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "[options]\n[fenloarch] # by hand\n");
+  duringFetch_ = nullptr;
+
+  // A link: its target is replaced, mode kept, and the link stays.
+  fs_.files.erase("/etc/pacman.conf");
+  fs_.Add("/etc/pacman/real.conf", "[options]\n", 0600);
+  fs_.AddLink("/etc/pacman.conf", "/etc/pacman/real.conf");
+  fs_.journal.clear();
+  (void)configure();
+  EXPECT_EQ(fs_.links.at("/etc/pacman.conf"), "/etc/pacman/real.conf");
+  EXPECT_EQ(fs_.Find("/etc/pacman/real.conf")->data, "[options]\n" + kSection);
+  EXPECT_EQ(fs_.journal.back(), "replace /etc/pacman/real.conf 0600");
+
+  // Declared by hand with a comment, or in an included file: nothing done.
+  fs_.links.clear();
+  fs_.Add("/etc/pacman.d/fleet.conf", "[fenloarch]\nServer = https://mirror\n");
+  for (const std::string conf : {"[options]\n[fenloarch]   # added by hand\n",
+                                 "[options]\nInclude = /etc/pacman.d/*.conf\n"}) {
+    SCOPED_TRACE(conf);
+    fs_.Add("/etc/pacman.conf", conf);
+    fetched_.clear();
+    r = configure();
+    EXPECT_EQ(r.Reason, "already configured");
+    EXPECT_TRUE(fetched_.empty());
+    EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, conf);
   }
 }
 
@@ -218,6 +282,12 @@ TEST_F(ConfigureTest, PacmanConfigurationErrors) {
   EXPECT_EQ(err.error().text(), "read /etc/pacman.conf: open /etc/pacman.conf: No such file or directory");
   EXPECT_TRUE(err.error().Is(sys::ErrNotExist));
   EXPECT_EQ(r.Reason, "");
+
+  fs_.Add("/etc/pacman.conf", "[options]\nInclude = /etc/pacman.d/gone\n");
+  r = configure(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "read /etc/pacman.d/gone: open /etc/pacman.d/gone: No such file or directory");
+  EXPECT_TRUE(fetched_.empty());
 
   fs_.Add("/etc/pacman.conf", "", 0600);
   fs_.Fail("write", "/etc/pacman.conf", sys::Error::FromErrno("rename x", "y", EXDEV));
@@ -243,7 +313,7 @@ TEST_F(ConfigureTest, AptFirstRunStoresKeyThenSourceAndSecondRunDoesNothing) {
                              "replace /etc/apt/keyrings/fenloarch.asc 0644",
                              "replace /etc/apt/sources.list.d/fenloarch.list 0644",
                          }));
-  EXPECT_EQ(fs_.Find(AptKeyringPath)->data, kKey);
+  EXPECT_EQ(fs_.Find(AptKeyringPath)->data, kPGPKey);
   EXPECT_EQ(fs_.Find(AptSourcePath)->data, DebianSourceLine());
   EXPECT_EQ(runner_.calls, std::vector<std::string>{"apt-get update"});
 
@@ -262,14 +332,23 @@ TEST_F(ConfigureTest, AptOutcomes) {
   struct Case {
     std::string name;
     std::function<void(Machine&)> arrange;
-    std::string reason;   // when no error
-    std::string error;    // when an error
+    std::string reason;  // the report's
+    std::string error;   // when an error
     bool keyImported, sourceAdded;
   } cases[] = {
       {"key answers 404: nothing written", [](Machine& t) { t.keys_.erase(DebianKeyURL()); },
        "source not added; key download failed: fetch key from "
        "https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key: status 404",
-       "", false, false},
+       "source not added; key download failed: fetch key from "
+       "https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key: status 404",
+       false, false},
+      {"key is a key behind padding: nothing written",
+       [](Machine& t) { t.keys_[DebianKeyURL()] = std::string(4096, ' ') + "x\n" + kPGPKey; },
+       "source not added; key refused: not an OpenPGP public key: the text does not start with an armoured public "
+       "key block",
+       "source not added; key refused: not an OpenPGP public key: the text does not start with an armoured public "
+       "key block",
+       false, false},
       {"update exits 100 with output",
        [](Machine& t) {
          t.runner_.On("apt-get update", "Err:1 https://pkg.fenlo.dev\n  Could not resolve host\n",
@@ -278,6 +357,14 @@ TEST_F(ConfigureTest, AptOutcomes) {
        "source added; apt-get update failed: exit status 100 (Err:1 https://pkg.fenlo.dev\n  Could not resolve host)",
        "", true, true},
       {"an old line is replaced", [](Machine& t) { t.fs_.Add(AptSourcePath, "deb http://old bookworm main\n"); },
+       "source + signing key configured", "", true, true},
+      {"a junk keyring is repaired",
+       [](Machine& t) {
+         t.fs_.Add(AptSourcePath, DebianSourceLine());
+         t.fs_.Add(AptKeyringPath, "<html>Bad Gateway</html>");
+       },
+       "source + signing key configured", "", true, true},
+      {"a missing keyring is repaired", [](Machine& t) { t.fs_.Add(AptSourcePath, DebianSourceLine()); },
        "source + signing key configured", "", true, true},
       {"keyrings directory not created",
        [](Machine& t) {
@@ -309,7 +396,8 @@ TEST_F(ConfigureTest, AptOutcomes) {
     EXPECT_EQ(r.Reason, c.reason);
     EXPECT_EQ(r.KeyImported, c.keyImported);
     EXPECT_EQ(r.SourceAdded, c.sourceAdded);
-    EXPECT_EQ(t.fs_.Find(AptKeyringPath) != nullptr, c.keyImported);
+    const testing::FakeFileSystem::File* keyring = t.fs_.Find(AptKeyringPath);
+    EXPECT_EQ(keyring != nullptr && keyring->data == kPGPKey, c.keyImported);
   }
 }
 
@@ -324,13 +412,13 @@ TEST_F(FetchKeyTest, StatusAndSizeLimit) {
   big.body = "k";
   big.streamBytes = (1 << 20) + 4096;
   server.Script("/big.key", big);
-  server.Script("/small.key", testing::ServerResponse{200, kKey, {}});
+  server.Script("/small.key", testing::ServerResponse{200, kPGPKey, {}});
   server.Script("/gone.key", testing::ServerResponse{404, "not found", {}});
   const auto fetch = [&](const std::string& p) {
     return fetchKeyFromURL(sys::Context::Background(), server.URL() + p, roots);
   };
 
-  EXPECT_EQ(*fetch("/small.key"), kKey);
+  EXPECT_EQ(*fetch("/small.key"), kPGPKey);
   sys::Result<std::string> cut = fetch("/big.key");
   ASSERT_TRUE(cut) << cut.error().text();
   EXPECT_EQ(cut->size(), 1u << 20);

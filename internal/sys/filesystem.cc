@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -58,18 +59,44 @@ Status RealFileSystem::MkdirAll(const std::string& path) {
   return Ok();
 }
 
-Status RealFileSystem::AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+Status RealFileSystem::MakePrivateDir(const std::string& path) {
+  TRY(MkdirAll(Dir(path)).wrap_error("private dir " + path));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno("private dir: mkdir", path, errno);
+  // Checked and set on the directory opened without following a link, so
+  // what is checked is what is used.
+  const FD fd = TRY(Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).wrap_error("private dir"));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Error::FromErrno("private dir: stat", path, errno);
+  if (st.st_uid != ::geteuid()) return Error("private dir " + path + ": owned by another user", ErrPermission);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) {
+    return Error::FromErrno("private dir: chmod", path, errno);
+  }
+  return Ok();
+}
+
+Status RealFileSystem::AtomicReplace(const std::string& given, std::string_view data, const ReplaceOptions& options) {
+  std::string path = given;
+  if (options.links == Links::kFollow) {
+    // The file a link leads to is the one to replace; a path that does not
+    // resolve (nothing there yet) is written as it is.
+    if (char* real = ::realpath(given.c_str(), nullptr); real != nullptr) {
+      path = real;
+      ::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's buffer
+    }
+  }
   const std::string dir = Dir(path);
   if (options.parents == Parents::kCreate) TRY(MkdirAll(dir));
-  std::optional<mode_t> kept;
-  if (struct stat st {}; options.modeRule == ModeRule::kKeep && ::stat(path.c_str(), &st) == 0) {
-    kept = st.st_mode & 07777;
-  }
+  std::optional<struct stat> kept;
+  if (struct stat st {}; options.modeRule == ModeRule::kKeep && ::stat(path.c_str(), &st) == 0) kept = st;
   const std::string tmp = TRY(CreateTemp(dir, Base(path) + ".tmp*", data, options.mode, Durability::kSync));
   Status st = Ok();
   // The kept mode is set exactly: the umask already had its say when the
-  // original file was made.
-  if (kept && ::chmod(tmp.c_str(), *kept) != 0) st = Error::FromErrno("chmod", tmp, errno);
+  // original file was made. Owner first, since chown may clear set-id bits.
+  if (kept && (kept->st_uid != ::geteuid() || kept->st_gid != ::getegid()) &&
+      ::chown(tmp.c_str(), kept->st_uid, kept->st_gid) != 0) {
+    st = Error::FromErrno("chown", tmp, errno);
+  }
+  if (st && kept && ::chmod(tmp.c_str(), kept->st_mode & 07777) != 0) st = Error::FromErrno("chmod", tmp, errno);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::FromErrno("rename " + tmp, path, errno);
   if (!st) {
     ::unlink(tmp.c_str());

@@ -36,11 +36,17 @@ enum class ModeRule {
   kKeep,  // a file already at the path keeps its permission bits; `mode` for a new one
 };
 enum class Parents { kMustExist, kCreate };
+// What AtomicReplace does with a symbolic link at the path.
+enum class Links {
+  kReplace,  // the link itself is replaced by the new file
+  kFollow,   // the file it leads to is replaced, beside itself, and the link stays
+};
 
 struct ReplaceOptions {
   mode_t mode = 0644;
-  ModeRule modeRule = ModeRule::kSet;
+  ModeRule modeRule = ModeRule::kSet;  // kKeep keeps the owner and group too
   Parents parents = Parents::kMustExist;
+  Links links = Links::kReplace;
 };
 
 // An advisory lock held until the object is destroyed.
@@ -62,11 +68,15 @@ class FileSystem {
   // flushed, renamed over path, and the directory is flushed; readers see
   // the old or the new content, and a power cut leaves one of them. The
   // temporary file is removed on any failure. A symbolic link at path is
-  // itself replaced by the new file; what it pointed to is left alone.
+  // itself replaced by the new file, unless options.links says to follow it.
   virtual Status AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) = 0;
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   // Creates path and every missing parent with mode 0755.
   virtual Status MkdirAll(const std::string& path) = 0;
+  // A directory only this process's user can enter: path is created 0700
+  // (its missing parents 0755), or, when it exists, must be a directory of
+  // this user, not a link, and is set to 0700. Errors "private dir PATH: ...".
+  virtual Status MakePrivateDir(const std::string& path) = 0;
   // Removes a file or an empty directory.
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
@@ -105,6 +115,7 @@ class RealFileSystem final : public FileSystem {
   Status AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Status MkdirAll(const std::string& path) override;
+  Status MakePrivateDir(const std::string& path) override;
   Status Remove(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Result<std::vector<std::string>> List(const std::string& dir) override;

@@ -93,6 +93,44 @@ TEST_F(FilesTest, AtomicReplaceModesParentsAndLinks) {
   }
 }
 
+// Following a link (relative, through a second link) replaces the file at
+// its end, beside that file, with its mode kept; the links stay.
+TEST_F(FilesTest, AtomicReplaceFollowingLinksReplacesTheTarget) {
+  ASSERT_TRUE(fs_.MkdirAll(dir_ + "/real"));
+  ASSERT_TRUE(fs_.WriteFile(dir_ + "/real/conf", "old", 0644));
+  ASSERT_EQ(::chmod((dir_ + "/real/conf").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("real/conf", (dir_ + "/middle").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/middle").c_str(), (dir_ + "/conf").c_str()), 0);
+  const Status st = fs_.AtomicReplace(dir_ + "/conf", "new",
+                                      {.mode = 0644, .modeRule = ModeRule::kKeep, .links = Links::kFollow});
+  ASSERT_TRUE(st) << st.error().text();
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir_ + "/conf").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(*fs_.ReadFile(dir_ + "/real/conf"), "new");
+  EXPECT_EQ(modeOf(dir_ + "/real/conf"), 0600u);
+  EXPECT_EQ(*fs_.List(dir_ + "/real"), std::vector<std::string>{"conf"});
+
+  // Nothing at the path yet: a new file there.
+  ASSERT_TRUE(fs_.AtomicReplace(dir_ + "/fresh", "x", {.mode = 0644, .links = Links::kFollow}));
+  EXPECT_EQ(*fs_.ReadFile(dir_ + "/fresh"), "x");
+}
+
+TEST_F(FilesTest, MakePrivateDirMakesOrTightensOnlyARealDirectory) {
+  ASSERT_TRUE(fs_.MakePrivateDir(dir_ + "/a/private"));
+  EXPECT_EQ(modeOf(dir_ + "/a"), 0755u);
+  EXPECT_EQ(modeOf(dir_ + "/a/private"), 0700u);
+  ASSERT_EQ(::chmod((dir_ + "/a/private").c_str(), 0777), 0);
+  ASSERT_TRUE(fs_.MakePrivateDir(dir_ + "/a/private"));
+  EXPECT_EQ(modeOf(dir_ + "/a/private"), 0700u);
+
+  // A link, even to a directory of ours, or a file, is refused.
+  ASSERT_EQ(::symlink((dir_ + "/a/private").c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_FALSE(fs_.MakePrivateDir(dir_ + "/link"));
+  ASSERT_TRUE(fs_.WriteFile(dir_ + "/file", "", 0600));
+  EXPECT_FALSE(fs_.MakePrivateDir(dir_ + "/file"));
+}
+
 TEST_F(FilesTest, AtomicReplaceNeedsTheParentUnlessAskedToCreateIt) {
   const Status st = fs_.AtomicReplace(dir_ + "/a/f", "x", {.mode = 0644});
   ASSERT_FALSE(st);

@@ -47,12 +47,16 @@ sys::Status Reconciler::installPackage(const sys::Context& ctx, const sys::OSRel
   return sys::Ok();
 }
 
+// The vendor's source counts as in place only with a keyring that holds a
+// key, so a broken one is repaired; WriteAptSource refuses a download that
+// is not a key before anything is written.
 sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {
-  if (host_.files.Exists(GrafanaSourcePath)) return sys::Ok();
-  const std::string key = TRY(fetchKey_(ctx, fleet::GrafanaAptKeyURL).wrap_error("telemetry: download grafana gpg key"));
   const std::string line = fmt::format("deb [signed-by={}] {} stable main\n", GrafanaKeyPath, fleet::GrafanaAptRepoURL);
+  const repo::AptSource source{GrafanaKeyPath, GrafanaSourcePath, line};
+  if (repo::AptSourceInPlace(host_.files, source)) return sys::Ok();
+  const std::string key = TRY(fetchKey_(ctx, fleet::GrafanaAptKeyURL).wrap_error("telemetry: download grafana gpg key"));
   repo::AptWritten written;
-  TRY(repo::WriteAptSource(host_.files, {GrafanaKeyPath, GrafanaSourcePath, line}, key, written).wrap_error("telemetry"));
+  TRY(repo::WriteAptSource(host_.files, source, key, written).wrap_error("telemetry"));
   return host_.runner.RunQuiet(ctx.WithoutCancel(), "apt-get", {"update"});
 }
 

@@ -7,6 +7,7 @@
 #include "internal/fleet/fleet.h"
 #include "internal/sys/filesystem.h"
 #include "tests/support/fakes.h"
+#include "tests/support/pgpkeys.h"
 
 namespace fenlo::telemetry {
 namespace {
@@ -83,7 +84,7 @@ struct Machine {
   testing::FakeRunner& runner_ = fake_.runner;
   // The vendor key's download: every URL asked for, and its answer.
   std::vector<std::string> fetched_;
-  sys::Result<std::string> key_ = std::string("grafana key");
+  sys::Result<std::string> key_ = testing::kPGPKey;
   Reconciler r_{fake_.host, [this](const sys::Context&, const std::string& url) {
                   fetched_.push_back(url);
                   return key_;
@@ -103,7 +104,7 @@ TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
   EXPECT_TRUE(first.Reloaded);
   EXPECT_EQ(first.Reason, "config updated");
   EXPECT_EQ(fetched_, Lines{"https://apt.grafana.com/gpg.key"});
-  EXPECT_EQ(fs_.Find("/etc/apt/keyrings/grafana.asc")->data, "grafana key");
+  EXPECT_EQ(fs_.Find("/etc/apt/keyrings/grafana.asc")->data, testing::kPGPKey);
   EXPECT_EQ(runner_.calls, (Lines{
                                "dpkg-query -W -f=${db:Status-Abbrev} alloy",
                                "apt-get update",
@@ -306,6 +307,14 @@ TEST_F(TelemetryTest, Failures) {
        "alloy install failed",
        "telemetry: installing alloy: telemetry: download grafana gpg key: fetch key from "
        "https://apt.grafana.com/gpg.key: status 404"},
+      {"key refused",
+       [](Machine& t) {
+         t.fs_.Add("/etc/os-release", "ID=ubuntu\n");
+         t.key_ = std::string("<html>Service Unavailable</html>");
+       },
+       "alloy install failed",
+       "telemetry: installing alloy: telemetry: not an OpenPGP public key: the text does not start with an armoured "
+       "public key block"},
       {"keyring write",
        [](Machine& t) {
          t.fs_.Add("/etc/os-release", "ID=ubuntu\n");
@@ -328,6 +337,26 @@ TEST_F(TelemetryTest, Failures) {
     EXPECT_EQ(err.error().text(), c.error);
     EXPECT_EQ(r.Reason, c.reason);
     EXPECT_FALSE(r.Changed || r.Reloaded);
+    if (c.name == "key refused") {
+      EXPECT_TRUE(t.fs_.journal.empty());
+    }
+  }
+}
+
+// A vendor list whose keyring holds no key (apt would call the repository
+// unsigned) is set up again, keyring first.
+TEST_F(TelemetryTest, BrokenVendorKeyringIsRepaired) {
+  fs_.Add("/etc/os-release", "ID=debian\n");
+  const std::string line = "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main\n";
+  for (const char* broken : {"<html>moved</html>", ""}) {
+    SCOPED_TRACE(broken);
+    fs_.Add("/etc/apt/sources.list.d/grafana.list", line);
+    fs_.Add("/etc/apt/keyrings/grafana.asc", broken);
+    fs_.files.erase("/usr/bin/alloy");
+    fetched_.clear();
+    (void)pass();
+    EXPECT_EQ(fetched_, Lines{"https://apt.grafana.com/gpg.key"});
+    EXPECT_EQ(fs_.Find("/etc/apt/keyrings/grafana.asc")->data, testing::kPGPKey);
   }
 }
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Crash injection: `fenlo rotate`, `fenlo config set`, `fenlo join`, the
-# daemon's cycle worker (its trust stage) and `fenlo leave` are killed
+# daemon's cycle worker (its trust stage), `fenlo leave` and
+# `fenlo setup-repo` are killed
 # (SIGKILL, through strace's fault injection) at every write, fsync, rename
 # and unlink they make on the agent's own files, one kill point per run.
 # Those calls are picked from a trace of an undisturbed run: the ones
@@ -253,7 +254,69 @@ for point in "${POINTS[@]}"; do
 done
 leave_points=$((KILL_POINTS - rotate_points - set_points - join_points - trust_points))
 
+# --- fenlo setup-repo (pacman, then apt) -------------------------------------
+# Killed the same way at every write, fsync, rename and unlink on its files.
+# After a kill pacman.conf is the old or the new text, the apt keyring is
+# missing or a key gpg reads, the list missing or its one line; the next run
+# configures the repository.
+repo_before=$KILL_POINTS
+bb_init
+ds_registry_key
+ds_start 127.0.1.87 unused-token "${DS_REGISTRY_FILES[@]}"
+mkdir -m 700 "$BB_DIR/gnupg-check"
+bb_fake pacman 'exit 0'
+bb_fake pacman-key 'exit 0'
+conf_old='[options]
+HoldPkg = pacman'
+reset_pacman() { bb_sh "rm -rf /var/lib/fenlo && printf '%s\n' '$conf_old' >/etc/pacman.conf"; }
+reset_pacman
+bb_run fenlo setup-repo
+conf_new=$(cat "$(bb_upper /etc)/pacman.conf")
+[[ $conf_new == "$conf_old"*"[fenloarch]"* ]] || violation "setup-repo, pacman: the undisturbed run added no section"
+reset_pacman
+find_kill_points fenlo setup-repo
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
+  reset_pacman
+  killed_at "$syscall" "$n" fenlo setup-repo
+  got=$(cat "$(bb_upper /etc)/pacman.conf")
+  [[ $got == "$conf_old" || $got == "$conf_new" ]] || violation "setup-repo, pacman, $syscall #$n: pacman.conf is neither old nor new"
+  bb_run fenlo setup-repo
+  [[ $(bb_status) == 0 && $(cat "$(bb_upper /etc)/pacman.conf") == "$conf_new" ]] ||
+    violation "setup-repo, pacman, $syscall #$n: the next run did not land: $(bb_stdout)"
+done
+
+rm "$BB_DIR/fakebin/pacman"
+bb_fake apt-get 'exit 0'
+line='deb [signed-by=/etc/apt/keyrings/fenloarch.asc] https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm main'
+reset_apt() { bb_sh 'rm -f /etc/apt/keyrings/fenloarch.asc /etc/apt/sources.list.d/fenloarch.list'; }
+# Each file is missing or whole; with "done", both are in place.
+check_apt() {
+  local etc where=$1 want=${2:-}
+  etc=$(bb_upper /etc)
+  if [[ -e $etc/apt/keyrings/fenloarch.asc || $want == done ]]; then
+    GNUPGHOME=$BB_DIR/gnupg-check gpg --batch --show-keys "$etc/apt/keyrings/fenloarch.asc" >/dev/null 2>&1 ||
+      violation "$where: the keyring holds no key"
+  fi
+  if [[ -e $etc/apt/sources.list.d/fenloarch.list || $want == done ]]; then
+    [[ $(cat "$etc/apt/sources.list.d/fenloarch.list" 2>&1) == "$line" ]] || violation "$where: the list is not its line"
+  fi
+}
+reset_apt
+find_kill_points fenlo setup-repo
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
+  reset_apt
+  killed_at "$syscall" "$n" fenlo setup-repo
+  check_apt "setup-repo, apt, $syscall #$n"
+  bb_run fenlo setup-repo
+  [[ $(bb_status) == 0 ]] || violation "setup-repo, apt, $syscall #$n: the next run failed: $(bb_stdout)"
+  check_apt "setup-repo, apt, $syscall #$n, next run" done
+done
+ds_stop
+repo_points=$((KILL_POINTS - repo_before))
+
 echo "kill points: rotate $rotate_points, config set $set_points, join $join_points, trust $trust_points," \
-  "leave $leave_points; violations: $VIOLATIONS"
+  "leave $leave_points, setup-repo $repo_points; violations: $VIOLATIONS"
 if ((VIOLATIONS == 0 && KILL_POINTS > 0)); then bb_pass "no violation at $KILL_POINTS kill points"; else bb_fail "$VIOLATIONS violations"; fi
 bb_done

@@ -29,6 +29,20 @@ void FakeFileSystem::Add(const std::string& path, std::string data, mode_t mode)
   files[path] = File{std::move(data), mode};
 }
 
+void FakeFileSystem::AddLink(const std::string& path, const std::string& target) {
+  AddDir(sys::Dir(path));
+  links[path] = target;
+}
+
+std::string FakeFileSystem::resolve(std::string path) const {
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's limit; a loop stays unresolved
+    auto it = links.find(path);
+    if (it == links.end()) break;
+    path = it->second;
+  }
+  return path;
+}
+
 void FakeFileSystem::Fail(const std::string& op, const std::string& path, sys::Error err) {
   failures_.insert_or_assign({op, path}, std::move(err));
 }
@@ -57,9 +71,10 @@ sys::Status FakeFileSystem::put(const std::string& path, std::string_view data, 
   return sys::Ok();
 }
 
-sys::Result<std::string> FakeFileSystem::ReadFile(const std::string& path) {
-  reads.push_back(path);
-  if (auto err = failure("read", path)) return *err;
+sys::Result<std::string> FakeFileSystem::ReadFile(const std::string& given) {
+  reads.push_back(given);
+  if (auto err = failure("read", given)) return *err;
+  const std::string path = resolve(given);
   if (dirs.count(path) != 0) return sys::Error::FromErrno("read", path, EISDIR);
   const File* f = Find(path);
   if (f == nullptr) return sys::Error::FromErrno("open", path, ENOENT);
@@ -73,9 +88,11 @@ sys::Status FakeFileSystem::WriteFile(const std::string& path, std::string_view 
   return sys::Ok();
 }
 
-sys::Status FakeFileSystem::AtomicReplace(const std::string& path, std::string_view data,
+sys::Status FakeFileSystem::AtomicReplace(const std::string& given, std::string_view data,
                                           const sys::ReplaceOptions& options) {
-  if (auto err = failure("write", path)) return *err;
+  if (auto err = failure("write", given)) return *err;
+  const std::string path = options.links == sys::Links::kFollow ? resolve(given) : given;
+  links.erase(path);
   const std::string tmp = path + ".tmp";
   if (options.parents == sys::Parents::kCreate) TRY(MkdirAll(sys::Dir(path)));
   if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("open", tmp, ENOENT);
@@ -138,8 +155,9 @@ sys::Result<std::unique_ptr<sys::FileLock>> FakeFileSystem::Lock(const std::stri
   return std::unique_ptr<sys::FileLock>(std::make_unique<fakeLock>(held, path));
 }
 
-sys::Result<sys::FileInfo> FakeFileSystem::Stat(const std::string& path) {
-  if (auto err = failure("stat", path)) return *err;
+sys::Result<sys::FileInfo> FakeFileSystem::Stat(const std::string& given) {
+  if (auto err = failure("stat", given)) return *err;
+  const std::string path = resolve(given);
   if (dirs.count(path) != 0) return sys::FileInfo{S_IFDIR | 0755, 4096};
   const File* f = Find(path);
   if (f == nullptr) return sys::Error::FromErrno("stat", path, ENOENT);
@@ -154,6 +172,14 @@ sys::Status FakeFileSystem::MkdirAll(const std::string& path) {
   }
   AddDir(path);
   journal.push_back("mkdir " + path);
+  return sys::Ok();
+}
+
+sys::Status FakeFileSystem::MakePrivateDir(const std::string& path) {
+  if (auto err = failure("mkdir", path)) return *err;
+  if (files.count(path) != 0) return sys::Error::FromErrno("private dir: mkdir", path, EEXIST);
+  AddDir(path);
+  journal.push_back("mkdir " + path + " 0700");
   return sys::Ok();
 }
 

@@ -32,6 +32,9 @@ class FakeFileSystem : public sys::FileSystem {
   // Puts a file (and its parent directories) in place without recording it.
   void Add(const std::string& path, std::string data, mode_t mode = 0644);
   void AddDir(const std::string& path);
+  // A symbolic link at path to the absolute path target: reads and Stat
+  // follow it, AtomicReplace replaces it or (Links::kFollow) its target.
+  void AddLink(const std::string& path, const std::string& target);
   // Makes every later `op` on path fail with err. op is one of "read",
   // "write" (WriteFile and AtomicReplace), "stat", "mkdir", "remove",
   // "rename" (by source path), "list", "chown", "create" (CreateTemp, by
@@ -43,6 +46,7 @@ class FakeFileSystem : public sys::FileSystem {
 
   std::map<std::string, File> files;
   std::set<std::string> dirs;
+  std::map<std::string, std::string> links;  // path -> target
   // Every change in order: "write /p 0644", "replace /p 0600",
   // "mkdir /d", "remove /p", "rename /a /b",
   // "chown /p 1:2". Reads are not changes and are not recorded here.
@@ -58,6 +62,8 @@ class FakeFileSystem : public sys::FileSystem {
                             const sys::ReplaceOptions& options) override;
   sys::Result<sys::FileInfo> Stat(const std::string& path) override;
   sys::Status MkdirAll(const std::string& path) override;
+  // Journals "mkdir /d 0700" on every call; fails as "mkdir".
+  sys::Status MakePrivateDir(const std::string& path) override;
   sys::Status Remove(const std::string& path) override;
   sys::Status Rename(const std::string& from, const std::string& to) override;
   sys::Result<std::vector<std::string>> List(const std::string& dir) override;
@@ -79,6 +85,8 @@ class FakeFileSystem : public sys::FileSystem {
 
  private:
   std::optional<sys::Error> failure(const std::string& op, const std::string& path) const;
+  // path with the links along it followed.
+  [[nodiscard]] std::string resolve(std::string path) const;
   sys::Status put(const std::string& path, std::string_view data, mode_t mode, const std::string& openPath);
   std::map<std::pair<std::string, std::string>, sys::Error> failures_;
   int tempCounter_ = 0;
