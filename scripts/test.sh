@@ -106,8 +106,10 @@ stop_lint() {
 # Line tables are all a sanitizer report or a crash trace needs, and full
 # debug information costs a third of the compile time; the code is the same.
 # Each tree is built once from nothing, so its sources are compiled in
-# batches (FENLO_UNITY), and lld links faster than the default linker.
-ci_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DFENLO_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# batches (scripts/build.sh, also when scripts/fuzz.sh builds), and lld
+# links faster than the default linker.
+ci_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+export FENLO_UNITY=ON
 sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 
 phase "install deps" scripts/install-deps.sh
