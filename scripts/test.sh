@@ -103,6 +103,13 @@ stop_lint() {
   kill -- -"$(cat "$log/lint.pid")" 2>/dev/null || true
 }
 
+summary() {
+  ((${#rows[@]})) || return 0
+  echo
+  printf '%-14s %7s %7s  %s\n' phase wall/s cpu/s ran
+  printf '%s\n' "${rows[@]}"
+}
+
 # Line tables are all a sanitizer report or a crash trace needs, and full
 # debug information costs a third of the compile time; the code is the same.
 # Each tree is built once from nothing, so its sources are compiled in
