@@ -12,5 +12,7 @@ cd "$(dirname "$0")/.."
 build=${FENLO_LINT_BUILD_DIR:-build-lint}
 CXX=clang++-14 CC=clang-14 cmake -S . -B "$build" -G Ninja -DFENLO_SANITIZE=ON -DFENLO_FUZZ=ON \
   -DFENLO_UNITY=OFF -DFENLO_PCH=OFF >/dev/null
+# One source per clang-tidy: the sources differ by a factor of ten in cost,
+# so the last one running alone is as short as it can be.
 find internal cmd -name '*.cc' ! -name '*_test.cc' -print0 |
-  xargs -0 -n 4 -P "$(nproc)" clang-tidy-14 -p "$build" --quiet --warnings-as-errors='*'
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy-14 -p "$build" --quiet --warnings-as-errors='*'
