@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # clang-tidy over every module and program source (not the tests), any
-# finding an error (.clang-tidy), with the compile commands of the clang
-# sanitizer tree (scripts/build.sh --sanitize): clang-tidy needs the
-# commands, not the objects, so no fourth build.
+# finding an error (.clang-tidy), with the compile commands of a clang
+# tree configured as scripts/build.sh --sanitize configures build-asan, one
+# command per source. clang-tidy needs the commands, not the objects, so
+# the tree is only configured, never built, and scripts/test.sh can run
+# this beside its builds. Its commands load no precompiled header: clang-tidy
+# walks every declaration such a header holds, and measured per source that
+# costs more than parsing the headers the source includes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${FENLO_LINT_BUILD_DIR:-build-asan}
-FENLO_BUILD_DIR=$build scripts/build.sh --sanitize fenlo_build_info >/dev/null
-# The commands load the precompiled headers, so those are built (a no-op
-# after scripts/test.sh's clang build).
-mapfile -t pch < <(ninja -C "$build" -t targets all | sed -n 's/^\([^:]*\.pch\): .*/\1/p')
-((${#pch[@]} == 0)) || ninja -C "$build" "${pch[@]}" >/dev/null
+build=${FENLO_LINT_BUILD_DIR:-build-lint}
+CXX=clang++-14 CC=clang-14 cmake -S . -B "$build" -G Ninja -DFENLO_SANITIZE=ON -DFENLO_FUZZ=ON \
+  -DFENLO_UNITY=OFF -DFENLO_PCH=OFF >/dev/null
+# One source per clang-tidy: the sources differ by a factor of ten in cost,
+# so the last one running alone is as short as it can be.
 find internal cmd -name '*.cc' ! -name '*_test.cc' -print0 |
-  xargs -0 -n 4 -P "$(nproc)" clang-tidy-14 -p "$build" --quiet --warnings-as-errors='*'
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy-14 -p "$build" --quiet --warnings-as-errors='*'

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with g++ and runs every unit and black-box
 # test; then builds the clang tree with AddressSanitizer and UBSan and runs
-# them again (three cases aside: crash injection runs under strace, which the
-# sanitizers' leak check cannot share, and the package and boot cases build
-# a .deb of whatever binaries they find), replays every fuzz target, built in that
-# same tree, over its corpus, and runs clang-tidy with that tree's compile
-# commands. The black-box cases need root (private mount namespaces); CI
-# runs as root. FENLO_SKIP_SANITIZE=1 runs the g++ part only. At the end
-# (also after a failure) a table gives each phase's wall and CPU time and
-# how many tests it ran.
+# them again (three cases aside: crash injection runs under strace, which
+# the sanitizers' leak check cannot share, and the package and boot cases
+# build a .deb of whatever binaries they find), replays every fuzz target, built in that
+# same tree, over its corpus, and runs clang-tidy (scripts/lint.sh). The
+# black-box cases need root (private mount namespaces); CI runs as root.
+# FENLO_SKIP_SANITIZE=1 runs the g++ part only. At the end (also after a
+# failure) a table gives each phase's wall and CPU time and how many tests
+# it ran.
+#
+# Lint needs only compile commands, not objects, so it runs from the start
+# in the background at a lower priority: it takes the CPU that the builds'
+# serial tails and the black-box cases, which mostly wait, leave idle. Its
+# row comes last and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Black-box cases mostly wait on servers and timeouts, so ctest runs more of
 # them than there are cores.
 jobs=${FENLO_TEST_JOBS:-4}
 log=$(mktemp -d)
-trap 'summary; rm -rf "$log"' EXIT
+trap 'stop_lint; summary; rm -rf "$log"' EXIT
 rows=()
 
 # The CPU time (user + system, seconds) of every finished child so far.
@@ -60,6 +65,44 @@ count_of() {
 
 lint_files() { find internal cmd -name '*.cc' ! -name '*_test.cc'; }
 
+# The background lint runs in a session of its own whose parent exits at
+# once: its CPU time then never reaches this shell's `times`, so the other
+# rows stay their own, and a failed run can end it as one process group.
+# It records its own CPU time and status.
+start_lint() {
+  lint_start=$EPOCHREALTIME
+  (
+    setsid bash -c 'status=0
+      nice -n 10 scripts/lint.sh >"$1/lint" 2>&1 || status=$?
+      times >"$1/lint.times"
+      echo "$status" >"$1/lint.status.new" && mv "$1/lint.status.new" "$1/lint.status"' lint "$log" &
+    echo $! >"$log/lint.pid"
+  )
+  lint_running=1
+}
+
+# Waits for the background lint and adds its row.
+finish_lint() {
+  echo "== lint (in the background since the end of install deps)"
+  until [[ -e $log/lint.status ]]; do sleep 1; done
+  lint_running=
+  cat "$log/lint"
+  local status line re='^([0-9]+)m([0-9.]+)s ([0-9]+)m([0-9.]+)s$' cpu=0
+  status=$(cat "$log/lint.status")
+  line=$(tail -n 1 "$log/lint.times")
+  [[ $line =~ $re ]] &&
+    cpu=$(calc "${BASH_REMATCH[1]} * 60 + ${BASH_REMATCH[2]} + ${BASH_REMATCH[3]} * 60 + ${BASH_REMATCH[4]}")
+  rows+=("$(printf '%-14s %7.1f %7.1f  %s' "lint (beside)" "$(calc "$EPOCHREALTIME - $lint_start")" "$cpu" \
+    "$(count_of lint); beside every phase after install deps")")
+  ((status == 0)) || { rows[-1]+="  FAILED"; exit "$status"; }
+}
+
+# A run that fails before lint ends takes the lint with it.
+stop_lint() {
+  [[ -n ${lint_running:-} && -s $log/lint.pid ]] || return 0
+  kill -- -"$(cat "$log/lint.pid")" 2>/dev/null || true
+}
+
 summary() {
   ((${#rows[@]})) || return 0
   echo
@@ -69,10 +112,15 @@ summary() {
 
 # Line tables are all a sanitizer report or a crash trace needs, and full
 # debug information costs a third of the compile time; the code is the same.
-ci_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# Each tree is built once from nothing, so its sources are compiled in
+# batches (scripts/build.sh, also when scripts/fuzz.sh builds), and lld
+# links faster than the default linker.
+ci_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+export FENLO_UNITY=ON
 sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 
 phase "install deps" scripts/install-deps.sh
+[[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] || start_lint
 phase "g++ build" scripts/build.sh "${ci_flags[@]}"
 phase "g++ tests" ctest --test-dir "${FENLO_BUILD_DIR:-build}" --output-on-failure -j"$jobs"
 [[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] && exit 0
@@ -80,4 +128,4 @@ phase "clang build" scripts/build.sh --sanitize "${ci_flags[@]}"
 phase "clang tests" "${sanitizers[@]}" \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|package_test|boot_test)'
 phase "fuzz replay" scripts/fuzz.sh replay
-phase lint scripts/lint.sh
+finish_lint
