@@ -89,9 +89,13 @@ TEST_F(LeaveTest, RemovesWhatTheFleetInstalledInOrderThenNothingTheSecondTime) {
   const std::vector<std::string> want = {
       "run " + std::string(kAgentActive),
       "run systemctl stop fenlo-agentd.service",
+      // The refresh is owed from before the first anchor goes until it ran.
+      "replace /var/lib/fenlo/trust-refresh.owed 0644",
       "remove /usr/local/share/ca-certificates/fenlo-root-ca.crt",
+      "replace /var/lib/fenlo/trust-refresh.owed 0644",
       "remove /usr/local/share/ca-certificates/fenlo-web-root-ca.crt",
       "run update-ca-certificates",
+      "remove /var/lib/fenlo/trust-refresh.owed",
       "run systemctl disable --now fenlo-resolved.service",
       "remove /etc/systemd/system/fenlo-resolved.service",
       "run systemctl daemon-reload",

@@ -352,7 +352,7 @@ TEST_F(TelemetryTest, BrokenVendorKeyringIsRepaired) {
     SCOPED_TRACE(broken);
     fs_.Add("/etc/apt/sources.list.d/grafana.list", line);
     fs_.Add("/etc/apt/keyrings/grafana.asc", broken);
-    fs_.files.erase("/usr/bin/alloy");
+    packaged_ = false;  // the vendor source is looked at on an install
     fetched_.clear();
     (void)pass();
     EXPECT_EQ(fetched_, Lines{"https://apt.grafana.com/gpg.key"});
@@ -402,6 +402,7 @@ TEST_F(TelemetryTest, PackageDatabaseDecidesTheInstall) {
     Machine t;
     t.installed("debian");  // the program is there in every case
     t.fs_.Add(GrafanaSourcePath, "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main\n");
+    t.fs_.Add(GrafanaKeyPath, testing::kPGPKey);
     t.runner_.On("dpkg-query -W -f=${db:Status-Abbrev} alloy", c.dpkgStatus, c.query);
     t.runner_.hook = nullptr;  // dpkg's answer is the table's
     sys::Status err;
@@ -435,6 +436,7 @@ TEST_F(TelemetryTest, AStopNeverCutsAPackageInstallShort) {
   Machine during;
   during.fs_.Add("/etc/os-release", "ID=debian\n");
   during.fs_.Add(GrafanaSourcePath, "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main\n");
+  during.fs_.Add(GrafanaKeyPath, testing::kPGPKey);
   during.stopAt_ = "apt-get install -y alloy";
   Report r = during.pass();  // the fake runner fails any command whose context has ended
   EXPECT_TRUE(during.stop_.Done());
