@@ -10,16 +10,16 @@ ps_start
 ps_machine
 ps_cert client 240
 ps_cert host 4800 --dns host.mesh.example
-old_client_end=$(ps_enddate /etc/fenlo/tls/client.crt)
 old_host=$(bb_exec cat /etc/fenlo/tls/host.crt)
 
 bb_run fenlo rotate
 assert_eq "$(bb_status)" "0" "rotate exits 0"
+new_client_end=$(ps_enddate /etc/fenlo/tls/client.crt)
 assert_eq "$(bb_stdout)" "
 fenlo rotate
 
   ○ tls-server not rotated (not due)
-  ✓ tls-client rotated (expires ${old_client_end%% *})" "report: server left, client rotated with its old expiry"
+  ✓ tls-client rotated (expires ${new_client_end%% *})" "report: server left, client rotated, with the new certificate's end"
 assert_eq "$(bb_stderr)" "" "nothing on standard error"
 
 tls=$(bb_upper /etc)/fenlo/tls

@@ -90,6 +90,7 @@ assert_eq "$(bb_stderr | grep telemetry)" \
   "after the kill: the owed reload is done"
 assert_eq "$(bb_calls)" "systemctl daemon-reload
 systemctl reload-or-restart fenlo-alloy
+dpkg-query -W -f=\${db:Status-Abbrev} alloy
 systemctl enable fenlo-alloy" "after the kill: the reload comes first"
 [[ ! -e "$(bb_upper /var)/lib/fenlo/collector-reload.owed" ]] && bb_pass "after the kill: nothing owed" ||
   bb_fail "after the kill: nothing owed"

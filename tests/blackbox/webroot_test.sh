@@ -85,7 +85,9 @@ pki --cn "Fenlo Web Root CA 2" --ca --hours 87600 --cert root2.pem --key root2.k
 pki --cn "www2.fenlo.test" --hours 2400 --dns www2.fenlo.test --cert leaf2.pem --ca-cert root2.pem --ca-key root2.key
 bb_fake update-ca-certificates 'exit 1'
 cycle_with root2.pem
-assert_eq "$(trust_line)" 'ERRO trust reconcile failed err="web-ca: exit status 1"' "failed refresh: the error record"
+assert_eq "$(trust_line)" 'ERRO trust reconcile failed err="web-ca: exit status 1"
+INFO trust web_ca_changed=false web_ca="error: exit status 1" dns_healthy=false dns_changed=false dns=""' \
+  "failed refresh: the error record, then each part's outcome"
 assert_eq "$(bb_exec cat "$anchor")" "$(cat root2.pem)" "failed refresh: the new anchor is on disk"
 assert_eq "$(verifies leaf2.pem)" "refused" "failed refresh: the bundle does not have it yet"
 real_refresh
