@@ -32,12 +32,15 @@ snapshot() { (cd "$BB_DIR/upper" && find . -printf '%p %m\n' | sort && find . -t
 
 bb_init
 bb_fake update-ca-certificates 'exit 0'
-# The daemon was run by hand and is stopped: the agent's unit is inactive.
-bb_fake systemctl '[[ $1 == is-active ]] && exit 3; exit 0'
+# The daemon was run by hand and is stopped: the agent's unit is inactive;
+# systemd-resolved runs, so the mesh's resolver unit is written.
+bb_fake systemctl 'if [[ $1 == is-active ]]; then [[ $* == *systemd-resolved* ]] && exit 0; exit 3; fi; exit 0'
+# dpkg knows the collector once apt-get has put it there.
+bb_fake dpkg-query '[[ -x /usr/bin/alloy ]] || exit 1; printf "ii "'
 bb_fake apt-get '[[ $1 == install && $3 == alloy ]] && printf "#!/bin/sh\nexit 0\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
 ds_registry_key
-ds_start 127.0.1.87 T "${DS_REGISTRY_FILES[@]}" --name apt.grafana.com --file "/gpg.key=$DS_DIR/registry.key"
-bb_sh "echo '127.0.1.87 apt.grafana.com' >>/etc/hosts"
+ds_start 127.0.1.89 T "${DS_REGISTRY_FILES[@]}" --name apt.grafana.com --file "/gpg.key=$DS_DIR/registry.key"
+bb_sh "echo '127.0.1.89 apt.grafana.com' >>/etc/hosts"
 bb_sh 'rm -rf /etc/fenlo /etc/alloy /usr/bin/alloy && echo 0123456789abcdef0123456789abcdef >/etc/machine-id &&
   printf "PRETTY_NAME=\"Debian GNU/Linux 12\"\nID=debian\n" >/etc/os-release.fenlo && rm -f /etc/os-release &&
   mv /etc/os-release.fenlo /etc/os-release'

@@ -7,6 +7,7 @@
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/agentd.sh"
+source "$(dirname "$0")/devserver.sh"  # for a real signing key
 
 # Starts the daemon with extra environment ($@), trust off.
 start_daemon() { agentd_start FENLO_TRUST_ENABLED=false FENLO_TEST_DAEMON_PERIOD=2s "$@"; }
@@ -91,6 +92,8 @@ ps_stop
 # begins at once; dpkg-query knows the package once apt-get has finished.
 slow_install_machine() {
   machine
+  [[ -f ${DS_DIR:-}/registry.key ]] || ds_registry_key
+  bb_sh "mkdir -p /etc/apt/keyrings && cp '$DS_DIR/registry.key' /etc/apt/keyrings/grafana.asc"
   bb_sh 'rm -f /etc/os-release && printf "ID=debian\n" >/etc/os-release &&
     mkdir -p /etc/apt/sources.list.d &&
     echo "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main" >/etc/apt/sources.list.d/grafana.list'
