@@ -21,7 +21,10 @@ source tests/blackbox/harness.sh
 source tests/blackbox/devserver.sh
 bb_init
 
-for tool in systemctl apt-get update-ca-certificates; do bb_fake "$tool" 'exit 0'; done
+for tool in apt-get update-ca-certificates; do bb_fake "$tool" 'exit 0'; done
+# The stand-in service manager knows every unit (the package would have
+# installed nebula-fenlo.service) and says each is running.
+bb_fake systemctl '[[ $1 == show ]] && echo loaded; exit 0'
 # Certificates that live ten days, so the rotation below has work to do; a
 # real registry signing key made by gpg.
 ds_registry_key

@@ -5,6 +5,7 @@
 // own explanation ("Unit x.service not found.") is what a reader of the
 // error needs most, and every caller of the runner gets it this way.
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "internal/sys/result.h"
@@ -21,5 +22,9 @@ inline constexpr size_t kStderrInError = 512;
 // ("exit status 5 (Unit x.service not found.)"). The kind stays; empty
 // stderrText, or success, leaves the status as it is.
 Status WithStderr(Status failure, std::string_view stderrText);
+
+// The exit code of a program that ended with one ("exit status N", with or
+// without its standard error after it), or nothing for any other error.
+std::optional<int> ExitCode(const Error& err);
 
 }  // namespace fenlo::sys

@@ -1,5 +1,7 @@
 #include "internal/sys/packages.h"
 
+#include "internal/sys/cmderror.h"
+
 namespace fenlo::sys {
 
 PackageState FromDpkgStatus(std::string_view letters) {
@@ -33,7 +35,7 @@ Result<PackageState> QueryPackage(const Context& ctx, Runner& runner, DistroFami
   const ProcessOutput out = runner.Run(ctx, cmd, Capture::kStdout);
   if (!out.status) {
     // Each of the three says "no such package" with exit status 1.
-    if (out.status.error().Is(ErrExitStatus) && out.status.error().text() == "exit status 1") return PackageState{};
+    if (ExitCode(out.status.error()) == 1) return PackageState{};
     return Error::Wrap("asking " + cmd.program + " about " + name, out.status.error());
   }
   if (family != DistroFamily::kDebian) return PackageState{PackageState::Kind::kInstalled, ""};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys/cmderror.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::sys {
@@ -54,11 +55,14 @@ TEST(QueryPackageTest, AsksThePackageManagerOfTheFamily) {
     EXPECT_EQ(found->kind, Kind::kInstalled);
     EXPECT_EQ(runner.calls, std::vector<std::string>{c.command});
 
-    // Exit status 1 is each tool's "no such package".
-    runner.On(c.command, "", testing::FakeRunner::ExitStatus(1));
-    Result<PackageState> missing = QueryPackage(Context::Background(), runner, c.family, "alloy");
-    ASSERT_TRUE(missing) << missing.error().text();
-    EXPECT_EQ(missing->kind, Kind::kAbsent);
+    // Exit status 1 is each tool's "no such package", whatever it says on
+    // standard error (which the real runner puts into the error).
+    for (const char* said : {"", "dpkg-query: no packages found matching alloy"}) {
+      runner.On(c.command, "", WithStderr(testing::FakeRunner::ExitStatus(1), said));
+      Result<PackageState> missing = QueryPackage(Context::Background(), runner, c.family, "alloy");
+      ASSERT_TRUE(missing) << missing.error().text();
+      EXPECT_EQ(missing->kind, Kind::kAbsent);
+    }
 
     // Anything else is not an answer.
     runner.On(c.command, "", testing::FakeRunner::ExitStatus(2));

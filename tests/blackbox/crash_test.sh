@@ -213,7 +213,9 @@ trust_points=$((KILL_POINTS - rotate_points - set_points - join_points))
 # run did not get to it.
 bb_init
 for tool in update-ca-certificates apt-get; do bb_fake "$tool" 'exit 0'; done
-bb_fake systemctl '[[ $1 == is-active ]] && exit 3; exit 0'
+# The agent daemon is stopped; systemd-resolved runs, so join writes the
+# resolver unit.
+bb_fake systemctl 'if [[ $1 == is-active ]]; then [[ $* == *systemd-resolved* ]] && exit 0; exit 3; fi; exit 0'
 bb_fake pacman 'exit 1'
 ds_start 127.0.1.88 T
 bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
