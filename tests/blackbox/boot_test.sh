@@ -276,9 +276,19 @@ assert_eq "$(unit_prop fenlo-agentd Result) $(unit_prop fenlo-agentd ExecMainSta
 assert_eq "$(agentd_log | tail -n 1 | grep -c 'daemon shutting down')" "1" "the log ends with the shutdown"
 
 # --- a stop during a slow package install -------------------------------------------
-# The daemon finds the collector's source already there and installs from it.
-echo "deb [trusted=yes] file:/srv/fenlo-test/repo ./" >"$root/etc/apt/sources.list.d/grafana.list"
-in_ct apt-get update -qq -o Dir::Etc::SourceList=/etc/apt/sources.list.d/grafana.list \
+# The daemon finds the vendor's source already there, as it writes it (its
+# line, a keyring holding a real key), so it downloads nothing; the package
+# itself comes from the local repository beside it.
+mkdir -m 700 "$BB_DIR/vendor-gnupg"
+GNUPGHOME=$BB_DIR/vendor-gnupg gpg --batch --quiet --passphrase '' \
+  --quick-gen-key 'Vendor Test <vendor@fenlo.test>' ed25519 sign never 2>/dev/null
+mkdir -p "$root/etc/apt/keyrings"
+GNUPGHOME=$BB_DIR/vendor-gnupg gpg --batch --armor --export >"$root/etc/apt/keyrings/grafana.asc"
+GNUPGHOME=$BB_DIR/vendor-gnupg gpgconf --kill gpg-agent
+echo "deb [signed-by=/etc/apt/keyrings/grafana.asc] https://apt.grafana.com stable main" \
+  >"$root/etc/apt/sources.list.d/grafana.list"
+echo "deb [trusted=yes] file:/srv/fenlo-test/repo ./" >"$root/etc/apt/sources.list.d/local-alloy.list"
+in_ct apt-get update -qq -o Dir::Etc::SourceList=/etc/apt/sources.list.d/local-alloy.list \
   -o Dir::Etc::SourceParts=- -o APT::Get::List-Cleanup=0 >/dev/null 2>&1
 in_ct fenlo config set telemetry.level=metrics telemetry.prometheus_remote_write=http://100.64.20.21:9090/api/v1/write \
   >/dev/null
