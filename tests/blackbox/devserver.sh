@@ -33,6 +33,9 @@ ds_start() {
   shift 2
   DS_DIR=$BB_DIR/devserver
   mkdir -p "$DS_DIR"
+  # A server started before in this directory left its URL file: waiting
+  # for it would not wait for this one's CA.
+  rm -f "$DS_DIR/url"
   "$FENLO_BUILD_DIR/tests/provserver" --dir "$DS_DIR" --nebula --claim-token "$token" \
     --listen "$address:443" --name "$DS_HOST" --name "$DS_REGISTRY" "$@" >/dev/null &
   DS_PID=$!
