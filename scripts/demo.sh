@@ -23,8 +23,9 @@ bb_init
 
 for tool in apt-get update-ca-certificates; do bb_fake "$tool" 'exit 0'; done
 # The stand-in service manager knows every unit (the package would have
-# installed nebula-fenlo.service) and says each is running.
-bb_fake systemctl '[[ $1 == show ]] && echo loaded; exit 0'
+# installed nebula-fenlo.service) and says each is running, but for the
+# agent's own: the demo runs the daemon by hand.
+bb_fake systemctl '[[ $1 == show ]] && echo loaded; [[ $1 == is-active && $* == *fenlo-agentd* ]] && exit 3; exit 0'
 # Certificates that live ten days, so the rotation below has work to do; a
 # real registry signing key made by gpg.
 ds_registry_key
@@ -56,14 +57,21 @@ done
 kill -TERM "$(cat "$BB_DIR/agentd.pid")"
 wait "$agentd_job"
 ds_stop
+
+# What enrolment and the cycle wrote, kept for inspection; then the machine
+# leaves the fleet, and a second leave finds nothing left to do.
+cp -a "$BB_DIR/upper" "$BB_DIR/enrolled"
+step fenlo leave --yes
+step fenlo leave --yes
 trap - EXIT  # keep the sandbox for inspection
 
 cat <<EOT
 
-The demo is over. What fenlo wrote is in the sandbox's upper directories:
-  $(bb_upper /etc)        (fenlo.yaml, TLS keys and certificates, Nebula bundle, resolver unit)
-  $(bb_upper /var)        (state directory, identity.json, Wazuh files)
-  $(bb_upper /usr/local)  (trust anchors)
+The demo is over. What fenlo wrote before it left is kept in:
+  $BB_DIR/enrolled/etc        (fenlo.yaml, TLS keys and certificates, Nebula bundle, resolver unit)
+  $BB_DIR/enrolled/var        (state directory, identity.json, Wazuh files)
+  $BB_DIR/enrolled/usr_local  (trust anchors)
+and what is left after fenlo leave in $BB_DIR/upper.
 Host tools the programs started (recorded, not run): $BB_DIR/calls
 Requests the provisioning server received: $DS_DIR/requests
 Remove it all with: rm -rf $BB_DIR
