@@ -19,7 +19,7 @@ namespace fenlo::certs {
 inline const sys::ErrorKind ErrAnchorRefused{"trust anchor refused"};
 
 // A CA certificate is a few kilobytes; anything near this is something else.
-inline constexpr size_t MaxAnchorBytes = 64 * 1024;
+inline constexpr size_t MaxAnchorBytes = size_t{64} * 1024;
 
 // The one certificate of `answer` as a PEM block, when the answer holds
 // exactly one PEM block (text around it is dropped), a CERTIFICATE whose

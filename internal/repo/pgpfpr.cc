@@ -33,6 +33,7 @@ sys::Result<std::string> fingerprint(const PrimaryKey& key) {
 sys::Result<std::vector<std::string>> KeyFingerprints(std::string_view armoured) {
   const std::vector<PrimaryKey> keys = TRY(ParsePublicKey(armoured));
   std::vector<std::string> out;
+  out.reserve(keys.size());
   for (const PrimaryKey& key : keys) out.push_back(TRY(fingerprint(key)));
   return out;
 }
