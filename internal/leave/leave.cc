@@ -35,8 +35,7 @@ Step nebulaStep(const sys::Host& host, const Target& t) {
 }
 
 // Last, and only after everything else went: a second run needs the
-// configuration's directories, and the root CA copy marks a trust-store
-// refresh that may still be owed.
+// configuration's directories.
 Step configurationStep(const sys::Host& host, const Target& t, const Report& sofar) {
   if (sofar.Failed()) {
     return {"Configuration", Outcome::kFailed, "kept, with the CA copies, until the steps above succeed"};
@@ -79,7 +78,7 @@ sys::Result<Target> TargetFor(const sys::Host& host, const std::string& configPa
 Report Leave(const sys::Context& ctx, const sys::Host& host, const Target& target) {
   Report r;
   r.Steps.push_back(stopAgent(ctx, host));
-  r.Steps.push_back(removeAnchors(ctx, host, target));
+  r.Steps.push_back(removeAnchors(ctx, host));
   r.Steps.push_back(removeUnit(ctx, host, "Resolver unit", nebula::ResolverUnitName,
                                sys::JoinPath(trust::ResolverUnitDir, nebula::ResolverUnitName), {}));
   r.Steps.push_back(removeUnit(ctx, host, "Collector", telemetry::UnitName, telemetry::UnitPath,

@@ -51,7 +51,7 @@ Step stopAgent(const sys::Context& ctx, const sys::Host& host) {
   return {name, Outcome::kRemoved, "stopped " + std::string(fleet::AgentUnitName)};
 }
 
-Step removeAnchors(const sys::Context& ctx, const sys::Host& host, const Target& target) {
+Step removeAnchors(const sys::Context& ctx, const sys::Host& host) {
   const std::string name = "Trust anchors";
   std::vector<std::string> done;
   for (const char* anchor : {fleet::RootCAAnchorName, fleet::WebRootCAAnchorName}) {
@@ -59,7 +59,8 @@ Step removeAnchors(const sys::Context& ctx, const sys::Host& host, const Target&
     if (!gone) return failed(name, done, gone.error().text());
     if (*gone) done.emplace_back(anchor);
   }
-  const bool owed = !done.empty() || host.files.Exists(sys::JoinPath(target.StateDir, fleet::RootCACopyName));
+  // A refresh an earlier run could not finish is still recorded as owed.
+  const bool owed = !done.empty() || host.files.Exists(fleet::TrustRefreshOwedPath);
   if (!owed) return removed(name, done);
   if (sys::Status refreshed = certs::RefreshTrustStore(ctx, host); !refreshed) {
     return failed(name, done, "trust store refresh failed: " + refreshed.error().text());

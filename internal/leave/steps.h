@@ -12,10 +12,10 @@ namespace fenlo::leave {
 // Stops the agent daemon when it runs, so its next cycle puts nothing back.
 Step stopAgent(const sys::Context& ctx, const sys::Host& host);
 
-// Removes the fleet's anchors and refreshes the trust store. The refresh is
-// also owed while the root CA copy is still in the state directory: an
-// earlier run removed the anchors and may have failed to refresh.
-Step removeAnchors(const sys::Context& ctx, const sys::Host& host, const Target& target);
+// Removes the fleet's anchors and refreshes the trust store, also when only
+// a refresh an earlier run failed to finish is still owed (the marker the
+// certs module keeps).
+Step removeAnchors(const sys::Context& ctx, const sys::Host& host);
 
 // Disables (and stops) a unit of the agent's, then removes its file and
 // the other files given, then has systemd reload. A failed disable keeps
