@@ -34,6 +34,11 @@ inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
 inline constexpr const char* TrustRefreshOwedPath = "/var/lib/fenlo/trust-refresh.owed";
 inline constexpr const char* CollectorReloadOwedPath = "/var/lib/fenlo/collector-reload.owed";
 
+// What the daemon's last cycle came to, for `fenlo doctor` and anyone who
+// asks (0644, no secret in it). Fixed for the same reason as the markers:
+// the reader must find it whatever configuration it read.
+inline constexpr const char* LastCyclePath = "/var/lib/fenlo/last-cycle.json";
+
 // The directories a bootstrapped configuration names.
 inline constexpr const char* DefaultStateDir = "/var/lib/fenlo";
 inline constexpr const char* DefaultTLSDir = "/etc/fenlo/tls";

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/sys/text.h"
+#include "internal/sys/timetext.h"
 
 namespace fenlo::provision {
 namespace {
@@ -84,7 +85,7 @@ Field text(std::string_view key, std::string& dst) {
 Field timestamp(std::string_view key, sys::TimePoint& dst) {
   return {key, [key, &dst](const Json& v) -> sys::Status {
             if (!v.is_string()) return typeError(v, key, "time");
-            dst = TRY(parseRFC3339(v.get<std::string>()));
+            dst = TRY(sys::ParseRFC3339(v.get<std::string>()));
             return sys::Ok();
           }};
 }
@@ -120,14 +121,6 @@ sys::Result<T> decode(std::string_view body, std::string_view what, const std::f
   return out;
 }
 
-int digits(std::string_view s, size_t pos, size_t n) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -184,53 +177,6 @@ sys::Result<std::string> decodeErrorBody(std::string_view body) {
       body, "errorBody", [](ErrorBody& r) { return std::vector<Field>{text("error", r.error)}; });
   if (!got) return std::move(got).error();
   return got->error;
-}
-
-sys::Result<sys::TimePoint> parseRFC3339(std::string_view s) {
-  const auto bad = [s](std::string_view why) {
-    return sys::Error("parsing time " + sys::Quote(s) + " as RFC 3339: " + std::string(why));
-  };
-  // 2006-01-02T15:04:05[.frac](Z|+07:00)
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return bad("bad layout");
-  }
-  const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-  const int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return bad("bad digits");
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return bad("day out of range");
-  if (hour > 23 || minute > 59 || second > 59) return bad("time out of range");
-
-  size_t pos = 19;
-  long long nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const size_t start = pos;
-    long long scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;  // digits past nanoseconds are dropped
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return bad("empty fraction");
-  }
-  long long offset = 0;
-  const std::string_view zone = s.substr(pos);
-  if (zone != "Z") {
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return bad("bad zone");
-    const int oh = digits(zone, 1, 2), om = digits(zone, 4, 2);
-    if (oh < 0 || om < 0 || oh > 23 || om > 59) return bad("bad zone");
-    offset = (oh * 3600LL + om * 60LL) * (zone[0] == '-' ? -1 : 1);
-  }
-
-  const long long days = std::chrono::sys_days(date).time_since_epoch().count();
-  const long long secs = days * 86400 + hour * 3600LL + minute * 60LL + second - offset;
-  constexpr long long kGoZero = -62135596800LL;  // 0001-01-01T00:00:00Z
-  if (secs == kGoZero && nanos == 0) return sys::TimePoint{};
-  constexpr long long kLimit = std::numeric_limits<long long>::max() / 1000000000LL - 1;
-  if (secs > kLimit || secs < -kLimit) return bad("out of range");
-  return sys::TimePoint(std::chrono::nanoseconds(secs * 1000000000LL + nanos));
 }
 
 }  // namespace fenlo::provision

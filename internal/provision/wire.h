@@ -70,7 +70,4 @@ sys::Result<WazuhRegisterResponse> decodeWazuhRegisterResponse(std::string_view 
 // The `error` text of an error body.
 sys::Result<std::string> decodeErrorBody(std::string_view body);
 
-// An RFC 3339 timestamp ("2025-03-01T10:00:00.5+01:00") as a point in time.
-sys::Result<sys::TimePoint> parseRFC3339(std::string_view s);
-
 }  // namespace fenlo::provision

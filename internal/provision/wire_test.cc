@@ -92,33 +92,6 @@ TEST(WireDecode, ErrorBody) {
   EXPECT_FALSE(decodeErrorBody(R"({"error":5})"));
 }
 
-TEST(RFC3339, ParsesAndRejects) {
-  struct Good {
-    const char* text;
-    sys::TimePoint want;
-  } good[] = {
-      {"2025-01-31T00:00:00Z", at(1738281600)},
-      {"2025-01-31T01:30:00+01:30", at(1738281600)},
-      {"2025-01-30T23:00:00-01:00", at(1738281600)},
-      {"2025-01-31T00:00:00.123456789Z", at(1738281600, 123456789)},
-      {"2025-01-31T00:00:00.1234567891Z", at(1738281600, 123456789)},
-      {"2024-02-29T12:00:00Z", at(1709208000)},
-      {"0001-01-01T00:00:00Z", sys::TimePoint{}},
-  };
-  for (const Good& g : good) {
-    sys::Result<sys::TimePoint> got = parseRFC3339(g.text);
-    ASSERT_TRUE(got) << g.text << ": " << got.error().text();
-    EXPECT_EQ(*got, g.want) << g.text;
-  }
-  for (const char* bad : {"", "2025-01-31", "2025-01-31T00:00:00", "2025-01-31t00:00:00Z", "2025-01-31T00:00:00z",
-                          "2025-02-30T00:00:00Z", "2025-13-01T00:00:00Z", "2025-01-31T24:00:00Z",
-                          "2025-01-31T00:00:60Z", "2025-01-31T00:00:00.Z", "2025-01-31T00:00:00+0100",
-                          "2025-01-31T00:00:00+24:00", "2025-01-31T00:00:00 Z", "0001-01-01T00:00:01Z",
-                          "9999-12-31T23:59:59Z"}) {
-    EXPECT_FALSE(parseRFC3339(bad)) << bad;
-  }
-}
-
 TEST(EscapePathSegment, KeepsEachSegmentOneSegment) {
   struct Case {
     const char* in;

@@ -1,20 +1,11 @@
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <cmath>
-#include <ctime>
 
 #include "internal/certs/enddate.h"
 #include "internal/certs/pem.h"
 #include "internal/status/status.h"
+#include "internal/sys/timetext.h"
 
 namespace fenlo::status {
-namespace {
-
-// fmt 9 would show a time_point in local time; the broken-down UTC time is shown as it is.
-std::string rfc3339(std::time_t t) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t)); }
-
-}  // namespace
 
 CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string& path) {
   sys::Result<std::string> pem = files.ReadFile(path);
@@ -27,7 +18,7 @@ CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string&
   info.Valid = now < end;
   const double hours = std::chrono::duration<double, std::ratio<3600>>(end - now).count();
   info.DaysRemaining = static_cast<int64_t>(std::trunc(hours / 24.0));
-  info.NotAfter = rfc3339(static_cast<std::time_t>(*endSeconds));
+  info.NotAfter = sys::FormatRFC3339(end);
   return info;
 }
 
