@@ -50,6 +50,10 @@ sys::Result<sys::TimePoint> Certificate::NotAfter() const {
   return ClockTimeFromUnix(TRY(unixTime(X509_get0_notAfter(x509_.get()))));
 }
 
+sys::Result<sys::TimePoint> Certificate::NotBefore() const {
+  return ClockTimeFromUnix(TRY(unixTime(X509_get0_notBefore(x509_.get()))));
+}
+
 sys::Result<int64_t> Certificate::NotAfterUnix() const { return unixTime(X509_get0_notAfter(x509_.get())); }
 
 std::vector<std::string> Certificate::DNSNames() const {

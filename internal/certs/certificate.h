@@ -38,6 +38,8 @@ class Certificate {
   // or after 2262) are clamped to its ends, so a certificate valid "forever"
   // compares as later than any deadline.
   [[nodiscard]] sys::Result<sys::TimePoint> NotAfter() const;
+  // The start of validity, clamped the same way.
+  [[nodiscard]] sys::Result<sys::TimePoint> NotBefore() const;
   // The end of validity in whole seconds since the epoch, not clamped: for
   // printing dates beyond the clock's range as they stand.
   [[nodiscard]] sys::Result<int64_t> NotAfterUnix() const;

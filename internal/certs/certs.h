@@ -75,4 +75,8 @@ sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::strin
 // The trust anchor directory, or "" when this system has none.
 std::string trustDir(const sys::Host& host);
 
+// The bundle of every trusted root that the refresh builds from the anchors
+// (what TLS clients read), or "" when none of the known ones exists.
+std::string systemBundle(const sys::Host& host);
+
 }  // namespace fenlo::certs

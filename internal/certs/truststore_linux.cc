@@ -17,6 +17,13 @@ constexpr const char* kAnchorDirs[] = {
 
 constexpr const char* kRefreshTools[] = {"update-ca-trust", "update-ca-certificates"};
 
+// The bundles the refresh tools build, in the same order of families.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ca-certificates/extracted/tls-ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/certs/ca-certificates.crt",
+};
+
 // A trial run's redirected anchor directory, or "".
 std::string testTrustDir(const sys::Host& host) { return host.env.Value("FENLO_TEST_TRUST_DIR"); }
 
@@ -33,6 +40,13 @@ std::string trustDir(const sys::Host& host) {
   if (std::string dir = testTrustDir(host); !dir.empty()) return dir;
   for (const char* dir : kAnchorDirs) {
     if (host.files.Exists(dir)) return dir;
+  }
+  return "";
+}
+
+std::string systemBundle(const sys::Host& host) {
+  for (const char* bundle : kSystemBundles) {
+    if (host.files.Exists(bundle)) return bundle;
   }
   return "";
 }

@@ -6,6 +6,7 @@
 
 #include "internal/cli/completion.h"
 #include "internal/cli/config.h"
+#include "internal/cli/doctor.h"
 #include "internal/cli/rotate.h"
 #include "internal/cli/setuprepo.h"
 #include "internal/cli/join.h"
@@ -60,6 +61,7 @@ Command newRootCmd(const Styles& styles, sys::Host& host) {
          }));
   attach(root, newConfigCmd(styles, host.files));
   attach(root, newLeaveCmd(styles, host));
+  attach(root, newDoctorCmd(host));
   attach(root, newVersionCmd());
   attach(root, newCompletionCmd(*root.app));  // these two read the tree above, so they come last
   attach(root, newHelpCmd(*root.app));

@@ -364,6 +364,27 @@ TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {
       EXPECT_EQ(got.error().text().rfind("GET \"" + server_.URL() + "/v2/ca/root.crt\": ", 0), 0u)
           << got.error().text();
       EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
+      EXPECT_TRUE(got.error().Is(ErrTLS)) << got.error().text();
+    }
+  }
+}
+
+TEST_F(ClientTest, TransportFailuresNameTheStepThatFailed) {
+  struct Case {
+    std::string url;
+    const sys::ErrorKind* kind;
+  } cases[] = {
+      {"https://fenlo-doctor-test.invalid", &ErrNameLookup},
+      {"https://127.0.0.1:1", &ErrConnect},  // nothing listens on port 1
+  };
+  for (const Case& c : cases) {
+    sys::Result<std::string> got = NewMTLSClient(c.url, server_.FleetCA().certPEM, *keyPair_).FetchRootCA(ctx_);
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_TRUE(got.error().Is(*c.kind)) << c.url << ": " << got.error().text();
+    for (const sys::ErrorKind* other : {&ErrNameLookup, &ErrConnect, &ErrTLS}) {
+      if (other != c.kind) {
+        EXPECT_FALSE(got.error().Is(*other)) << c.url;
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "internal/certs/pem.h"
+#include "internal/provision/errors.h"
 
 // An option together with its identifier, so a setup error can name it.
 #define NAMED_OPTION(option) (option), #option
@@ -255,6 +256,29 @@ CURLcode perform(Transfer& t) {
   return rc;
 }
 
+// The step a transfer failed at before any answer, or nullptr when it is
+// none of these.
+const sys::ErrorKind* transportKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return &ErrNameLookup;
+    case CURLE_COULDNT_CONNECT:
+      return &ErrConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return &ErrTLS;
+    default:
+      return nullptr;
+  }
+}
+
 // libcurl's outcome as the response, or as the error that explains it.
 sys::Result<HTTPResponse> outcome(CURLcode rc, Transfer& t) {
   t.response.truncated = t.cut;
@@ -271,6 +295,7 @@ sys::Result<HTTPResponse> outcome(CURLcode rc, Transfer& t) {
   std::string detail = curl().easy_strerror(rc);
   if (t.errbuf[0] != '\0') detail += std::string(" (") + t.errbuf + ")";
   if (rc == CURLE_OPERATION_TIMEDOUT) return sys::Error(detail, sys::ErrDeadlineExceeded);
+  if (const sys::ErrorKind* kind = transportKind(rc)) return sys::Error(detail, *kind);
   return sys::Error(detail);
 }
 

@@ -73,6 +73,8 @@ std::string DebianSourceLine() {
   return fmt::format("deb [signed-by={}] {} bookworm main\n", AptKeyringPath, DebianRepoURL());
 }
 
+AptSource debianSource() { return {AptKeyringPath, AptSourcePath, DebianSourceLine()}; }
+
 std::string errMsg(std::string_view output, const sys::Error& err) {
   const std::string_view trimmed = sys::TrimSpace(output);
   if (output.empty()) return err.text();
@@ -101,6 +103,12 @@ sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
   report.Skipped = true;
   report.Reason = "neither pacman nor apt-get found";
   return sys::Ok();
+}
+
+sys::Result<Configurer::Presence> Configurer::Inspect() {
+  if (host_.runner.LookPath("pacman")) return Presence{"pacman", TRY(pacmanHasSection())};
+  if (host_.runner.LookPath("apt-get")) return Presence{"apt", AptSourceInPlace(host_.files, debianSource())};
+  return Presence{};
 }
 
 sys::Status Configurer::configureArch(const sys::Context& ctx, Report& report) {
@@ -169,7 +177,7 @@ sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string
 }
 
 sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& report) {
-  const AptSource source{AptKeyringPath, AptSourcePath, DebianSourceLine()};
+  const AptSource source = debianSource();
   if (AptSourceInPlace(host_.files, source)) {
     report.Reason = "already configured";
     return sys::Ok();

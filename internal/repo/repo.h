@@ -60,6 +60,8 @@ std::pair<std::string, bool> RemoveBlock(std::string_view conf);
 
 // The one line of the apt source list, line feed included.
 std::string DebianSourceLine();
+// The fleet's apt source: that line with its keyring and list paths.
+AptSource debianSource();
 
 // A program's failure for a reason text: the error alone when the program
 // wrote nothing, else "error (trimmed output)".
@@ -83,6 +85,15 @@ class Configurer {
   // The report is filled also when an error is returned, with what was
   // already done.
   sys::Status Configure(const sys::Context& ctx, Report& report);
+
+  // What Configure would find, read only: the package manager it would
+  // configure ("pacman", "apt", or "" for neither) and whether the fleet
+  // repository is in place for it, as Configure decides "already configured".
+  struct Presence {
+    std::string manager;
+    bool configured = false;
+  };
+  sys::Result<Presence> Inspect();
 
  private:
   sys::Status configureArch(const sys::Context& ctx, Report& report);

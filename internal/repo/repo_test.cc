@@ -328,6 +328,39 @@ TEST_F(ConfigureTest, AptFirstRunStoresKeyThenSourceAndSecondRunDoesNothing) {
   EXPECT_TRUE(runner_.calls.empty() && fs_.journal.empty() && fetched_.empty());
 }
 
+TEST_F(ConfigureTest, InspectAgreesWithConfigureAndChangesNothing) {
+  struct Case {
+    std::set<std::string> installed;
+    std::string manager;
+  } cases[] = {{{"pacman", "apt-get"}, "pacman"}, {{"apt-get"}, "apt"}, {{}, ""}};
+  for (const Case& c : cases) {
+    testing::FakeHost host;
+    host.runner.installed = c.installed;
+    host.files.Add("/etc/pacman.conf", "[options]\n");
+    host.files.AddDir("/etc/apt/sources.list.d");
+    Configurer repo(host.host, [](const sys::Context&, const std::string&) -> sys::Result<std::string> { return kPGPKey; });
+    sys::Result<Configurer::Presence> before = repo.Inspect();
+    ASSERT_TRUE(before) << before.error().text();
+    EXPECT_EQ(before->manager, c.manager);
+    EXPECT_FALSE(before->configured) << c.manager;
+    EXPECT_TRUE(host.files.journal.empty() && host.runner.calls.empty()) << c.manager;
+
+    Report report;
+    sys::Status done = repo.Configure(sys::Context::Background(), report);
+    ASSERT_TRUE(done) << c.manager << ": " << done.error().text();
+    sys::Result<Configurer::Presence> after = repo.Inspect();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->configured, !c.manager.empty()) << c.manager;
+  }
+  // A keyring that holds no key is not in place, as Configure sees it.
+  fs_.Add(AptSourcePath, DebianSourceLine());
+  fs_.Add(AptKeyringPath, "<html>not a key</html>");
+  runner_.installed = {"apt-get"};
+  sys::Result<Configurer::Presence> broken = Configurer(fake_.host).Inspect();
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->configured);
+}
+
 TEST_F(ConfigureTest, AptOutcomes) {
   struct Case {
     std::string name;

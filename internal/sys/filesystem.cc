@@ -139,7 +139,7 @@ Result<std::unique_ptr<FileLock>> RealFileSystem::Lock(const std::string& path, 
 Result<FileInfo> RealFileSystem::Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat", path, errno);
-  return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size)};
+  return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size), st.st_uid};
 }
 
 Status RealFileSystem::Remove(const std::string& path) {

@@ -22,6 +22,7 @@ namespace fenlo::sys {
 struct FileInfo {
   mode_t mode = 0;  // type and permission bits, as in st_mode
   int64_t size = 0;
+  uid_t owner = 0;
   [[nodiscard]] bool IsDir() const;
 };
 

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+#include "internal/cli/command.h"
+#include "internal/doctor/doctor.h"
+#include "internal/sys/style.h"
+
+namespace fenlo::cli {
+
+// `fenlo doctor [--json]`: every health check of the machine's fleet
+// identity; exits 1 when one failed (warnings allowed).
+Command newDoctorCmd(const sys::Host& host, doctor::Options options = {});
+
+// The checks as lines, with the marks and title style of the status table.
+std::string printDoctorReport(const doctor::Report& report, sys::ColorMode mode);
+
+}  // namespace fenlo::cli

@@ -1,0 +1,76 @@
+// What the agent set up on the machine: the fleet's trust anchors in the
+// system bundle, the package repository, and the collector.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/certs/certs.h"
+#include "internal/certs/pem.h"
+#include "internal/doctor/checks.h"
+#include "internal/repo/repo.h"
+#include "internal/sys/path.h"
+#include "internal/telemetry/reconcile.h"
+
+namespace fenlo::doctor {
+namespace {
+
+// The anchor's certificate must be in the bundle TLS clients read: an
+// anchor that the refresh never took in is trusted by nothing.
+Check anchorCheck(const examination& e, const std::string& name, const std::string& hint) {
+  const std::string check = "anchor " + name;
+  sys::Result<std::string> anchor = certs::ReadTrustAnchor(e.host, name);
+  if (!anchor) return fail(check, anchor.error().text(), hint);
+  const std::string dir = certs::trustDir(e.host);
+  if (anchor->empty()) return fail(check, fmt::format("not installed in {}", dir.empty() ? "the trust store" : dir), hint);
+  const std::string der = certs::decodeFirstPEMBlock(*anchor).bytes;
+  const std::string bundle = certs::systemBundle(e.host);
+  if (bundle.empty()) return fail(check, "no system bundle found", "install ca-certificates");
+  sys::Result<std::string> bundled = e.host.files.ReadFile(bundle);
+  if (!bundled) return fail(check, bundled.error().text(), "install ca-certificates");
+  const std::vector<certs::PEMBlock> blocks = certs::decodePEMBlocks(*bundled);
+  const bool inBundle =
+      !der.empty() && std::any_of(blocks.begin(), blocks.end(), [&der](const certs::PEMBlock& b) { return b.bytes == der; });
+  if (!inBundle) {
+    return fail(check, fmt::format("installed in {} but missing from {}", dir, bundle),
+                "refresh the trust store: update-ca-certificates (update-ca-trust on Arch and Fedora)");
+  }
+  return pass(check, fmt::format("installed in {} and present in {}", dir, bundle));
+}
+
+Check repositoryCheck(const examination& e) {
+  sys::Result<repo::Configurer::Presence> found = repo::Configurer(e.host).Inspect();
+  if (!found) return fail("repository", found.error().text(), "fenlo setup-repo shows what goes wrong");
+  if (found->manager.empty()) return pass("repository", "skipped: neither pacman nor apt-get found");
+  if (found->manager == "pacman") {
+    if (found->configured) return pass("repository", fmt::format("[{}] declared for pacman", repo::SectionName));
+    return fail("repository", fmt::format("pacman has no [{}] section", repo::SectionName), "fenlo setup-repo");
+  }
+  if (found->configured) return pass("repository", fmt::format("{} with its signing key", repo::AptSourcePath));
+  return fail("repository", fmt::format("{} or its key {} is missing", repo::AptSourcePath, repo::AptKeyringPath),
+              "fenlo setup-repo");
+}
+
+Check collectorCheck(const examination& e) {
+  const std::string level = e.cfg->TelemetryLevelEffective();
+  if (level == "off") return pass("collector", "skipped: telemetry off");
+  const std::string unit = std::string(telemetry::UnitName) + ".service";
+  return unitCheck(e, "collector", unit,
+                   "the daemon's telemetry stage installs and starts it: journalctl -u fenlo-agentd -u " + unit);
+}
+
+}  // namespace
+
+std::vector<Check> machineChecks(const examination& e) {
+  std::vector<Check> checks;
+  if (e.cfg != nullptr) {
+    checks.push_back(anchorCheck(e, fleet::RootCAAnchorName, "enrol again with fenlo join, which installs it"));
+    if (e.cfg->TrustEnabledEffective()) {
+      checks.push_back(anchorCheck(e, fleet::WebRootCAAnchorName, "the daemon's trust stage installs it in its next cycle"));
+    }
+  }
+  checks.push_back(repositoryCheck(e));
+  if (e.cfg != nullptr) checks.push_back(collectorCheck(e));
+  return checks;
+}
+
+}  // namespace fenlo::doctor
