@@ -13,6 +13,9 @@
 namespace fenlo::doctor {
 namespace {
 
+// The client pair did not load: nothing was sent, and its own check says why.
+const sys::ErrorKind errNoIdentity{"cannot present the client identity"};
+
 struct failureStep {
   const sys::ErrorKind* kind;
   const char* step;
@@ -21,6 +24,7 @@ struct failureStep {
 
 // Each failure told by its step, so the reason says where to look.
 const failureStep kSteps[] = {
+    {&errNoIdentity, "identity", "repair the client key pair first (see its check)"},
     {&provision::ErrNameLookup, "DNS", "check the machine's name resolution: resolvectl query HOST"},
     {&provision::ErrConnect, "TCP", "check the network path and any firewall to the server"},
     {&provision::ErrTLS, "TLS",
@@ -40,6 +44,7 @@ Check serverFailure(const std::string& url, const sys::Error& err) {
         return fail("provisioning server", fmt::format("timeout: {} did not answer within {} s", url, kServerLimit.count()),
                     s.hint);
       }
+      if (s.kind == &errNoIdentity) return fail("provisioning server", err.text(), s.hint);
       return fail("provisioning server", fmt::format("{}: {}", s.step, err.text()), s.hint);
     }
   }
@@ -63,12 +68,12 @@ bool interfaceUp(const examination& e, const std::string& iface, std::string& wh
 }  // namespace
 
 sys::Status probeProvisioning(const sys::Context& ctx, const sys::Host& host, const config::Config& cfg) {
-  const certs::KeyPair pair = TRY(certs::KeyPair::Load(host.files, sys::JoinPath(cfg.TLSDir, "client.crt"),
-                                                       sys::JoinPath(cfg.TLSDir, "client.key"))
-                                      .wrap_error("loading the client identity"));
+  sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(host.files, sys::JoinPath(cfg.TLSDir, "client.crt"),
+                                                          sys::JoinPath(cfg.TLSDir, "client.key"));
+  if (!pair) return sys::Error::Wrap("nothing sent", sys::Error(pair.error().text(), errNoIdentity));
   // Without the fleet root CA copy only the system roots are trusted, as in the daemon.
   const std::string rootCA = host.files.ReadFile(sys::JoinPath(cfg.StateDir, fleet::RootCACopyName)).value_or("");
-  provision::ClientAPI api(provision::NewMTLSClient(cfg.ProvisionURL, rootCA, pair));
+  provision::ClientAPI api(provision::NewMTLSClient(cfg.ProvisionURL, rootCA, *pair));
   TRY(api.FetchWebRootCA(ctx));
   return sys::Ok();
 }
