@@ -3,8 +3,9 @@
 # provisioning server on loopback (also playing the fleet's package
 # registry) and enrols this machine into its pretend fleet with `fenlo join`,
 # then shows `fenlo status`, renews the certificates with `fenlo rotate`,
-# points the package manager at the fleet repository with `fenlo setup-repo`
-# and runs one cycle of the agent daemon `fenlo-agentd`.
+# points the package manager at the fleet repository with `fenlo setup-repo`,
+# runs one cycle of the agent daemon `fenlo-agentd`, shows the record it
+# left and what `fenlo doctor` makes of the machine, then leaves the fleet.
 #
 # Everything runs in the black-box sandbox: a private mount namespace with
 # overlays over /etc, /var, /usr/local and /root, and recording stand-ins for
@@ -56,6 +57,9 @@ for _ in $(seq 600); do
 done
 kill -TERM "$(cat "$BB_DIR/agentd.pid")"
 wait "$agentd_job"
+step cat /var/lib/fenlo/last-cycle.json
+# The daemon was stopped and no mesh runs here: doctor says so, with what to do.
+step fenlo doctor
 ds_stop
 
 # What enrolment and the cycle wrote, kept for inspection; then the machine

@@ -28,7 +28,7 @@ complete_words() {
 while IFS='|' read -r line want; do
   assert_eq "$(complete_words "$line")" "$want" "bash: '$line'"
 done <<'CASES'
-fenlo |completion config help join leave rotate setup-repo status version
+fenlo |completion config doctor help join leave rotate setup-repo status version
 fenlo s|setup-repo status
 fenlo config |get set
 fenlo join --|--config --help --role --token --token-file
@@ -40,6 +40,8 @@ fenlo join --token config |
 fenlo version -|--help --short -h
 fenlo leave --|--config --help --yes
 fenlo l|leave
+fenlo d|doctor
+fenlo doctor --|--help --json
 fenlo config set tel|telemetry.journal_max_age= telemetry.level= telemetry.loki_push= telemetry.prometheus_remote_write=
 fenlo config set telemetry.level=|full metrics off system
 fenlo config set telemetry.level=s|system
@@ -47,7 +49,7 @@ fenlo config set role=laptop update.enabled=|false true
 fenlo config --config /tmp/x set rol|role=
 fenlo completion |bash fish zsh
 fenlo completion bash |
-fenlo help |completion config help join leave rotate setup-repo status version
+fenlo help |completion config doctor help join leave rotate setup-repo status version
 fenlo help config |get set
 CASES
 
