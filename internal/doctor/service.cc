@@ -47,7 +47,7 @@ std::string unitState(const examination& e, const std::string& unit) {
   const sys::ProcessOutput out = e.host.runner.Run(e.ctx.WithTimeout(kCommandLimit),
                                                    sys::Command{"systemctl", {"is-active", unit}},
                                                    sys::Capture::kStdout);
-  const std::string said(sys::TrimSpace(out.output));
+  std::string said(sys::TrimSpace(out.output));
   if (!said.empty()) return said;
   return out.status ? "" : out.status.error().text();
 }
