@@ -140,7 +140,7 @@ assert_contains "$(tail -n 1 "$BB_DIR/tray.err")" "fenlo-tray: stopped" "exit li
 bb_fake systemctl 'echo $$ >>"$BB_DIR/hung.pids"; exec sleep 30'
 stop_hung() { [[ ! -s $BB_DIR/hung.pids ]] || kill $(cat "$BB_DIR/hung.pids") 2>/dev/null || true; }
 on_exit stop_hung
-bb_sh 'mkfifo /root/.npmrc'
+bb_sh 'rm -f /root/.npmrc && mkfifo /root/.npmrc'
 tray_ended() { ! kill -0 "$TB_PID" 2>/dev/null; }
 probe_hangs() { [[ -n "$(bb_calls systemctl)" ]]; }
 for how in Quit SIGINT; do
