@@ -48,5 +48,17 @@ bb_exec fenlo status --json >/dev/null
 in_turn=$(sort "$BB_DIR/calls" | sed 's/$/;/' | tr '\n' ' ')
 echo "status runs: $in_turn"
 measure "the same by sh" sh -c "$in_turn true"
-printf 'fenlo status --json / the same commands in turn: %.2f (reference: at most 0.6)\n' \
-  "$(awk -v a="$status_us" -v b="$median_us" 'BEGIN { print a / b }')"
+# The ratio from runs that alternate, so that both see the same load on a
+# shared machine: the median over pairs of status / the same by sh.
+ratio=$(bb_exec bash -c '
+  runs=$1 list=$2
+  for ((i = 0; i < runs; i++)); do
+    start=$EPOCHREALTIME
+    fenlo status --json >/dev/null
+    mid=$EPOCHREALTIME
+    sh -c "$list true" >/dev/null 2>&1
+    end=$EPOCHREALTIME
+    echo "$((${mid/./} - ${start/./})) $((${end/./} - ${mid/./}))"
+  done' bench "$runs" "$in_turn" | awk '{ print $1 / $2 }' | sort -g | awk -v n="$runs" 'NR == int((n + 1) / 2)')
+printf 'fenlo status --json / the same commands in turn: %.2f (reference: at most 0.6; median of %s alternating pairs)\n' \
+  "$ratio" "$runs"
