@@ -2,7 +2,9 @@
 # Whole-process wall time and peak resident memory of `fenlo version` and
 # `fenlo status --json`, as medians over several runs. The status runs use
 # fake host tools inside the black-box sandbox, so no real tool is timed and
-# the machine is not touched.
+# the machine is not touched. Then the status time as a share of the same
+# child commands run one after another by sh: status runs its probes at
+# once, so it should take at most 0.6 of that.
 #
 #   bench/startup.sh [RUNS]     (default 21; needs root for the sandbox)
 set -euo pipefail
@@ -15,7 +17,8 @@ for tool in ip systemctl pacman dpkg; do bb_fake "$tool" 'exit 1'; done
 bb_sh 'mkdir -p /etc/fenlo/tls && testcert --cn c --hours 500 --cert /etc/fenlo/tls/client.crt && cp /etc/fenlo/tls/client.crt /etc/fenlo/tls/host.crt'
 
 # measure LABEL CMD...: runs CMD `runs` times inside the sandbox and prints
-# the median wall time (microsecond clock) and median peak RSS (KiB).
+# the median wall time (microsecond clock) and median peak RSS (KiB); the
+# wall time is left in median_us.
 measure() {
   local label=$1
   shift
@@ -32,7 +35,30 @@ measure() {
   us=$(sort -n -k1 "$out" | awk -v n="$runs" 'NR == int((n + 1) / 2) { print $1 }')
   kib=$(sort -n -k2 "$out" | awk -v n="$runs" 'NR == int((n + 1) / 2) { print $2 }')
   printf '%-22s median wall %7.2f ms   median peak RSS %6s KiB (%s runs)\n' "$label" "$(awk -v u="$us" "BEGIN { print u / 1000 }")" "$kib" "$runs"
+  median_us=$us
 }
 
 measure "fenlo version" fenlo version
 measure "fenlo status --json" fenlo status --json
+status_us=$median_us
+
+# The child commands of one status run, as the fakes recorded them, in turn.
+: >"$BB_DIR/calls"
+bb_exec fenlo status --json >/dev/null
+in_turn=$(sort "$BB_DIR/calls" | sed 's/$/;/' | tr '\n' ' ')
+echo "status runs: $in_turn"
+measure "the same by sh" sh -c "$in_turn true"
+# The ratio from runs that alternate, so that both see the same load on a
+# shared machine: the median over pairs of status / the same by sh.
+ratio=$(bb_exec bash -c '
+  runs=$1 list=$2
+  for ((i = 0; i < runs; i++)); do
+    start=$EPOCHREALTIME
+    fenlo status --json >/dev/null
+    mid=$EPOCHREALTIME
+    sh -c "$list true" >/dev/null 2>&1
+    end=$EPOCHREALTIME
+    echo "$((${mid/./} - ${start/./})) $((${end/./} - ${mid/./}))"
+  done' bench "$runs" "$in_turn" | awk '{ print $1 / $2 }' | sort -g | awk -v n="$runs" 'NR == int((n + 1) / 2)')
+printf 'fenlo status --json / the same commands in turn: %.2f (reference: at most 0.6; median of %s alternating pairs)\n' \
+  "$ratio" "$runs"

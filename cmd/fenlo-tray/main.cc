@@ -26,7 +26,8 @@ int main() {
   std::unique_ptr<tray::Service> service = tray::NewBusService({.log = log});
   auto app = std::make_unique<tray::App>(
       *service, tray::AppDeps{
-                    .gather = [&real, interrupt] { return status::Gather(interrupt, real.host); },
+                    // On the tray's own context, which ends on SIGINT and on Quit.
+                    .gather = [&real](const sys::Context& ctx) { return status::Gather(ctx, real.host); },
                     // Run to the end, so the action stays busy while its
                     // program runs; a stop of the tray does not end them.
                     .launcher =

@@ -8,7 +8,7 @@
 namespace fenlo::status {
 
 CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string& path) {
-  sys::Result<std::string> pem = files.ReadFile(path);
+  sys::Result<std::string> pem = files.ReadRegularFile(path, kFileLimit);
   if (!pem) return {};
   // The first block is read as a certificate whatever its label says.
   sys::Result<int64_t> endSeconds = certs::ReadNotAfter(certs::decodeFirstPEMBlock(*pem).bytes);

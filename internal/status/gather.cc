@@ -1,3 +1,4 @@
+#include <future>
 #include <regex>
 
 #include "internal/fleet/fleet.h"
@@ -28,22 +29,39 @@ struct probes {
     TRY(std::move(out.status));
     return std::move(out.output);
   }
+
+  // A regular file's content; anything else, or a file over kFileLimit,
+  // is an error, and the read never waits.
+  [[nodiscard]] sys::Result<std::string> read(const std::string& path) const {
+    return host.files.ReadRegularFile(path, kFileLimit);
+  }
 };
+
+// Starts fn on a thread of its own; get() waits for its answer, and so does
+// the future's destructor, so nothing outlives the snapshot.
+template <typename Fn>
+auto concurrently(Fn fn) {
+  return std::async(std::launch::async, std::move(fn));
+}
 
 bool interfaceUp(const probes& p, const std::string& name) {
   if (p.host.runner.LookPath("ip")) {
     sys::Result<std::string> out = p.run("ip", {"link", "show", name});
     return out && linkIsUp(*out);
   }
-  sys::Result<std::string> state = p.host.files.ReadFile("/sys/class/net/" + name + "/operstate");
+  sys::Result<std::string> state = p.read("/sys/class/net/" + name + "/operstate");
   if (!state) return false;
   // A tunnel device usually reports "unknown"; only an explicit "down" is down.
   return sys::TrimSpace(*state) != "down";
 }
 
+// Every interface is asked at once; the first one up in kInterfaces wins,
+// as when they are asked in turn.
 NebulaStatus gatherNebula(const probes& p) {
-  for (const char* name : kInterfaces) {
-    if (interfaceUp(p, name)) return {true, name};
+  std::vector<std::future<bool>> up;
+  for (const char* name : kInterfaces) up.push_back(concurrently([&p, name] { return interfaceUp(p, name); }));
+  for (size_t i = 0; i < up.size(); ++i) {
+    if (up[i].get()) return {true, kInterfaces[i]};
   }
   return {};
 }
@@ -63,22 +81,32 @@ std::string findWazuhBin(const probes& p) {
 }
 
 bool keysNonEmpty(const probes& p) {
-  sys::Result<std::string> keys = p.host.files.ReadFile(kWazuhKeys);
+  sys::Result<std::string> keys = p.read(kWazuhKeys);
   return keys && !sys::TrimSpace(*keys).empty();
 }
 
+// Any one sign is enough. The signs are independent queries, so the
+// commands run at once and their answers are combined: the same answer as
+// asking in turn and stopping at the first yes, in the time of the slowest.
 bool isWazuhInstalled(const probes& p) {
-  sys::Result<std::string> units = p.run("systemctl", {"list-unit-files", "wazuh-agent.service"});
-  if (units && sys::Contains(*units, "wazuh-agent.service")) return true;
+  std::future<bool> unitListed = concurrently([&p] {
+    sys::Result<std::string> units = p.run("systemctl", {"list-unit-files", "wazuh-agent.service"});
+    return units && sys::Contains(*units, "wazuh-agent.service");
+  });
+  std::future<bool> pacmanKnows = concurrently([&p] {
+    sys::Result<std::string> pacman = p.run("pacman", {"-Q", "wazuh-agent"});
+    return pacman && !sys::TrimSpace(*pacman).empty();
+  });
+  std::future<bool> dpkgLists = concurrently([&p] {
+    sys::Result<std::string> dpkg = p.run("dpkg", {"-l", "wazuh-agent"});
+    return dpkg && sys::Contains(*dpkg, "wazuh-agent");
+  });
   // Permission denied means the directory exists but this user (the tray's
   // desktop user) may not look inside it: installed.
   sys::Result<sys::FileInfo> control = p.host.files.Stat(kWazuhControl);
-  if (!control && control.error().Is(sys::ErrPermission)) return true;
-  sys::Result<std::string> pacman = p.run("pacman", {"-Q", "wazuh-agent"});
-  if (pacman && !sys::TrimSpace(*pacman).empty()) return true;
-  sys::Result<std::string> dpkg = p.run("dpkg", {"-l", "wazuh-agent"});
-  if (dpkg && sys::Contains(*dpkg, "wazuh-agent")) return true;
-  return !findWazuhBin(p).empty() && keysNonEmpty(p);
+  const bool controlHidden = !control && control.error().Is(sys::ErrPermission);
+  const bool controlWithKeys = !findWazuhBin(p).empty() && keysNonEmpty(p);
+  return unitListed.get() || controlHidden || pacmanKnows.get() || dpkgLists.get() || controlWithKeys;
 }
 
 bool isWazuhActive(const probes& p) {
@@ -86,6 +114,7 @@ bool isWazuhActive(const probes& p) {
   return out && sys::TrimSpace(*out) == "active";
 }
 
+// Connected only when installed: the activity is asked after the signs.
 WazuhStatus gatherWazuh(const probes& p) {
   WazuhStatus w;
   w.Installed = isWazuhInstalled(p);
@@ -94,7 +123,7 @@ WazuhStatus gatherWazuh(const probes& p) {
 }
 
 bool fileContains(const probes& p, const std::string& path, const std::string& marker) {
-  sys::Result<std::string> content = p.host.files.ReadFile(path);
+  sys::Result<std::string> content = p.read(path);
   return content && sys::Contains(*content, marker);
 }
 
@@ -115,11 +144,16 @@ bool linkIsUp(std::string_view ipLinkOutput) {
 
 StatusReport Gather(const sys::Context& ctx, const sys::Host& host) {
   const probes probes{ctx, host, host.env.Value("HOME") + "/.npmrc"};
+  // The probes share nothing, so the snapshot takes as long as the slowest
+  // command instead of all of them in turn. The file probes never wait and
+  // stay on this thread.
+  std::future<NebulaStatus> nebula = concurrently([&probes] { return gatherNebula(probes); });
+  std::future<WazuhStatus> wazuh = concurrently([&probes] { return gatherWazuh(probes); });
   StatusReport report;
-  report.Nebula = gatherNebula(probes);
   report.Certs = gatherCerts(probes);
-  report.Wazuh = gatherWazuh(probes);
   report.Repos = gatherRepos(probes);
+  report.Nebula = nebula.get();
+  report.Wazuh = wazuh.get();
   return report;
 }
 

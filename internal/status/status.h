@@ -4,6 +4,7 @@
 // fleet registries. It reads no configuration and sends no network traffic.
 // Every probe that fails answers "no"; gathering itself never fails.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,9 +55,14 @@ struct StatusReport {
 // Each probe's command ends after this long; a hung systemctl or pacman
 // then answers "no" like a failed one, so a snapshot always finishes.
 inline constexpr std::chrono::seconds kProbeLimit{5};
+// What a probe reads is a regular file of at most this size; anything else
+// (a FIFO, a device, a bigger file) answers "no" without waiting.
+inline constexpr size_t kFileLimit = size_t{1} << 20;
 
 // The snapshot of this machine, through the host's seams; HOME comes from
-// the host's environment. Probes end early when ctx ends.
+// the host's environment. The probes run concurrently, so the host's runner
+// and file system are called from several threads. Probes end early when
+// ctx ends.
 StatusReport Gather(const sys::Context& ctx, const sys::Host& host);
 
 // Exposed for tests: one certificate file's CertInfo at the given time.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/fleet/fleet.h"
+#include "internal/sys/text.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testpki.h"
 
@@ -143,9 +146,11 @@ TEST(GatherCertsTest, ReadsFixedDirectory) {
 TEST(GatherTest, EveryProbeCommandIsBounded) {
   FakeMachine m;
   m.runner.installed.insert("ip");
+  std::mutex mu;  // the probes run concurrently
   std::vector<std::string> unbounded;
   m.runner.hook = [&](const sys::Context& ctx, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
     const std::optional<sys::TimePoint> deadline = ctx.Deadline();
+    const std::lock_guard lock(mu);
     if (!deadline || *deadline > Clock::now() + kProbeLimit) unbounded.push_back(sys::CommandLine(cmd));
     return std::nullopt;
   };
@@ -158,6 +163,27 @@ TEST(GatherTest, EveryProbeCommandIsBounded) {
   m.runner.hook = nullptr;
   m.runner.On("systemctl list-unit-files wazuh-agent.service", "wazuh-agent.service enabled enabled\n");
   EXPECT_FALSE(Gather(stopped, m.host).Wazuh.Installed);  // the stopped probe answers "no"
+}
+
+// Every probe command is in flight at once: each answer waits until all
+// have started, which only concurrent probes reach. A probe run after
+// another would wait out its limit and the count would fall short.
+TEST(GatherTest, ProbeCommandsRunAtOnce) {
+  FakeMachine m;
+  m.runner.installed.insert("ip");
+  constexpr size_t kAll = 5;  // ip for two interfaces, systemctl, pacman, dpkg
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  m.runner.hook = [&](const sys::Context& ctx, const sys::Command&) -> std::optional<testing::FakeRunner::Answer> {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait_until(lock, ctx.Deadline().value(), [&] { return started >= kAll; });
+    return std::nullopt;
+  };
+  m.gather();
+  EXPECT_EQ(started, kAll) << sys::FormatList(m.runner.calls);
 }
 
 TEST(GatherWazuhTest, InstallationProbesInOrder) {
@@ -225,6 +251,27 @@ TEST(GatherWazuhTest, NotInstalledSkipsActivityProbe) {
   StatusReport r = m.gather();
   EXPECT_FALSE(r.Wazuh.Connected);
   for (const std::string& line : m.runner.calls) EXPECT_NE(line, "systemctl is-active wazuh-agent");
+}
+
+// A probe reads regular files within kFileLimit only; the marker in
+// anything else does not count.
+TEST(GatherReposTest, OnlyFilesWithinTheLimitCount) {
+  const std::string npmrc = std::string("registry=https://") + fleet::NpmRegistryHost + "/\n";
+  struct Case {
+    std::string name;
+    std::function<void(FakeMachine&)> setup;
+    bool npmrc;
+  } cases[] = {
+      {"at the limit", [&](FakeMachine& m) { m.files.Add("/home/u/.npmrc", npmrc + std::string(kFileLimit - npmrc.size(), '#')); }, true},
+      {"over the limit", [&](FakeMachine& m) { m.files.Add("/home/u/.npmrc", npmrc + std::string(kFileLimit, '#')); }, false},
+      {"a directory", [](FakeMachine& m) { m.files.AddDir("/home/u/.npmrc"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    c.setup(m);
+    EXPECT_EQ(m.gather().Repos.Npmrc, c.npmrc);
+  }
 }
 
 TEST(GatherReposTest, MarkersAnywhereInFile) {

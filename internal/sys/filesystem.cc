@@ -7,10 +7,12 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "internal/sys/syscalls.h"
 
@@ -32,6 +34,33 @@ bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 Result<std::string> RealFileSystem::ReadFile(const std::string& path) {
   const FD fd = TRY(Open(path, O_RDONLY | O_CLOEXEC));
   return ReadAll(fd, path);
+}
+
+Error NotRegularError(const std::string& path) { return Error("read " + path + ": not a regular file", ErrNotRegular); }
+
+Error TooLargeError(const std::string& path, size_t maxBytes) {
+  return Error("read " + path + ": more than " + std::to_string(maxBytes) + " bytes", ErrTooLarge);
+}
+
+Result<std::string> RealFileSystem::ReadRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK so that a FIFO opens at once instead of waiting for a
+  // writer; it changes nothing for the regular files that are read.
+  const FD fd = TRY(Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Error::FromErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegularError(path);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return TooLargeError(path, maxBytes);
+  // The size is checked again on what is read: sysfs gives every attribute
+  // a size of 4096, and a file may grow while it is read.
+  std::string out;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    const size_t want = std::min(buf.size(), maxBytes - out.size() + 1);
+    const size_t n = TRY(Read(fd, std::span(buf.data(), want), path));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+    if (out.size() > maxBytes) return TooLargeError(path, maxBytes);
+  }
 }
 
 Status RealFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -61,6 +61,11 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // The content of a regular file of at most maxBytes, for files anyone may
+  // have put in place: opening never waits (a FIFO would wait for a
+  // writer), anything but a regular file (a FIFO, /dev/zero, a directory)
+  // fails with ErrNotRegular and a longer file with ErrTooLarge.
+  virtual Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) = 0;
   // Creates or truncates path in place.
   virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
   // The one way to replace a file whole: data goes to a new temporary file
@@ -112,6 +117,7 @@ class RealFileSystem final : public FileSystem {
  public:
   using FileSystem::AtomicReplace;
   Result<std::string> ReadFile(const std::string& path) override;
+  Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) override;
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
   Status AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) override;
   Result<FileInfo> Stat(const std::string& path) override;
@@ -129,5 +135,12 @@ class RealFileSystem final : public FileSystem {
 };
 
 inline const ErrorKind ErrLocked{"locked by another process"};
+inline const ErrorKind ErrNotRegular{"not a regular file"};
+inline const ErrorKind ErrTooLarge{"file too large"};
+
+// The errors of ReadRegularFile, shared with its fake:
+// "read PATH: not a regular file", "read PATH: more than N bytes".
+Error NotRegularError(const std::string& path);
+Error TooLargeError(const std::string& path, size_t maxBytes);
 
 }  // namespace fenlo::sys

@@ -29,6 +29,42 @@ TEST_F(FilesTest, ReadMissingFileIsNotExist) {
   EXPECT_EQ(r.error().text(), "open " + dir_ + "/missing: No such file or directory");
 }
 
+// Files that anyone may have put in place: only a regular file within the
+// cap is read, and nothing waits, whatever is at the path.
+TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotAFileWithinTheCap) {
+  constexpr size_t kCap = 8;
+  ASSERT_TRUE(fs_.WriteFile(path("normal"), "12345678", 0644));
+  ASSERT_TRUE(fs_.WriteFile(path("big"), "123456789", 0644));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(path("normal").c_str(), path("link").c_str()), 0);
+  ASSERT_TRUE(fs_.MkdirAll(path("dir")));
+  struct Case {
+    std::string path;
+    const ErrorKind* kind;  // nullptr: read
+  } cases[] = {
+      {path("normal"), nullptr},
+      {path("link"), nullptr},
+      {path("big"), &ErrTooLarge},
+      // Regular, but with a size of 0 on stat: the cap holds on what is read.
+      {"/proc/self/status", &ErrTooLarge},
+      {path("fifo"), &ErrNotRegular},
+      {"/dev/zero", &ErrNotRegular},
+      {path("dir"), &ErrNotRegular},
+      {path("missing"), &ErrNotExist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Result<std::string> got = fs_.ReadRegularFile(c.path, kCap);
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, "12345678");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(*c.kind)) << got.error().text();
+    }
+  }
+}
+
 TEST_F(FilesTest, MkdirAllCreatesParents) {
   ASSERT_TRUE(fs_.MkdirAll(dir_ + "/a/b/c"));
   EXPECT_EQ(modeOf(dir_ + "/a/b"), 0755u);
@@ -320,6 +356,12 @@ TEST_F(FilesTest, FakeAnswersLikeTheRealFileSystem) {
     note(fs.Remove(dir_ + "/d"));
     const Result<std::vector<std::string>> listed = fs.List(dir_ + "/d");
     seen.push_back(listed ? FormatList(*listed) : listed.error().text());
+    for (const char* name : {"d", "d/key", "missing"}) {
+      for (const size_t cap : {3, 2}) {
+        const Result<std::string> read = fs.ReadRegularFile(dir_ + "/" + std::string(name), cap);
+        seen.push_back(read ? "read " + *read : read.error().text());
+      }
+    }
     return seen;
   };
   const std::vector<std::string> real = outcome(fs_);

@@ -23,16 +23,32 @@ TEST(TickerTest, TicksOnAGridCountedFromCreation) {
   EXPECT_EQ(fc.now, start + seconds(20));
 }
 
-TEST(TickerTest, OneMissedTickWaitsAndTheRestAreDropped) {
-  testing::FakeClock fc;
-  const TimePoint start = fc.now;
-  Ticker ticker(seconds(10), fc);
-  const Context ctx = Context::Background();
-  fc.now += seconds(35);  // a cycle that overran three ticks
-  ASSERT_TRUE(ticker.Wait(ctx));
-  EXPECT_EQ(fc.now, start + seconds(35)) << "the waiting tick is taken at once";
-  ASSERT_TRUE(ticker.Wait(ctx));
-  EXPECT_EQ(fc.now, start + seconds(40)) << "then back on the grid";
+// The ticks after a cycle that overran: by default one missed tick is taken
+// at once; with kDropAll none, unless the grid point is exactly now.
+TEST(TickerTest, MissedTicks) {
+  struct Case {
+    const char* name;
+    Missed missed;
+    seconds cycle;  // how long the first cycle took
+    seconds first, second;  // the next two ticks, from the start
+  } cases[] = {
+      {"keep one: the waiting tick at once, then the grid", Missed::kKeepOne, seconds(35), seconds(35), seconds(40)},
+      {"drop all: the next grid point", Missed::kDropAll, seconds(35), seconds(40), seconds(50)},
+      {"drop all: a grid point that is now is due", Missed::kDropAll, seconds(30), seconds(30), seconds(40)},
+      {"drop all, no overrun: the grid", Missed::kDropAll, seconds(3), seconds(10), seconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fc;
+    const TimePoint start = fc.now;
+    Ticker ticker(seconds(10), fc, c.missed);
+    const Context ctx = Context::Background();
+    fc.now += c.cycle;
+    ASSERT_TRUE(ticker.Wait(ctx));
+    EXPECT_EQ(fc.now, start + c.first);
+    ASSERT_TRUE(ticker.Wait(ctx));
+    EXPECT_EQ(fc.now, start + c.second);
+  }
 }
 
 TEST(TickerTest, EndedContextStopsTheWait) {

@@ -98,8 +98,8 @@ void App::start() {
   const Item logs = tray_.AddItem("View logs", "Open fenlo-agent logs");
   const Item quit = tray_.AddItem("Quit", "Stop the Fenlo agent tray");
 
-  updateStatus();
-
+  // Even the first refresh is the worker's: a probe that hangs must not keep
+  // the handlers below, Quit among them, from starting.
   workers_.emplace_back([this] { refreshLoop(); });
   actionLoop(panel, [this] { runAction(panelRun_, {"fenlo-panel", {}}); });
   actionLoop(settings, [this] { runAction(settingsRun_, {"env", {"FENLO_PANEL_SETTINGS=1", "fenlo-panel"}}); });
@@ -122,15 +122,21 @@ void App::actionLoop(Item item, std::function<void()> action) {
   });
 }
 
-// Only this worker refreshes after the first refresh, so previous_ is never
-// touched by two threads at once.
+// Only this worker refreshes, so previous_ is never touched by two threads
+// at once and a refresh never starts while one runs. Ticks that pass during
+// a long refresh are dropped, not made up for: the next tick's snapshot is
+// as good.
 void App::refreshLoop() {
-  sys::Ticker ticker(kRefreshPeriod, deps_.clock);
+  sys::Ticker ticker(kRefreshPeriod, deps_.clock, sys::Missed::kDropAll);
+  updateStatus();
   while (ticker.Wait(stop_)) updateStatus();
 }
 
 void App::updateStatus() {
-  const status::StatusReport now = deps_.gather();
+  const status::StatusReport now = deps_.gather(stop_);
+  // The probes of a refresh stopped half way answer "no": shown, they would
+  // announce a mesh down on every quit.
+  if (stop_.Done()) return;
   tray_.SetTooltip(statusTooltip(now));
   tray_.SetItemTitle(status_[0], nebulaTitle(now));
   tray_.SetItemTitle(status_[1], certTitle(now));

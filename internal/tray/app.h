@@ -28,7 +28,8 @@ inline constexpr std::chrono::seconds kRefreshPeriod{30};
 inline constexpr const char* kLogDir = "/var/log/fenlo-agent/";
 
 struct AppDeps {
-  std::function<status::StatusReport()> gather;
+  // One snapshot; it ends early when the context ends (the tray quitting).
+  std::function<status::StatusReport(const sys::Context&)> gather;
   Launcher launcher;
   // Runs a task on a thread of its own and does not wait for it.
   std::function<void(std::function<void()>)> background;
@@ -73,8 +74,10 @@ class App {
   // The tray's handlers and the refresh; exposed for tests.
   void onReady();
   void onExit();
-  // onReady up to and including the start of the workers.
+  // onReady up to and including the start of the workers; the first
+  // refresh is the refresh worker's.
   void start();
+  // One refresh; one cut short by the end of the tray changes nothing.
   void updateStatus();
 
  private:
@@ -88,8 +91,8 @@ class App {
 
   Service& tray_;
   AppDeps deps_;
-  // Ends on SIGINT or when the tray ends; stops the ready handler's wait and
-  // the refresh worker.
+  // Ends on SIGINT or when the tray ends; stops the ready handler's wait,
+  // the refresh worker and a refresh still running.
   sys::Context stop_;
   Item status_[3];
   status::StatusReport previous_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "internal/tray/fakes_test.h"
@@ -32,7 +34,17 @@ class TrayAppTest : public ::testing::Test {
 
   AppDeps deps() {
     return AppDeps{
-        .gather = [this] { return report; },
+        .gather =
+            [this](const sys::Context& ctx) {
+              std::unique_lock<std::mutex> lock(gatherMu);
+              if (hangs) {
+                ++hanging;
+                gatherCv.notify_all();
+                lock.unlock();
+                ctx.Wait();
+              }
+              return report;
+            },
         .launcher = [this](const sys::Command& cmd) { return runner.Start(cmd); },
         // Inline, so a click's launches are done when the click is handled;
         // held back while a test keeps programs running.
@@ -76,6 +88,12 @@ class TrayAppTest : public ::testing::Test {
     for (const auto& task : tasks) task();
   }
 
+  // With hangs set, a refresh blocks until its context ends, as with a
+  // stuck probe; hanging counts the refreshes that got there.
+  std::mutex gatherMu;
+  std::condition_variable gatherCv;
+  bool hangs = false;
+  int hanging = 0;
   std::mutex taskMu;
   bool holdTasks = false;  // background tasks wait in held instead of running
   std::vector<std::function<void()>> held;
@@ -92,6 +110,7 @@ class TrayAppTest : public ::testing::Test {
 TEST_F(TrayAppTest, StartBuildsTheMenuInOrderThenRefreshesOnce) {
   report = allDown();
   app.start();
+  clock.WaitUntilWaiting();
   EXPECT_EQ(tray.Journal(), (std::vector<std::string>{
                                 "title Fenlo",
                                 "tooltip Fenlo Fleet Agent",
@@ -110,7 +129,7 @@ TEST_F(TrayAppTest, StartBuildsTheMenuInOrderThenRefreshesOnce) {
                                 "item 8 Open Grafana | Open the fleet dashboard",
                                 "item 9 View logs | Open fenlo-agent logs",
                                 "item 10 Quit | Stop the Fenlo agent tray",
-                                // The first refresh, with everything down.
+                                // The refresh worker's first refresh, with everything down.
                                 "tooltip Fenlo | N:\u2717 C:0d W:\u2717",
                                 "set 1 Nebula: down ()",
                                 "set 2 Client cert: expired or missing",
@@ -178,7 +197,7 @@ TEST_F(TrayAppTest, NotificationsFollowTheChangesBetweenRefreshes) {
   };
   struct Case {
     const char* name;
-    std::vector<Step> steps;  // the first is the start's own refresh
+    std::vector<Step> steps;  // the first is the tray's first refresh
   };
   const Case cases[] = {
       {"mesh goes down once per change",
@@ -199,7 +218,7 @@ TEST_F(TrayAppTest, NotificationsFollowTheChangesBetweenRefreshes) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("refresh " + std::to_string(i + 1));
       report = c.steps[i].report;
-      i == 0 ? each.start() : each.updateStatus();
+      each.updateStatus();
       EXPECT_EQ(takeNotices(), c.steps[i].notices);
     }
     fresh.menu.CloseAll();
@@ -279,15 +298,26 @@ TEST_F(TrayAppTest, ProgramsThatCannotStartShowNothing) {
   EXPECT_TRUE(logged.empty());
 }
 
-// Run through the service's life: ready handler, a quit, the exit handler.
+// Run through the service's life: ready handler, a quit, the exit handler,
+// with the first refresh hanging as with a stuck probe: quitting must not
+// wait for it, and the refresh cut short shows nothing.
 class TrayLifecycleTest : public TrayAppTest {
  protected:
   void runUntilQuit(const std::function<void()>& quitter) {
+    {
+      std::lock_guard<std::mutex> lock(gatherMu);
+      hangs = true;
+    }
     std::thread run([this] { app.Run(); });
     // The menu exists once the ready handler has built it.
     while (tray.menu.Entries().size() < kQuit) std::this_thread::yield();
+    {
+      std::unique_lock<std::mutex> lock(gatherMu);
+      gatherCv.wait(lock, [this] { return hanging > 0; });
+    }
     quitter();
     run.join();
+    for (const std::string& line : tray.Journal()) EXPECT_NE(line.rfind("set ", 0), 0U) << line;
   }
 };
 
@@ -325,7 +355,7 @@ TEST(TrayRefreshTest, RefreshesOnEveryTickOfTheGrid) {
   {
     App app(tray, AppDeps{
                       .gather =
-                          [&] {
+                          [&](const sys::Context&) {
                             std::lock_guard<std::mutex> lock(mu);
                             refreshes.push_back(clock.now);
                             return StatusReport{};
@@ -343,7 +373,54 @@ TEST(TrayRefreshTest, RefreshesOnEveryTickOfTheGrid) {
   }  // ~App joins the workers
   EXPECT_EQ(refreshes, (std::vector<sys::TimePoint>{start, start + kRefreshPeriod, start + 2 * kRefreshPeriod,
                                                     start + 3 * kRefreshPeriod}))
-      << "the start's own refresh, then one per 30-second tick";
+      << "the first refresh at the start, then one per 30-second tick";
+}
+
+// A refresh that outlasts ticks: no second refresh starts beside it, and
+// the ticks missed meanwhile are dropped, not made up for at its end.
+TEST(TrayRefreshTest, TicksDuringARefreshAreDropped) {
+  FakeService tray;
+  testing::FakeClock clock;
+  const sys::TimePoint start = clock.now;
+  clock.cancelAfter = 2;  // the third wait ends the worker
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<sys::TimePoint> refreshes;
+  int running = 0;
+  int most = 0;
+  bool released = false;
+  {
+    App app(tray, AppDeps{
+                      .gather =
+                          [&](const sys::Context&) {
+                            std::unique_lock<std::mutex> lock(mu);
+                            refreshes.push_back(clock.now);
+                            most = std::max(most, ++running);
+                            cv.notify_all();
+                            // The first refresh lasts until the test has moved the time on.
+                            cv.wait(lock, [&] { return released; });
+                            --running;
+                            return StatusReport{};
+                          },
+                      .launcher = [](const sys::Command&) { return sys::Ok(); },
+                      .background = [](const std::function<void()>& task) { task(); },
+                      .clock = clock,
+                      .interrupt = sys::Context::Background(),
+                      .log = [](std::string_view) {},
+                      .icon = {},
+                  });
+    app.start();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return refreshes.size() == 1; });
+    clock.now += 2 * kRefreshPeriod + std::chrono::seconds(15);  // two ticks and a half go by
+    released = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return refreshes.size() == 3; });
+    lock.unlock();
+    tray.menu.CloseAll();
+  }  // ~App joins the workers
+  EXPECT_EQ(refreshes, (std::vector<sys::TimePoint>{start, start + 3 * kRefreshPeriod, start + 4 * kRefreshPeriod}));
+  EXPECT_EQ(most, 1) << "one refresh at a time";
 }
 
 }  // namespace

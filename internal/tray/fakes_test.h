@@ -98,14 +98,30 @@ class FakeService : public Service {
 };
 
 // Now stands still and a wait lasts until its context ends, so the refresh
-// worker never fires and a test refreshes by calling updateStatus itself.
+// worker refreshes once, at its start, and a test refreshes further by
+// calling updateStatus itself.
 class IdleClock : public sys::Clock {
  public:
   sys::TimePoint Now() override { return sys::TimePoint{}; }
   bool SleepUntil(const sys::Context& ctx, sys::TimePoint) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waiting_ = true;
+      cv_.notify_all();
+    }
     ctx.Wait();
     return false;
   }
+  // Returns once a wait has begun: the refresh worker's first refresh is done.
+  void WaitUntilWaiting() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return waiting_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
 };
 
 }  // namespace fenlo::tray

@@ -19,9 +19,7 @@ bb_sh 'mkdir -p /etc/fenlo/tls &&
   testcert --cn host --hours 145 --cert /etc/fenlo/tls/host.crt &&
   printf "[options]\n[fenloarch]\nServer = x\n" >/etc/pacman.conf'
 
-bb_run fenlo status
-assert_eq "$(bb_status)" "0" "status exits 0"
-assert_eq "$(bb_stdout)" "
+table="
 Fenlo Fleet Status
 
   ✓ Nebula    fenlo0 (mesh up)
@@ -30,9 +28,13 @@ Fenlo Fleet Status
   ✗ Wazuh     agent installed, disconnected
   ✓   Pacman      configured
   ✗   npmrc       not configured
-  ✗   Docker      not configured" "status table line by line"
-assert_eq "$(bb_calls ip)" "ip link show nebula0
-ip link show fenlo0" "ip asked about nebula0, then fenlo0"
+  ✗   Docker      not configured"
+bb_run fenlo status
+assert_eq "$(bb_status)" "0" "status exits 0"
+assert_eq "$(bb_stdout)" "$table" "status table line by line"
+# The interfaces are asked at once, so the calls come in either order.
+assert_eq "$(bb_calls ip | sort)" "ip link show fenlo0
+ip link show nebula0" "ip asked about nebula0 and fenlo0"
 assert_eq "$(bb_calls systemctl)" "systemctl list-unit-files wazuh-agent.service
 systemctl is-active wazuh-agent" "systemctl probes"
 
@@ -46,6 +48,15 @@ host_end=$(bb_exec openssl x509 -noout -enddate -in /etc/fenlo/tls/host.crt | cu
 client_iso=$(date -u -d "$client_end" +%Y-%m-%dT%H:%M:%SZ)
 host_iso=$(date -u -d "$host_end" +%Y-%m-%dT%H:%M:%SZ)
 assert_eq "$json" '{"nebula":{"up":true,"interface":"fenlo0"},"certs":{"client":{"valid":true,"days_remaining":1,"not_after":"'"$client_iso"'"},"host":{"valid":true,"days_remaining":6,"not_after":"'"$host_iso"'"}},"wazuh":{"installed":true,"connected":false},"repos":{"pacman_fenloarch":true,"npmrc_fenlo":false,"docker_daemon":false}}' "status --json"
+
+# ~/.npmrc that never ends or never opens: read as no file at all, at once.
+# The timeout turns a hang into a failure.
+for what in "/dev/zero:ln -s /dev/zero /root/.npmrc" "a FIFO:mkfifo /root/.npmrc"; do
+  bb_sh "rm -f /root/.npmrc && ${what#*:}"
+  bb_run timeout -k 2 10 fenlo status
+  assert_eq "$(bb_status)" "0" "~/.npmrc as ${what%%:*}: status exits 0 in time"
+  assert_eq "$(bb_stdout)" "$table" "~/.npmrc as ${what%%:*}: the usual table, npmrc not configured"
+done
 
 # Nothing staged: everything reads as missing, and the command still succeeds.
 bb_init

@@ -134,6 +134,27 @@ wait "$TB_JOB"
 assert_eq "$?" "0" "SIGINT ends the tray with status 0"
 assert_contains "$(tail -n 1 "$BB_DIR/tray.err")" "fenlo-tray: stopped" "exit line after SIGINT"
 
+# A refresh that hangs (systemctl stuck, ~/.npmrc a FIFO) leaves the tray in
+# the user's hands: Quit and SIGINT end it at once, well before the probe's
+# own limit would have freed it.
+bb_fake systemctl 'echo $$ >>"$BB_DIR/hung.pids"; exec sleep 30'
+stop_hung() { [[ ! -s $BB_DIR/hung.pids ]] || kill $(cat "$BB_DIR/hung.pids") 2>/dev/null || true; }
+on_exit stop_hung
+bb_sh 'rm -f /root/.npmrc && mkfifo /root/.npmrc'
+tray_ended() { ! kill -0 "$TB_PID" 2>/dev/null; }
+probe_hangs() { [[ -n "$(bb_calls systemctl)" ]]; }
+for how in Quit SIGINT; do
+  : >"$BB_DIR/calls"
+  tb_tray
+  wait_for 5 "the item's registration" tb_registered
+  wait_for 5 "the hanging probe" probe_hangs
+  if [[ $how == Quit ]]; then tb_sni click "$TB_NAME" 10; else kill -INT "$TB_PID"; fi
+  wait_for 3 "the tray to end on $how during a hanging refresh" tray_ended || kill -KILL "$TB_PID"
+  wait "$TB_JOB"
+  assert_eq "$?" "0" "$how during a hanging refresh ends the tray with status 0"
+  assert_contains "$(tail -n 1 "$BB_DIR/tray.err")" "fenlo-tray: stopped" "exit line after $how during a hanging refresh"
+done
+
 # No session bus at all: said once, and the tray still quits cleanly.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$BB_DIR/no-such-bus"
 tb_tray

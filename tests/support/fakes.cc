@@ -71,13 +71,29 @@ sys::Status FakeFileSystem::put(const std::string& path, std::string_view data, 
   return sys::Ok();
 }
 
+void FakeFileSystem::recordRead(const std::string& path) {
+  const std::lock_guard lock(readsMu_);
+  reads.push_back(path);
+}
+
 sys::Result<std::string> FakeFileSystem::ReadFile(const std::string& given) {
-  reads.push_back(given);
+  recordRead(given);
   if (auto err = failure("read", given)) return *err;
   const std::string path = resolve(given);
   if (dirs.count(path) != 0) return sys::Error::FromErrno("read", path, EISDIR);
   const File* f = Find(path);
   if (f == nullptr) return sys::Error::FromErrno("open", path, ENOENT);
+  return f->data;
+}
+
+sys::Result<std::string> FakeFileSystem::ReadRegularFile(const std::string& given, size_t maxBytes) {
+  recordRead(given);
+  if (auto err = failure("read", given)) return *err;
+  const std::string path = resolve(given);
+  if (dirs.count(path) != 0) return sys::NotRegularError(given);
+  const File* f = Find(path);
+  if (f == nullptr) return sys::Error::FromErrno("open", given, ENOENT);
+  if (f->data.size() > maxBytes) return sys::TooLargeError(given, maxBytes);
   return f->data;
 }
 
@@ -247,7 +263,10 @@ FakeRunner::Answer FakeRunner::answer(const sys::Context& ctx, const sys::Comman
 }
 
 sys::ProcessOutput FakeRunner::Run(const sys::Context& ctx, const sys::Command& cmd, sys::Capture capture) {
-  calls.push_back(sys::CommandLine(cmd));
+  {
+    const std::lock_guard lock(mu_);
+    calls.push_back(sys::CommandLine(cmd));
+  }
   if (ctx.Done()) return {"", ctx.Err()};
   Answer a = answer(ctx, cmd);
   if (capture == sys::Capture::kNone) a.output.clear();
@@ -255,12 +274,18 @@ sys::ProcessOutput FakeRunner::Run(const sys::Context& ctx, const sys::Command& 
 }
 
 sys::Status FakeRunner::Start(const sys::Command& cmd) {
-  started.push_back(sys::CommandLine(cmd));
+  {
+    const std::lock_guard lock(mu_);
+    started.push_back(sys::CommandLine(cmd));
+  }
   return answer(sys::Context::Background(), cmd).status;
 }
 
 sys::Result<std::string> FakeRunner::LookPath(const std::string& program) {
-  lookups.push_back(program);
+  {
+    const std::lock_guard lock(mu_);
+    lookups.push_back(program);
+  }
   if (installed.count(program) != 0) return program.find('/') == std::string::npos ? "/usr/bin/" + program : program;
   return sys::Error("exec: \"" + program + "\": executable file not found in $PATH", sys::ErrNotExist);
 }

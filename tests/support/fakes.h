@@ -5,6 +5,7 @@
 // whole order of effects.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,9 +18,25 @@
 
 namespace fenlo::testing {
 
+// A mutex for the records of a fake, so that tests can still copy and move
+// fakes: a copy or a moved-to fake gets a mutex of its own.
+class RecordMutex {
+ public:
+  RecordMutex() = default;
+  RecordMutex(const RecordMutex&) {}
+  RecordMutex& operator=(const RecordMutex&) { return *this; }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 // Files and directories in maps. Errors carry the texts and kinds of the real
 // file system ("open /p: No such file or directory", ErrNotExist); writing
-// into a directory that does not exist fails as it would on disk.
+// into a directory that does not exist fails as it would on disk. Reads and
+// Stat may come from several threads at once (status runs its probes
+// concurrently); changes and the test's own setup come from one thread.
 class FakeFileSystem : public sys::FileSystem {
  public:
   struct File {
@@ -55,6 +72,9 @@ class FakeFileSystem : public sys::FileSystem {
 
   using sys::FileSystem::AtomicReplace;
   sys::Result<std::string> ReadFile(const std::string& path) override;
+  // Every file in the map is a regular one; a directory is not. Fails as
+  // "read" too.
+  sys::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) override;
   sys::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
   // Journals "replace /p 0644" with the mode the file ends up with, after
   // the "mkdir" of a parent it creates.
@@ -85,17 +105,21 @@ class FakeFileSystem : public sys::FileSystem {
 
  private:
   std::optional<sys::Error> failure(const std::string& op, const std::string& path) const;
+  void recordRead(const std::string& path);
   // path with the links along it followed.
   [[nodiscard]] std::string resolve(std::string path) const;
   sys::Status put(const std::string& path, std::string_view data, mode_t mode, const std::string& openPath);
   std::map<std::pair<std::string, std::string>, sys::Error> failures_;
   int tempCounter_ = 0;
+  RecordMutex readsMu_;  // reads from concurrent readers
 };
 
 // Answers commands from a table: by the full command line ("ip link show
 // nebula0") first, then by the program name alone; anything else gets
 // `fallback` (success with no output unless changed). A command whose
 // context has ended fails with the context's error, as a killed child would.
+// Run and LookPath may be called from several threads at once, and then so
+// may the hook; the tables are set up before.
 class FakeRunner : public sys::Runner {
  public:
   struct Answer {
@@ -126,6 +150,7 @@ class FakeRunner : public sys::Runner {
 
  private:
   Answer answer(const sys::Context& ctx, const sys::Command& cmd) const;
+  RecordMutex mu_;  // the records, written by concurrent callers
 };
 
 // A clock that stands still until a test moves it, and jumps to the wake-up
