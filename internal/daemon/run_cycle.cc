@@ -9,12 +9,9 @@
 namespace fenlo::daemon {
 namespace {
 
-// Rotation stage: one pass, a log record per certificate. The pass's error
-// is in the record for the caller to log, since the caller knows which cycle
-// it was.
-StageRecord rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log, sys::Status& err) {
-  RotationReport report;
-  err = rotator.RotateOnce(ctx, report);
+// A log record per certificate that rotation checked. The pass's error is
+// for the caller to log, since the caller knows which cycle it was.
+void logRotation(const RotationReport& report, Logger& log) {
   for (const CertStatus& c : report.Checked) {
     if (c.Rotated) {
       log.Info("rotated cert", {{"kind", c.Kind}, {"path", c.Path}, {"not_after", c.NotAfter}});
@@ -22,7 +19,6 @@ StageRecord rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log
       log.Info("cert status", {{"kind", c.Kind}, {"path", c.Path}, {"reason", c.Reason}, {"not_after", c.NotAfter}});
     }
   }
-  return rotationRecord(report, err);
 }
 
 // The stages after rotation, in order, after rotation's record.
@@ -95,8 +91,10 @@ std::vector<std::string> failedStages(const std::vector<StageRecord>& stages) {
 
 cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
   log.Info("running rotation check");
-  sys::Status err = sys::Ok();
-  StageRecord rotation = rotationStage(ctx, rotator, log, err);
+  RotationReport report;
+  sys::Status err = rotator.RotateOnce(ctx, report);
+  logRotation(report, log);
+  StageRecord rotation = rotationRecord(report, err);
   return {std::move(err), runStages(ctx, stages, std::move(rotation))};
 }
 
