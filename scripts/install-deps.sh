@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfyaml-dev
   libcli11-dev libfmt-dev libsdbus-c++-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lld openssl gpg faketime iproute2 iputils-ping util-linux libxml2-utils nebula systemd systemd-container time strace
+  lld openssl gpg faketime jq iproute2 iputils-ping util-linux libxml2-utils nebula systemd systemd-container time strace
   dbus-daemon dbus-bin xvfb xfce4-panel
   debhelper dpkg-dev lintian scdoc groff-base logrotate zsh
 )

@@ -4,11 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "internal/daemon/lastcycle.h"
 #include "internal/daemon/rotate.h"
 #include "internal/provision/api.h"
 #include "tests/support/testpki.h"
 
 namespace fenlo::daemon {
+
+// A stage's record as one line, "name outcome: reason", so that a test
+// compares the whole of it at once.
+inline std::string recordLine(const StageRecord& r) {
+  return r.name + " " + std::string(OutcomeName(r.outcome)) + ": " + r.reason;
+}
+
+inline std::vector<std::string> recordLines(const CycleRecord& r) {
+  std::vector<std::string> lines;
+  for (const StageRecord& s : r.stages) lines.push_back(recordLine(s));
+  return lines;
+}
 
 // Signs every request with a test CA for a year and records what it was
 // asked; a scripted error replaces the answer. Serves webRoot as the web

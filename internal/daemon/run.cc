@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/daemon/lastcycle.h"
 #include "internal/daemon/run_handover.h"
 #include "internal/daemon/stages.h"
 #include "internal/sys/ticker.h"
@@ -25,6 +26,22 @@ std::vector<std::string> superviseCycle(const sys::Context& ctx, cycleRequest& r
   }
   req.reloadOwed = result->reloadOwed;
   return std::move(result->failed);
+}
+
+// Only the supervisor knows when the next cycle is due, so it adds that to
+// the record the worker left: this cycle's, or after a failed worker an
+// earlier one, which then still says when the next attempt comes. With no
+// record yet there is nothing to add to.
+void addNextDue(const runDeps& deps, sys::TimePoint next) {
+  sys::Result<CycleRecord> record = ReadCycleRecord(deps.host.files, deps.lastCyclePath);
+  if (!record) {
+    if (!record.error().Is(sys::ErrNotExist)) deps.log.Error("last cycle record failed", {{"err", record.error()}});
+    return;
+  }
+  record->nextDue = next;
+  if (sys::Status written = WriteCycleRecord(deps.host.files, deps.lastCyclePath, *record); !written) {
+    deps.log.Error("last cycle record failed", {{"err", written.error()}});
+  }
 }
 
 }  // namespace
@@ -62,6 +79,8 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const st
   for (bool tick = true; tick; tick = ticker.Wait(ctx)) {
     const std::vector<std::string> failed = superviseCycle(ctx, req, deps);
     req.kind = cycleRequest::Kind::kNext;
+    // After a stop no next cycle is planned, and the record says none.
+    if (!ctx.Done()) addNextDue(deps, ticker.Next());
     deps.notify.Status(cycleStatus(failed, deps.host.clock.Now()));  // service manager
   }
   deps.notify.Stopping();  // service manager

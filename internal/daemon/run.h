@@ -12,6 +12,7 @@
 
 #include "internal/config/config.h"
 #include "internal/daemon/log.h"
+#include "internal/fleet/fleet.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/notify.h"
@@ -45,6 +46,9 @@ struct runDeps {
   // Runs one worker with the encoded request: its standard output and end.
   std::function<sys::ProcessOutput(const sys::Context& ctx, const std::string& request)> runWorker;
   sys::Notifier notify{};  // the service manager: ready, a status per cycle, stopping
+  // The workers' record of the last cycle, to which the supervisor adds
+  // when the next one is due.
+  std::string lastCyclePath = fleet::LastCyclePath;
 };
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
                     std::chrono::nanoseconds period, const runDeps& deps);

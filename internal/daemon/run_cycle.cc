@@ -1,15 +1,17 @@
 #include "internal/daemon/run_cycle.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/daemon/duration.h"
+#include "internal/sys/timetext.h"
 
 namespace fenlo::daemon {
 namespace {
 
-// Rotation stage: one pass, a record per certificate. The pass's error is
-// returned for the caller to log, since the caller knows which cycle it was.
-sys::Status rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log) {
-  RotationReport report;
-  sys::Status err = rotator.RotateOnce(ctx, report);
+// A log record per certificate that rotation checked. The pass's error is
+// for the caller to log, since the caller knows which cycle it was.
+void logRotation(const RotationReport& report, Logger& log) {
   for (const CertStatus& c : report.Checked) {
     if (c.Rotated) {
       log.Info("rotated cert", {{"kind", c.Kind}, {"path", c.Path}, {"not_after", c.NotAfter}});
@@ -17,24 +19,25 @@ sys::Status rotationStage(const sys::Context& ctx, Rotator& rotator, Logger& log
       log.Info("cert status", {{"kind", c.Kind}, {"path", c.Path}, {"reason", c.Reason}, {"not_after", c.NotAfter}});
     }
   }
-  return err;
 }
 
-// The stages after rotation; the names of those that failed, in order.
-std::vector<std::string> runStages(const sys::Context& ctx, const Stages& stages) {
+// The stages after rotation, in order, after rotation's record.
+std::vector<StageRecord> runStages(const sys::Context& ctx, const Stages& stages, StageRecord rotation) {
   const std::pair<const char*, const Stage*> named[] = {
       {"trust", &stages.trust}, {"repository", &stages.repository}, {"telemetry", &stages.telemetry}};
-  std::vector<std::string> failed;
+  std::vector<StageRecord> records{std::move(rotation)};
   for (const auto& [name, stage] : named) {
-    if (*stage && !(*stage)(ctx)) failed.emplace_back(name);
+    records.push_back(*stage ? (*stage)(ctx) : StageRecord{name, StageOutcome::kSkipped, "not built", {}});
   }
-  return failed;
+  return records;
 }
 
-// "rotation" first when it failed, then the stages that did.
-std::vector<std::string> failedParts(const sys::Status& rotation, std::vector<std::string> stages) {
-  if (!rotation) stages.insert(stages.begin(), "rotation");
-  return stages;
+// The record is the doctor's view of the cycle, not part of it: a failure
+// to write it is logged and changes nothing else.
+void writeRecord(const cycleDeps& deps, const CycleRecord& record) {
+  if (sys::Status written = WriteCycleRecord(deps.host.files, deps.lastCyclePath, record); !written) {
+    deps.log.Error("last cycle record failed", {{"err", written.error()}});
+  }
 }
 
 // Stands in for the provisioning client when the key pair on disk does not
@@ -64,15 +67,40 @@ std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
   return ParseDuration(cfg.Rotation.RenewBefore).value_or(DefaultRenewWindow);
 }
 
+StageRecord rotationRecord(const RotationReport& report, const sys::Status& err) {
+  std::vector<std::string> reasons;
+  std::vector<CertEnd> ends;
+  bool rotated = false;
+  for (const CertStatus& c : report.Checked) {
+    rotated = rotated || c.Rotated;
+    reasons.push_back(c.Kind + ": " + c.Reason);
+    ends.push_back(CertEnd{c.Kind, c.NotAfter ? sys::FormatRFC3339(*c.NotAfter) : ""});
+  }
+  StageRecord record = stageRecord("rotation", err, rotated, fmt::format("{}", fmt::join(reasons, "; ")));
+  record.certs = std::move(ends);
+  return record;
+}
+
+std::vector<std::string> failedStages(const std::vector<StageRecord>& stages) {
+  std::vector<std::string> failed;
+  for (const StageRecord& s : stages) {
+    if (s.outcome == StageOutcome::kFailed) failed.push_back(s.name);
+  }
+  return failed;
+}
+
 cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
   log.Info("running rotation check");
-  sys::Status err = rotationStage(ctx, rotator, log);
-  std::vector<std::string> failed = failedParts(err, runStages(ctx, stages));
-  return {std::move(err), std::move(failed)};
+  RotationReport report;
+  sys::Status err = rotator.RotateOnce(ctx, report);
+  logRotation(report, log);
+  StageRecord rotation = rotationRecord(report, err);
+  return {std::move(err), runStages(ctx, stages, std::move(rotation))};
 }
 
 sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps) {
   const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config, deps.host.env));
+  const sys::TimePoint started = deps.host.clock.Now();
   sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(*cfg);
   if (req.kind == cycleRequest::Kind::kCheck) return cycleResult{client ? "" : client.error().text(), req.reloadOwed, {}};
   std::optional<sys::Error> noClient;
@@ -89,9 +117,13 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     });
     if (req.reloadOwed) telemetry->OweReload();
     stages.telemetry = telemetryStage(telemetry, deps.log);
+  } else {
+    stages.telemetry = skippedStage("telemetry", telemetryNotBuiltReason(*cfg));
   }
   if (std::unique_ptr<trust::Reconciler> trust = buildTrustReconciler(*cfg, provisioner, host)) {
     stages.trust = trustStage(std::move(trust), deps.log);
+  } else {
+    stages.trust = skippedStage("trust", "trust disabled");
   }
   stages.repository = repoStage(
       [&host](const sys::Context& c, repo::Report& report) {
@@ -104,7 +136,7 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     // Nothing to rotate with; the cycle's error says why.
     deps.log.Info("running rotation check");
     outcome.rotation = *noClient;
-    outcome.failed = failedParts(outcome.rotation, runStages(ctx, stages));
+    outcome.stages = runStages(ctx, stages, stageRecord("rotation", outcome.rotation, false, ""));
   } else {
     Rotator rotator;
     rotator.Cfg = cfg.get();
@@ -118,7 +150,8 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     const bool first = req.kind == cycleRequest::Kind::kFirst;
     deps.log.Error(first ? "startup rotation failed" : "rotation failed", {{"err", outcome.rotation.error()}});
   }
-  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, std::move(outcome.failed)};
+  writeRecord(deps, CycleRecord{started, host.clock.Now(), outcome.stages, std::nullopt});
+  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, failedStages(outcome.stages)};
 }
 
 sys::Result<std::string> RunCycleWorker(const sys::Context& ctx, std::string_view request, sys::Host& host) {

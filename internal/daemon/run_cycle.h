@@ -4,6 +4,7 @@
 // certificate renewed in one cycle is presented from the next), the
 // rotator, then each stage that was built; a failing stage is logged and
 // never stops the next, and only the rotation error is the cycle's result.
+// A cycle ends by replacing the last cycle's record on disk (lastcycle.h).
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/daemon/lastcycle.h"
 #include "internal/daemon/log.h"
 #include "internal/daemon/rotate.h"
 #include "internal/daemon/run_handover.h"
 #include "internal/daemon/stages.h"
+#include "internal/fleet/fleet.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/result.h"
@@ -36,25 +39,36 @@ sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs
 // does not parse.
 std::chrono::nanoseconds renewWindow(const config::Config& cfg);
 
-// What one cycle came to: the rotation error (the cycle's result) and the
-// parts that failed, in cycle order ("rotation", "trust", "repository",
-// "telemetry"), for the service manager's status line.
+// What one cycle came to: the rotation error (the cycle's result) and every
+// stage's record, in cycle order ("rotation", "trust", "repository",
+// "telemetry").
 struct cycleOutcome {
   sys::Status rotation = sys::Ok();
-  std::vector<std::string> failed;
+  std::vector<StageRecord> stages;
 };
 
-// One cycle: rotation, then each stage that was built.
+// One cycle: rotation, then each stage (an empty one is skipped).
 cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
+
+// Rotation's record: failed with the pass's error, changed when a
+// certificate was rotated, else ok; the reason is each certificate's, and
+// each certificate's end date after the pass is kept.
+StageRecord rotationRecord(const RotationReport& report, const sys::Status& err);
+
+// The names of the stages that failed, in order, for the service manager's
+// status line.
+std::vector<std::string> failedStages(const std::vector<StageRecord>& stages);
 
 // What a cycle reaches beyond its request, replaceable in tests.
 struct cycleDeps {
   Logger& log;
   std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newProvisioner;
-  sys::Host& host;  // the clock is the rotation's due test
+  sys::Host& host;  // the clock is the rotation's due test and times the cycle's record
+  std::string lastCyclePath = fleet::LastCyclePath;
 };
 // The request's cycle (or, for kCheck, the key pair's load alone) and what
-// the supervisor keeps of it. Fails only when the request is unusable.
+// the supervisor keeps of it. Fails only when the request is unusable; a
+// record that cannot be written is logged and the cycle goes on.
 sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps);
 
 // The worker program's whole work: a request's bytes in, the result's out,

@@ -1,10 +1,13 @@
-// The cycle as a worker runs it: what it hands back, a key pair that went
-// missing after start-up, and the client certificate it presents.
+// The cycle as a worker runs it: what it hands back, the record it leaves,
+// a key pair that went missing after start-up, and the client certificate
+// it presents.
 #include "internal/daemon/run_cycle.h"
 
 #include <gtest/gtest.h>
 
+#include "internal/daemon/fakes_test.h"
 #include "internal/sys/filesystem.h"
+#include "internal/sys/timetext.h"
 #include "tests/support/fakes.h"
 #include "tests/support/provision_server.h"
 #include "tests/support/tempdir.h"
@@ -14,10 +17,19 @@ namespace {
 
 class RunCycleTest : public ::testing::Test {
  protected:
+  void SetUp() override { fake_.files.AddDir("/state"); }
+
   sys::Result<cycleResult> cycle(const cycleRequest& req) {
-    return runCycle(sys::Context::Background(), req, cycleDeps{log_, newProvisioner_, fake_.host});
+    return runCycle(sys::Context::Background(), req, cycleDeps{log_, newProvisioner_, fake_.host, kRecord});
   }
 
+  CycleRecord record() {
+    sys::Result<CycleRecord> r = ReadCycleRecord(fake_.files, kRecord);
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(CycleRecord{});
+  }
+
+  static constexpr const char* kRecord = "/state/last-cycle.json";
   std::string logged_;
   Logger log_{[this](std::string_view r) { logged_ += r; }, sys::ColorMode::kPlain};
   testing::FakeHost fake_;
@@ -36,11 +48,19 @@ TEST_F(RunCycleTest, CheckReportsTheKeyPairErrorAndRunsNothing) {
   EXPECT_EQ(res->startError, "open /etc/fenlo/tls/client.crt: No such file or directory");
   EXPECT_EQ(logged_, "");
   EXPECT_TRUE(fake_.runner.calls.empty());
+  EXPECT_FALSE(fake_.files.Exists(kRecord)) << "a check is no cycle";
 }
 
 // Loaded afresh in every cycle, the key pair may have gone since start-up:
 // the cycle's error says so and the stages that need no server still run.
+// The record keeps each stage's outcome and the cycle's start and end.
 TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
+  const sys::TimePoint start = fake_.clock.now;
+  // Keeping the collector stopped takes the cycle seven seconds.
+  fake_.runner.hook = [this](const sys::Context&, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
+    if (cmd.program == "systemctl") fake_.clock.now += std::chrono::seconds(7);
+    return std::nullopt;
+  };
   cycleRequest req;
   req.kind = cycleRequest::Kind::kNext;
   req.telemetry = true;
@@ -60,6 +80,46 @@ TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
             "INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false "
             "reason=\"telemetry off — alloy disabled\"\n"
             "ERRO rotation failed err=\"" + why + "\"\n");
+
+  const CycleRecord r = record();
+  EXPECT_EQ(r.started, start);
+  EXPECT_EQ(r.ended, start + std::chrono::seconds(7));
+  EXPECT_FALSE(r.nextDue) << "the supervisor's to add";
+  EXPECT_EQ(recordLines(r), (std::vector<std::string>{"rotation failed: " + why, "trust failed: web-ca: " + why,
+                                                      "repository skipped: neither pacman nor apt-get found",
+                                                      "telemetry skipped: telemetry off — alloy disabled"}));
+  EXPECT_TRUE(r.stages[0].certs.empty());
+  EXPECT_EQ(fake_.files.Find(kRecord)->mode, 0644u);
+}
+
+// A stage that was not built says why; the cycle does not run it.
+TEST_F(RunCycleTest, StagesNotBuiltAreSkippedWithTheirReason) {
+  cycleRequest req;
+  req.kind = cycleRequest::Kind::kFirst;
+  req.telemetry = false;  // start-up found no endpoint for the level
+  req.config = "role: laptop\ntrust:\n  enabled: false\ntelemetry:\n  level: full\n  prometheus_remote_write: https://prom/w\n";
+  ASSERT_TRUE(cycle(req));
+  EXPECT_EQ(logged_.find("telemetry"), std::string::npos) << logged_;
+  const std::vector<std::string> lines = recordLines(record());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "trust skipped: trust disabled");
+  EXPECT_EQ(lines[3], "telemetry skipped: telemetry level full needs loki_push");
+}
+
+// The record is for reading, not part of the cycle: a failure to write it is
+// one more error record and the cycle's result is unchanged.
+TEST_F(RunCycleTest, RecordThatCannotBeWrittenIsLoggedAndTheCycleGoesOn) {
+  fake_.files.Fail("write", kRecord, sys::Error::FromErrno("open", "/state/last-cycle.json.tmp", ENOSPC));
+  cycleRequest req;
+  req.kind = cycleRequest::Kind::kNext;
+  req.config = "role: laptop\ntrust:\n  enabled: false\n";
+  sys::Result<cycleResult> res = cycle(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->failed, std::vector<std::string>{"rotation"});
+  EXPECT_TRUE(logged_.ends_with("ERRO last cycle record failed err=\"open /state/last-cycle.json.tmp: "
+                                "No space left on device\"\n"))
+      << logged_;
+  EXPECT_FALSE(fake_.files.Exists(kRecord));
 }
 
 TEST_F(RunCycleTest, UnusableRequestIsAnError) {

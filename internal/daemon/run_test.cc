@@ -6,6 +6,7 @@
 #include "internal/daemon/fakes_test.h"
 #include "internal/daemon/run_cycle.h"
 #include "internal/daemon/run_handover.h"
+#include "internal/sys/timetext.h"
 #include "tests/support/fakes.h"
 #include "tests/support/pgpkeys.h"
 #include "tests/support/testpki.h"
@@ -22,7 +23,10 @@ constexpr const char* kConfig = "role: laptop\ntls_dir: /etc/fenlo/tls\nstate_di
 // worker gets, so the hand-over is part of every case.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override { setConfig(std::string(kConfig) + "trust:\n  enabled: false\n"); }
+  void SetUp() override {
+    setConfig(std::string(kConfig) + "trust:\n  enabled: false\n");
+    fs_.AddDir("/state");
+  }
 
   void setConfig(const std::string& text) {
     configText_ = text;
@@ -39,23 +43,49 @@ class RunTest : public ::testing::Test {
     fs_.Add(cfg_.TLSDir + "/client.key", pair.keyPEM, 0600);
   }
 
+  void stageHost(sys::TimePoint notAfter) {
+    testing::CertTemplate tmpl;
+    tmpl.commonName = "host.mesh.example";
+    tmpl.dnsNames = {"host.mesh.example"};
+    tmpl.notBefore = notAfter - hours(24 * 365);
+    tmpl.notAfter = notAfter;
+    testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
+    fs_.Add(cfg_.TLSDir + "/host.crt", pair.certPEM, 0644);
+    fs_.Add(cfg_.TLSDir + "/host.key", pair.keyPEM, 0600);
+  }
+
+  // The repository as apt has it configured already.
+  void stageAptRepository() {
+    fake_.runner.installed = {"apt-get"};
+    fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
+    fs_.Add(repo::AptKeyringPath, testing::kPGPKey);
+  }
+
+  std::optional<CycleRecord> lastCycle() {
+    if (!fs_.Exists(kRecord)) return std::nullopt;
+    sys::Result<CycleRecord> r = ReadCycleRecord(fs_, kRecord);
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(CycleRecord{});
+  }
+
   // Runs the daemon for `ticks` ticks: the host's clock jumps over each
   // wait, and the wait after them cancels the context, as a stop would.
   sys::Status runFor(int ticks, std::chrono::nanoseconds period = hours(1)) {
     clock_.cancelAfter = ticks;
     const sys::Context ctx = sys::Context::Background().WithCancel();
-    return runWith(ctx, cfg_, configText_, period, runDeps{log_, host_, worker_});
+    return runWith(ctx, cfg_, configText_, period, runDeps{log_, host_, worker_, {}, kRecord});
   }
 
   sys::ProcessOutput inProcess(const sys::Context& ctx, const std::string& request) {
     sys::Result<cycleRequest> req = decodeRequest(request);
     EXPECT_TRUE(req);
     requests_.push_back(*req);
-    sys::Result<cycleResult> res = runCycle(ctx, *req, cycleDeps{log_, newFake_, host_});
+    sys::Result<cycleResult> res = runCycle(ctx, *req, cycleDeps{log_, newFake_, host_, kRecord});
     if (!res) return {"", res.error()};
     return {encodeResult(*res), sys::Ok()};
   }
 
+  static constexpr const char* kRecord = "/state/last-cycle.json";
   config::Config cfg_;
   std::string configText_;
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
@@ -118,9 +148,7 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
 
 TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
   stageClient(clock_.now + hours(24 * 300));
-  fake_.runner.installed = {"apt-get"};
-  fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
-  fs_.Add(repo::AptKeyringPath, testing::kPGPKey);
+  stageAptRepository();
   (void)runFor(1);
   const std::string repoLine =
       "INFO repo block_changed=false source_added=false key_imported=false reason=\"already configured\"\n";
@@ -145,9 +173,7 @@ TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
   signer_->webRoot = testing::NewCA("Web Root").certPEM;
   fs_.AddDir("/usr/local/share/ca-certificates");
   fs_.AddDir(cfg_.StateDir);
-  fake_.runner.installed = {"apt-get"};
-  fs_.Add("/etc/apt/sources.list.d/fenloarch.list", repo::DebianSourceLine());
-  fs_.Add(repo::AptKeyringPath, testing::kPGPKey);
+  stageAptRepository();
   (void)runFor(1);
   const size_t client = logged_.find("INFO cert status kind=tls-client");
   const size_t trust = logged_.find("INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false "
@@ -163,14 +189,7 @@ TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
 
 TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   stageClient(clock_.now + hours(24 * 300));
-  testing::CertTemplate tmpl;
-  tmpl.commonName = "host.mesh.example";
-  tmpl.dnsNames = {"host.mesh.example"};
-  tmpl.notBefore = clock_.now - hours(24);
-  tmpl.notAfter = clock_.now + hours(24 * 300);
-  testing::PEMPair host = testing::IssueCert(tmpl, signer_->ca);
-  fs_.Add(cfg_.TLSDir + "/host.crt", host.certPEM, 0644);
-  fs_.Add(cfg_.TLSDir + "/host.key", host.keyPEM, 0600);
+  stageHost(clock_.now + hours(24 * 300));
   // The first cycle's worker is killed; the second cycle finds both
   // certificates far from expiry.
   worker_ = [this](const sys::Context& ctx, const std::string& request) {
@@ -188,7 +207,7 @@ TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   });
   clock_.cancelAfter = 1;
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  (void)runWith(ctx, cfg_, configText_, hours(1), runDeps{log_, host_, worker_, notify});
+  (void)runWith(ctx, cfg_, configText_, hours(1), runDeps{log_, host_, worker_, notify, kRecord});
   ASSERT_EQ(sent.size(), 4u) << logged_;
   EXPECT_EQ(sent[0], "READY=1 after: ");
   EXPECT_EQ(sent[1], "STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) +
@@ -201,6 +220,110 @@ TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   EXPECT_EQ(sent[3].substr(0, sent[3].find(" after: ")), "STOPPING=1");
   EXPECT_EQ(sent[3].substr(sent[3].find(" after: ")), sent[2].substr(sent[2].find(" after: ")));
   EXPECT_TRUE(logged_.ends_with("\nINFO daemon shutting down\n"));
+}
+
+// Each worker replaces the record with its cycle's; the supervisor adds the
+// grid point of the next tick, which is when the next worker indeed runs.
+TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
+  setConfig(kConfig);  // trust is on unless switched off
+  const sys::TimePoint start = clock_.now;
+  stageClient(start + hours(24 * 10));  // due in the first cycle
+  const sys::TimePoint hostEnd = start + hours(24 * 300);
+  stageHost(hostEnd);
+  signer_->webRoot = testing::NewCA("Web Root").certPEM;
+  fs_.AddDir("/usr/local/share/ca-certificates");
+  fs_.AddDir(cfg_.StateDir);
+  stageAptRepository();
+  // What each cycle's worker found when it started, and what it left.
+  std::vector<std::optional<CycleRecord>> found, left;
+  std::vector<sys::TimePoint> ranAt;
+  worker_ = [&](const sys::Context& ctx, const std::string& request) {
+    if (decodeRequest(request)->kind == cycleRequest::Kind::kCheck) return inProcess(ctx, request);
+    found.push_back(lastCycle());
+    ranAt.push_back(clock_.now);
+    sys::ProcessOutput out = inProcess(ctx, request);
+    left.push_back(lastCycle());
+    return out;
+  };
+  (void)runFor(1);
+  ASSERT_EQ(left.size(), 2u) << logged_;
+  EXPECT_EQ(logged_.find("last cycle record"), std::string::npos) << logged_;
+  EXPECT_FALSE(found[0]);
+
+  ASSERT_TRUE(left[0]);
+  EXPECT_EQ(left[0]->started, start);
+  EXPECT_EQ(left[0]->ended, start);
+  EXPECT_FALSE(left[0]->nextDue);
+  EXPECT_EQ(recordLines(*left[0]),
+            (std::vector<std::string>{"rotation changed: tls-server: not due; tls-client: within renew window",
+                                      "trust changed: web CA: anchor installed/rotated",
+                                      "repository ok: already configured",
+                                      "telemetry skipped: telemetry off — alloy disabled"}));
+  // Each certificate's end after the pass: the renewed one's is the new certificate's.
+  ASSERT_EQ(signer_->issued.size(), 1u);
+  const sys::TimePoint renewedEnd = certs::Certificate::ParsePEM(signer_->issued[0])->NotAfter().value();
+  const std::vector<CertEnd>& ends = left[0]->stages[0].certs;
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].kind + " " + ends[0].notAfter, "tls-server " + sys::FormatRFC3339(hostEnd));
+  EXPECT_EQ(ends[1].kind + " " + ends[1].notAfter, "tls-client " + sys::FormatRFC3339(renewedEnd));
+
+  ASSERT_TRUE(found[1]);
+  EXPECT_EQ(found[1]->started, start);
+  EXPECT_EQ(found[1]->nextDue, start + hours(1));
+  EXPECT_EQ(ranAt[1], start + hours(1));
+
+  ASSERT_TRUE(left[1]);
+  EXPECT_EQ(left[1]->started, start + hours(1));
+  EXPECT_EQ(recordLines(*left[1]),
+            (std::vector<std::string>{"rotation ok: tls-server: not due; tls-client: not due", "trust ok: web CA: in sync",
+                                      "repository ok: already configured",
+                                      "telemetry skipped: telemetry off — alloy disabled"}));
+  const std::optional<CycleRecord> last = lastCycle();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->started, left[1]->started);
+  EXPECT_EQ(recordLines(*last), recordLines(*left[1]));
+  EXPECT_EQ(last->stages[0].certs.size(), 2u);
+  EXPECT_EQ(last->nextDue, start + hours(2));
+  EXPECT_EQ(fs_.Find(kRecord)->mode, 0644u);
+}
+
+// A worker that failed wrote nothing: the supervisor writes no record of its
+// own, but moves the next due time of the one there on.
+TEST_F(RunTest, FailedWorkerLeavesTheEarlierRecordWithTheNextDueTime) {
+  const sys::TimePoint start = clock_.now;
+  stageClient(start + hours(24 * 300));
+  int cycle = 0;
+  bool recordBeforeSecond = true;
+  worker_ = [&](const sys::Context& ctx, const std::string& request) {
+    if (decodeRequest(request)->kind == cycleRequest::Kind::kCheck) return inProcess(ctx, request);
+    if (++cycle != 2) return sys::ProcessOutput{"", sys::Error("signal: Killed", sys::ErrExitStatus)};
+    recordBeforeSecond = fs_.Exists(kRecord);
+    return inProcess(ctx, request);
+  };
+  (void)runFor(2);
+  ASSERT_EQ(cycle, 3);
+  EXPECT_FALSE(recordBeforeSecond);
+  const std::optional<CycleRecord> last = lastCycle();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->started, start + hours(1));
+  EXPECT_EQ(last->nextDue, start + hours(3));
+  EXPECT_EQ(logged_.find("last cycle record"), std::string::npos) << logged_;
+}
+
+// Stopped during a cycle, the daemon plans no next one, and the record says
+// none is due.
+TEST_F(RunTest, StopDuringACycleLeavesNoNextDueTime) {
+  stageClient(clock_.now + hours(24 * 300));
+  worker_ = [&](const sys::Context& ctx, const std::string& request) {
+    sys::ProcessOutput out = inProcess(ctx, request);
+    if (decodeRequest(request)->kind == cycleRequest::Kind::kFirst) ctx.Cancel();
+    return out;
+  };
+  (void)runFor(5);
+  const std::optional<CycleRecord> last = lastCycle();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->nextDue);
+  EXPECT_TRUE(clock_.sleeps.empty());
 }
 
 // The time to the second, and which parts failed: a cycle whose rotation

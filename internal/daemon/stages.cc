@@ -1,6 +1,31 @@
 #include "internal/daemon/stages.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace fenlo::daemon {
+namespace {
+
+// Both parts' reasons, each named, the empty ones left out.
+std::string trustReason(const trust::Report& report) {
+  std::vector<std::string> parts;
+  if (!report.WebCAReason.empty()) parts.push_back("web CA: " + report.WebCAReason);
+  if (!report.DNSReason.empty()) parts.push_back("DNS: " + report.DNSReason);
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+}  // namespace
+
+StageRecord stageRecord(std::string name, const sys::Status& err, bool changed, std::string reason) {
+  if (!err) return StageRecord{std::move(name), StageOutcome::kFailed, err.error().text(), {}};
+  return StageRecord{std::move(name), changed ? StageOutcome::kChanged : StageOutcome::kOk, std::move(reason), {}};
+}
+
+Stage skippedStage(std::string name, std::string reason) {
+  return [record = StageRecord{std::move(name), StageOutcome::kSkipped, std::move(reason), {}}](const sys::Context&) {
+    return record;
+  };
+}
 
 std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cfg,
                                                         const std::shared_ptr<trust::webRootFetcher>& client, sys::Host& host) {
@@ -9,7 +34,7 @@ std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cf
 }
 
 Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& log) {
-  return [reconciler = std::move(reconciler), &log](const sys::Context& ctx) -> sys::Status {
+  return [reconciler = std::move(reconciler), &log](const sys::Context& ctx) -> StageRecord {
     trust::Report report;
     sys::Status result = reconciler->ReconcileOnce(ctx, report);
     if (!result) log.Error("trust reconcile failed", {{"err", result.error()}});
@@ -19,39 +44,41 @@ Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& lo
                        {"dns_healthy", report.DNSHealthy},
                        {"dns_changed", report.DNSResolverChanged},
                        {"dns", report.DNSReason}});
-    return result;
+    return stageRecord("trust", result, report.WebCAChanged || report.DNSResolverChanged, trustReason(report));
   };
 }
 
 Stage telemetryStage(std::shared_ptr<telemetry::Reconciler> reconciler, Logger& log) {
-  return [reconciler = std::move(reconciler), &log](const sys::Context& ctx) -> sys::Status {
+  return [reconciler = std::move(reconciler), &log](const sys::Context& ctx) -> StageRecord {
     telemetry::Report report;
     if (sys::Status err = reconciler->ReconcileOnce(ctx, report); !err) {
       log.Error("telemetry reconcile failed", {{"err", err.error()}});
-      return err;
+      return stageRecord("telemetry", err, false, "");
     }
     log.Info("telemetry", {{"tier", report.Level},
                            {"config", report.ConfigPath},
                            {"changed", report.Changed},
                            {"reloaded", report.Reloaded},
                            {"reason", report.Reason}});
-    return sys::Ok();
+    if (report.Level == "off") return StageRecord{"telemetry", StageOutcome::kSkipped, report.Reason, {}};
+    return stageRecord("telemetry", sys::Ok(), report.Changed || report.Reloaded, report.Reason);
   };
 }
 
 Stage repoStage(repoConfigure configure, Logger& log) {
-  return [configure = std::move(configure), &log](const sys::Context& ctx) -> sys::Status {
+  return [configure = std::move(configure), &log](const sys::Context& ctx) -> StageRecord {
     repo::Report report;
     if (sys::Status err = configure(ctx, report); !err) {
       log.Error("repo configure failed", {{"err", err.error()}});
-      return err;
+      return stageRecord("repository", err, false, "");
     }
-    if (report.Skipped) return sys::Ok();
+    if (report.Skipped) return StageRecord{"repository", StageOutcome::kSkipped, report.Reason, {}};
     log.Info("repo", {{"block_changed", report.BlockChanged},
                       {"source_added", report.SourceAdded},
                       {"key_imported", report.KeyImported},
                       {"reason", report.Reason}});
-    return sys::Ok();
+    return stageRecord("repository", sys::Ok(), report.BlockChanged || report.SourceAdded || report.KeyImported,
+                       report.Reason);
   };
 }
 

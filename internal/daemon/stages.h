@@ -3,12 +3,15 @@
 // repository, telemetry. Whether each is built is settled once at start-up
 // (the telemetry warnings are written then); a cycle worker builds the
 // objects afresh from those settings. One that was not built (switched off,
-// or missing settings) is empty and skipped. A stage
-// logs its own outcome and never changes the cycle's result; it hands its
-// error back only so that the cycle can say which stages failed.
+// or missing settings) is a skipped stage that says why. A stage logs its
+// own outcome and never changes the cycle's result; it hands back its record
+// for the last cycle's file, from which the cycle also learns which stages
+// failed.
 #include <functional>
+#include <string>
 
 #include "internal/config/config.h"
+#include "internal/daemon/lastcycle.h"
 #include "internal/daemon/log.h"
 #include "internal/repo/repo.h"
 #include "internal/sys/context.h"
@@ -17,8 +20,17 @@
 
 namespace fenlo::daemon {
 
-// Runs the stage once and logs its outcome; the error it logged, if any.
-using Stage = std::function<sys::Status(const sys::Context& ctx)>;
+// Runs the stage once and logs its outcome; its record: failed with the
+// error it logged, changed, ok, or skipped.
+using Stage = std::function<StageRecord(const sys::Context& ctx)>;
+
+// A stage's record from its pass: failed with the error's text when there
+// is one, else changed or ok with the report's reason.
+StageRecord stageRecord(std::string name, const sys::Status& err, bool changed, std::string reason);
+
+// A stage that was not built this run: it logs nothing, and its record is
+// skipped with the reason.
+Stage skippedStage(std::string name, std::string reason);
 
 struct Stages {
   Stage trust;
@@ -32,6 +44,7 @@ std::unique_ptr<trust::Reconciler> buildTrustReconciler(const config::Config& cf
                                                         const std::shared_ptr<trust::webRootFetcher>& client, sys::Host& host);
 
 // One trust pass per call: the "trust" record, or "trust reconcile failed".
+// Changed when the web CA or the resolver unit was.
 Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& log);
 
 // The telemetry reconciler for the effective level, labelled with the
@@ -47,14 +60,19 @@ std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Co
 std::unique_ptr<telemetry::Reconciler> newTelemetryReconciler(const config::Config& cfg, telemetry::Identity identity,
                                                               const sys::Host& host, repo::KeyFetcher fetchKey = nullptr);
 
+// Why the telemetry stage was not built from this configuration: "telemetry
+// off", or the setting its level lacks.
+std::string telemetryNotBuiltReason(const config::Config& cfg);
+
 // One telemetry pass per call: the "telemetry" record, or "telemetry
 // reconcile failed". A reload it owes is handed back to the supervisor and
-// on to the next cycle's worker.
+// on to the next cycle's worker. At level off the collector is only kept
+// stopped, so the stage counts as skipped.
 Stage telemetryStage(std::shared_ptr<telemetry::Reconciler> reconciler, Logger& log);
 
 // One repository Configure per call, bound to the logger: the "repo" record,
 // the "repo configure failed" record, or nothing when no package manager is
-// supported.
+// supported (skipped, with the report's reason).
 using repoConfigure = std::function<sys::Status(const sys::Context& ctx, repo::Report& report)>;
 Stage repoStage(repoConfigure configure, Logger& log);
 

@@ -1,9 +1,22 @@
 // The telemetry stage's start-up half, apart from the other stages so the
 // supervisor links it without the TLS client the other stages need.
+#include <fmt/format.h>
+
 #include "internal/daemon/stages.h"
 #include "internal/telemetry/render.h"
 
 namespace fenlo::daemon {
+namespace {
+
+// The endpoint setting a level other than off needs and the configuration
+// lacks, or "".
+std::string missingSetting(const config::Config& cfg, const std::string& level) {
+  if (cfg.Telemetry.PrometheusRemoteWrite.empty()) return "prometheus_remote_write";
+  if (telemetry::levelIncludesLogs(level) && cfg.Telemetry.LokiPush.empty()) return "loki_push";
+  return "";
+}
+
+}  // namespace
 
 std::unique_ptr<telemetry::Reconciler> newTelemetryReconciler(const config::Config& cfg, telemetry::Identity identity,
                                                               const sys::Host& host, repo::KeyFetcher fetchKey) {
@@ -26,15 +39,19 @@ std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Co
   std::unique_ptr<telemetry::Reconciler> r = newTelemetryReconciler(cfg, std::move(identity), host);
   const std::string level = r->Level;
   if (level == "off") return r;
-  if (r->PromRemoteWriteURL.empty()) {
-    log.Warn("telemetry: level needs prometheus_remote_write — skipping", {{"level", level}});
-    return nullptr;
-  }
-  if (telemetry::levelIncludesLogs(level) && r->LokiPushURL.empty()) {
-    log.Warn("telemetry: level needs loki_push — skipping", {{"level", level}});
+  if (const std::string missing = missingSetting(cfg, level); !missing.empty()) {
+    log.Warn(fmt::format("telemetry: level needs {} — skipping", missing), {{"level", level}});
     return nullptr;
   }
   return r;
+}
+
+std::string telemetryNotBuiltReason(const config::Config& cfg) {
+  const std::string level = cfg.TelemetryLevelEffective();
+  if (level == "off") return "telemetry off";
+  const std::string missing = missingSetting(cfg, level);
+  if (missing.empty()) return "telemetry not built at start-up";
+  return fmt::format("telemetry level {} needs {}", level, missing);
 }
 
 }  // namespace fenlo::daemon

@@ -2,23 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/daemon/fakes_test.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::daemon {
 namespace {
 
-TEST(RepoStageTest, LogsTheReportTheErrorOrNothing) {
+TEST(RepoStageTest, LogsTheReportTheErrorOrNothingAndRecordsTheOutcome) {
   struct Case {
     std::string name;
     repo::Report report;
     sys::Status err;
     std::string want;
+    std::string record;
   } cases[] = {
       {"configured", {false, true, false, true, "repo + signing key configured"}, sys::Ok(),
-       "INFO repo block_changed=true source_added=false key_imported=true reason=\"repo + signing key configured\"\n"},
-      {"skipped", {true, false, false, false, "neither pacman nor apt-get found"}, sys::Ok(), ""},
-      {"failed", {false, false, false, true, ""}, sys::Error("write sources.list: disk full"),
-       "ERRO repo configure failed err=\"write sources.list: disk full\"\n"},
+       "INFO repo block_changed=true source_added=false key_imported=true reason=\"repo + signing key configured\"\n",
+       "repository changed: repo + signing key configured"},
+      {"source added", {false, false, true, false, "source configured"}, sys::Ok(),
+       "INFO repo block_changed=false source_added=true key_imported=false reason=\"source configured\"\n",
+       "repository changed: source configured"},
+      {"in place", {false, false, false, false, "already configured"}, sys::Ok(),
+       "INFO repo block_changed=false source_added=false key_imported=false reason=\"already configured\"\n",
+       "repository ok: already configured"},
+      {"skipped", {true, false, false, false, "neither pacman nor apt-get found"}, sys::Ok(), "",
+       "repository skipped: neither pacman nor apt-get found"},
+      // The key's failure sets the report's reason too; the error is what the record keeps.
+      {"failed", {false, false, false, true, "key download failed"}, sys::Error("write sources.list: disk full"),
+       "ERRO repo configure failed err=\"write sources.list: disk full\"\n",
+       "repository failed: write sources.list: disk full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -30,8 +42,7 @@ TEST(RepoStageTest, LogsTheReportTheErrorOrNothing) {
           return c.err;
         },
         log);
-    // The error it logged comes back, so the cycle can say the stage failed.
-    EXPECT_EQ(static_cast<bool>(stage(sys::Context::Background())), static_cast<bool>(c.err));
+    EXPECT_EQ(recordLine(stage(sys::Context::Background())), c.record);
     EXPECT_EQ(logged, c.want);
   }
 }
@@ -43,7 +54,7 @@ TEST(TrustStageTest, LogsTheErrorAndEveryPartsOutcome) {
   r->FetchWebRoot = [](const sys::Context&) -> sys::Result<std::string> { return sys::Error("provision: 500"); };
   r->EnsureResolver = [](const sys::Context&) -> sys::Result<bool> { return true; };
   Stage stage = trustStage(r, log);
-  EXPECT_FALSE(stage(sys::Context::Background()));
+  EXPECT_EQ(recordLine(stage(sys::Context::Background())), "trust failed: web-ca: provision: 500");
   // The web CA part failed; the DNS part's outcome is logged all the same.
   EXPECT_EQ(logged,
             "ERRO trust reconcile failed err=\"web-ca: provision: 500\"\n"
@@ -52,10 +63,42 @@ TEST(TrustStageTest, LogsTheErrorAndEveryPartsOutcome) {
 
   logged.clear();
   r->FetchWebRoot = nullptr;
-  EXPECT_TRUE(stage(sys::Context::Background()));
+  EXPECT_EQ(stage(sys::Context::Background()).outcome, StageOutcome::kChanged);
   EXPECT_EQ(logged,
             "INFO trust web_ca_changed=false web_ca=\"\" dns_healthy=false dns_changed=true "
             "dns=\"resolver ensured; no probe configured\"\n");
+}
+
+// Changed when either part changed something; the reason names both parts.
+TEST(TrustStageTest, RecordsWhatEitherPartChanged) {
+  struct Case {
+    std::string name;
+    std::string installed;
+    bool resolverWritten;
+    sys::Status dns;
+    std::string record;
+  } cases[] = {
+      {"both in place", "WEB ROOT", false, sys::Ok(), "trust ok: web CA: in sync; DNS: resolver ensured; no probe configured"},
+      {"anchor installed", "OLD ROOT", false, sys::Ok(),
+       "trust changed: web CA: anchor installed/rotated; DNS: resolver ensured; no probe configured"},
+      {"resolver rewritten", "WEB ROOT", true, sys::Ok(),
+       "trust changed: web CA: in sync; DNS: resolver ensured; no probe configured"},
+      {"resolver failed", "OLD ROOT", false, sys::Error("write unit: read-only file system"),
+       "trust failed: dns: write unit: read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logger log([](std::string_view) {}, sys::ColorMode::kPlain);
+    auto r = std::make_shared<trust::Reconciler>();
+    r->FetchWebRoot = [](const sys::Context&) -> sys::Result<std::string> { return std::string("WEB ROOT"); };
+    r->ReadAnchor = [&c]() -> sys::Result<std::string> { return c.installed; };
+    r->InstallAnchor = [](const sys::Context&, const std::string&) { return sys::Ok(); };
+    r->EnsureResolver = [&c](const sys::Context&) -> sys::Result<bool> {
+      if (!c.dns) return c.dns.error();
+      return c.resolverWritten;
+    };
+    EXPECT_EQ(recordLine(trustStage(r, log)(sys::Context::Background())), c.record);
+  }
 }
 
 TEST(TrustStageTest, BuiltOnlyWhenEnabled) {
@@ -68,18 +111,23 @@ TEST(TrustStageTest, BuiltOnlyWhenEnabled) {
   EXPECT_NE(buildTrustReconciler(cfg, nullptr, fake.host), nullptr);
 }
 
+// A worker that finds the stage not built says why in the stage's record.
 TEST(TelemetryStageTest, BuiltForTheLevelOrWarnedAboutOnce) {
   struct Case {
     std::string level, prom, loki;
     bool built;
     std::string logged;
+    std::string notBuilt;
   } cases[] = {
-      {"off", "", "", true, ""},
+      {"off", "", "", true, "", "telemetry off"},
       {"metrics", "", "", false,
-       "WARN telemetry: level needs prometheus_remote_write — skipping level=metrics\n"},
-      {"full", "https://prom/w", "", false, "WARN telemetry: level needs loki_push — skipping level=full\n"},
-      {"system", "https://prom/w", "", false, "WARN telemetry: level needs loki_push — skipping level=system\n"},
-      {"metrics", "https://prom/w", "", true, ""},
+       "WARN telemetry: level needs prometheus_remote_write — skipping level=metrics\n",
+       "telemetry level metrics needs prometheus_remote_write"},
+      {"full", "https://prom/w", "", false, "WARN telemetry: level needs loki_push — skipping level=full\n",
+       "telemetry level full needs loki_push"},
+      {"system", "https://prom/w", "", false, "WARN telemetry: level needs loki_push — skipping level=system\n",
+       "telemetry level system needs loki_push"},
+      {"metrics", "https://prom/w", "", true, "", "telemetry not built at start-up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level + " " + c.prom);
@@ -92,6 +140,7 @@ TEST(TelemetryStageTest, BuiltForTheLevelOrWarnedAboutOnce) {
     cfg.Telemetry.LokiPush = c.loki;
     EXPECT_EQ(buildTelemetryReconciler(cfg, log, fake.host) != nullptr, c.built);
     EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(telemetryNotBuiltReason(cfg), c.notBuilt);
   }
 }
 
@@ -124,7 +173,7 @@ TEST(TelemetryStageTest, IdentityFromTheFileThenHostNameAndRole) {
   EXPECT_EQ(logged, "");
 }
 
-TEST(TelemetryStageTest, LogsTheReportOrTheError) {
+TEST(TelemetryStageTest, LogsTheReportOrTheErrorAndRecordsTheOutcome) {
   std::string logged;
   Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
   testing::FakeHost fake;
@@ -133,17 +182,23 @@ TEST(TelemetryStageTest, LogsTheReportOrTheError) {
   r->SkipSystemd = true;
   r->ConfigPath = "/etc/alloy/config.alloy";
   Stage stage = telemetryStage(r, log);
-  EXPECT_FALSE(stage(sys::Context::Background()));
+  EXPECT_EQ(recordLine(stage(sys::Context::Background())), "telemetry failed: telemetry: telemetry: host is required");
   EXPECT_EQ(logged, "ERRO telemetry reconcile failed err=\"telemetry: telemetry: host is required\"\n");
 
   logged.clear();
   r->Identity.Host = "lab-01";
   r->PromRemoteWriteURL = "https://prom/w";
   fake.files.AddDir("/etc/alloy");
-  EXPECT_TRUE(stage(sys::Context::Background()));
+  EXPECT_EQ(recordLine(stage(sys::Context::Background())), "telemetry changed: config updated");
   EXPECT_EQ(logged,
             "INFO telemetry tier=metrics config=/etc/alloy/config.alloy changed=true reloaded=false "
             "reason=\"config updated\"\n");
+
+  EXPECT_EQ(recordLine(stage(sys::Context::Background())), "telemetry ok: in sync");
+  // Switched off, the stage only keeps the collector stopped: nothing of
+  // the stage's own work ran.
+  r->Level = "off";
+  EXPECT_EQ(recordLine(stage(sys::Context::Background())), "telemetry skipped: off");
 }
 
 }  // namespace

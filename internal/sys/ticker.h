@@ -29,6 +29,10 @@ class Ticker {
   // A tick that is already due is returned at once.
   bool Wait(const Context& ctx);
 
+  // The grid point of the tick Wait returns next; already past when a cycle
+  // overran it, and Wait then returns at once.
+  [[nodiscard]] TimePoint Next() const { return next_; }
+
  private:
   Clock& clock_;
   TimePoint::duration period_;

@@ -16,9 +16,11 @@ TEST(TickerTest, TicksOnAGridCountedFromCreation) {
   const TimePoint start = fc.now;
   Ticker ticker(seconds(10), fc);
   fc.now += seconds(3);  // a first cycle that took three seconds
+  EXPECT_EQ(ticker.Next(), start + seconds(10));
   const Context ctx = Context::Background();
   ASSERT_TRUE(ticker.Wait(ctx));
   EXPECT_EQ(fc.now, start + seconds(10));
+  EXPECT_EQ(ticker.Next(), start + seconds(20));
   ASSERT_TRUE(ticker.Wait(ctx));
   EXPECT_EQ(fc.now, start + seconds(20));
 }
@@ -49,6 +51,20 @@ TEST(TickerTest, MissedTicks) {
     ASSERT_TRUE(ticker.Wait(ctx));
     EXPECT_EQ(fc.now, start + c.second);
   }
+}
+
+TEST(TickerTest, OneMissedTickWaitsAndTheRestAreDropped) {
+  testing::FakeClock fc;
+  const TimePoint start = fc.now;
+  Ticker ticker(seconds(10), fc);
+  const Context ctx = Context::Background();
+  fc.now += seconds(35);  // a cycle that overran three ticks
+  EXPECT_EQ(ticker.Next(), start + seconds(10)) << "due since the overrun";
+  ASSERT_TRUE(ticker.Wait(ctx));
+  EXPECT_EQ(fc.now, start + seconds(35)) << "the waiting tick is taken at once";
+  EXPECT_EQ(ticker.Next(), start + seconds(40)) << "the dropped ticks are not next";
+  ASSERT_TRUE(ticker.Wait(ctx));
+  EXPECT_EQ(fc.now, start + seconds(40)) << "then back on the grid";
 }
 
 TEST(TickerTest, EndedContextStopsTheWait) {

@@ -1,7 +1,8 @@
 #!/bin/bash
 # fenlo-agentd against the loopback provisioning server: the first cycle's
-# records, rotation of what is due, the configured renew window, a clean
-# stop on SIGTERM and the fatal start-up lines.
+# records, rotation of what is due, the configured renew window, the last
+# cycle's record on disk, a clean stop on SIGTERM and the fatal start-up
+# lines.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/agentd.sh"
@@ -11,13 +12,23 @@ source "$(dirname "$0")/agentd.sh"
 # only the sandbox's stand-ins and this build: with neither pacman nor
 # apt-get to find, the repository stage logs nothing. The trust stage is
 # switched off here (trust_test.sh covers it), so the records are rotation's.
+# The stop waits for the supervisor to have added the next due time to the
+# cycle's record.
 agentd_cycle() {
   agentd_start FENLO_TRUST_ENABLED=false
   wait_for 20 "$1 levelled records" agentd_logged '^INFO \|^WARN \|^ERRO ' "$1"
+  wait_for 20 "the last cycle's record with its next due time" grep -q '"next_due"' "$(record)"
   agentd_stop
 }
 
 tls=/etc/fenlo/tls
+record() { echo "$(bb_upper /var)/lib/fenlo/last-cycle.json"; }
+# Each stage of the record as "name outcome: reason".
+record_stages() { jq -r '.stages[] | "\(.name) \(.outcome): \(.reason)"' "$(record)"; }
+show_record() {
+  echo "--- last-cycle.json ($1)"
+  cat "$(record)"
+}
 
 # A due client certificate and a server certificate far from expiry.
 bb_init
@@ -40,6 +51,21 @@ INFO rotated cert kind=tls-client path=$tls/client.crt not_after=\"$new_end +000
 INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off — alloy disabled\"
 INFO daemon shutting down" "first cycle records, then the shutdown record"
 assert_eq "$(bb_stdout)" "" "nothing on standard output"
+show_record "after one cycle"
+assert_mode "$(record)" 644 "the last cycle's record is 0644"
+assert_eq "$(record_stages)" "rotation changed: tls-server: not due; tls-client: within renew window
+trust skipped: trust disabled
+repository skipped: neither pacman nor apt-get found
+telemetry skipped: telemetry off — alloy disabled" "the record: four stages in order, with outcome and reason"
+assert_eq "$(jq -r '.stages[0].certs[] | "\(.kind)=\(.not_after)"' "$(record)")" "tls-server=${host_end/ /T}Z
+tls-client=${new_end/ /T}Z" "the record: each certificate's end after the cycle"
+# The ticker is set before the first cycle starts, so the next is due at
+# most one period (six hours) after this one started.
+assert_eq "$(jq '.started <= .ended and .ended < .next_due and
+  (.next_due | fromdate) - (.started | fromdate) <= 6 * 3600' "$(record)")" "true" \
+  "the record: started, ended, next due in order, the next due within one period"
+assert_eq "$(ls -A "$(dirname "$(record)")")" "fenlo-root-ca.pem
+last-cycle.json" "no temporary file left beside the record"
 assert_mode "$upper/client.key" 600 "rotated client.key is 0600"
 assert_eq "$(openssl verify -CAfile "$PS_DIR/ca.crt" "$upper/client.crt" 2>&1)" "$upper/client.crt: OK" \
   "rotated client certificate verifies"
@@ -76,6 +102,13 @@ assert_eq "$(bb_status)" "0" "failing rotation: still a clean stop"
 assert_eq "$(bb_stderr | sed -n 5p)" \
   "ERRO startup rotation failed err=\"tls-server: certs: reading $tls/host.crt: open $tls/host.crt: No such file or directory\"" \
   "failing rotation: one error record"
+show_record "after a failing rotation"
+assert_eq "$(record_stages | head -n 1)" \
+  "rotation failed: tls-server: certs: reading $tls/host.crt: open $tls/host.crt: No such file or directory" \
+  "failing rotation: the record says rotation failed, and why"
+assert_eq "$(jq -r '.stages[0].certs[] | "\(.kind)=\(.not_after)"' "$(record)")" "tls-server=
+tls-client=$(ps_enddate $tls/client.crt | tr ' ' T)Z" "failing rotation: an unreadable certificate's end is empty"
+assert_eq "$(jq 'has("next_due")' "$(record)")" "true" "failing rotation: the next due time is there"
 ps_stop
 
 # No client certificate: a fatal line naming the path, nothing levelled.

@@ -2,7 +2,8 @@
 # fenlo-agentd's trust stage against the loopback provisioning server: the
 # web root CA anchor and its copy, a body that is no certificate, the
 # resolver unit, the DNS probe through the sandbox's own resolver
-# configuration, trust switched off, and a stop while a lookup hangs.
+# configuration, trust switched off, a stop while a lookup hangs, and the
+# last cycle's record when the web root is refused.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/agentd.sh"
@@ -48,11 +49,22 @@ printf 'not a certificate\n' >"$BB_DIR/bad.pem"
 ps_start --file "/v2/ca/web-root.crt=$BB_DIR/bad.pem"
 machine
 bb_sh 'echo old-anchor >/usr/local/share/ca-certificates/fenlo-web-root-ca.crt'
-agentd_until '^INFO trust\|^ERRO trust'
+# The stop waits for the last cycle's record, with the supervisor's next due time.
+record=$(bb_upper /var)/lib/fenlo/last-cycle.json
+agentd_start
+wait_for 20 "the trust record" agentd_logged '^INFO trust'
+wait_for 20 "the last cycle's record with its next due time" grep -q '"next_due"' "$record"
+agentd_stop
 assert_eq "$(trust_line)" \
   'ERRO trust reconcile failed err="web-ca: certs: anchor refused: no PEM block"
 INFO trust web_ca_changed=false web_ca="error: certs: anchor refused: no PEM block" dns_healthy=false dns_changed=false dns=""' \
   "bad body: the error record, then each part's outcome"
+echo "--- last-cycle.json (web root refused)"
+cat "$record"
+assert_eq "$(jq -r '.stages[] | "\(.name) \(.outcome)"' "$record" | paste -sd ' ')" \
+  "rotation ok trust failed repository skipped telemetry skipped" "bad body: the record's outcomes"
+assert_eq "$(jq -r '.stages[1].reason' "$record")" "web-ca: certs: anchor refused: no PEM block" \
+  "bad body: the record says why trust failed"
 assert_eq "$(cat "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt")" "old-anchor" \
   "bad body: anchor untouched"
 ps_stop
