@@ -92,7 +92,7 @@ TEST(SetupRepoCmdPlaceTest, ListedBetweenStatusAndConfig) {
   Command root = newRootCmd(newStyles(sys::ColorMode::kPlain), fake.host);
   std::vector<std::string> names;
   for (const Command& c : root.children) names.push_back(c.app->get_name());
-  EXPECT_EQ(names, (std::vector<std::string>{"join", "rotate", "status", "setup-repo", "config", "leave", "version",
+  EXPECT_EQ(names, (std::vector<std::string>{"join", "rotate", "status", "setup-repo", "config", "leave", "doctor", "version",
                                               "completion", "help"}));
 }
 

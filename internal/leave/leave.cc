@@ -87,7 +87,7 @@ Report Leave(const sys::Context& ctx, const sys::Host& host, const Target& targe
   r.Steps.push_back(nebulaStep(host, target));
   r.Steps.push_back(removeFiles(host, "TLS pairs", tlsPaths(target)));
   r.Steps.push_back(
-      removeFiles(host, "Identity", {sys::JoinPath(target.StateDir, telemetry::IdentityFileName)}));
+      removeFiles(host, "Identity", {sys::JoinPath(target.StateDir, telemetry::IdentityFileName), fleet::LastCyclePath}));
   r.Steps.push_back(configurationStep(host, target, r));
   return r;
 }

@@ -19,7 +19,7 @@ fleet_files=(
   /etc/apt/keyrings/fenloarch.asc
   /etc/nebula/ca.crt /etc/nebula/host.crt /etc/nebula/host.key /etc/nebula/config.yml
   /etc/fenlo/tls/host.key /etc/fenlo/tls/host.crt /etc/fenlo/tls/client.key /etc/fenlo/tls/client.crt
-  /var/lib/fenlo/identity.json /var/lib/fenlo/fenlo-root-ca.pem /var/lib/fenlo/fenlo-web-root-ca.pem
+  /var/lib/fenlo/identity.json /var/lib/fenlo/last-cycle.json /var/lib/fenlo/fenlo-root-ca.pem /var/lib/fenlo/fenlo-web-root-ca.pem
   /etc/fenlo/fenlo.yaml
 )
 # What is not the fleet's to take.
@@ -82,7 +82,7 @@ fenlo leave
   ✓ Repository     removed fenloarch.list, fenloarch.asc
   ✓ Nebula bundle  removed ca.crt, host.crt, host.key, config.yml
   ✓ TLS pairs      removed host.key, host.crt, client.key, client.crt
-  ✓ Identity       removed identity.json
+  ✓ Identity       removed identity.json, last-cycle.json
   ✓ Configuration  removed fenlo-root-ca.pem, fenlo-web-root-ca.pem, fenlo.yaml
 
   Left in place: the Wazuh agent and the packages the agent installed (remove them with the
