@@ -28,6 +28,10 @@ struct Invocation {
   std::istream* terminal = nullptr;
 };
 
+// A failure the command has already shown in full on its output (a health
+// report with its failed lines): Execute exits 1 without printing it again.
+inline const sys::ErrorKind ErrShown{"failure shown above"};
+
 struct Command {
   std::shared_ptr<CLI::App> app;
   std::function<sys::Status(const Invocation&)> run;  // empty for a command that only groups others

@@ -66,7 +66,7 @@ Command newDoctorCmd(const sys::Host& host, doctor::Options options) {
     } else {
       io.out << printDoctorReport(report, sys::DetectColorMode(stdout, host.env)) << std::flush;
     }
-    if (report.Failed()) return sys::Error("doctor: a check failed; see above");
+    if (report.Failed()) return sys::Error("doctor: a check failed", ErrShown);
     return sys::Ok();
   };
   return cmd;

@@ -90,6 +90,7 @@ int Execute(Command& root, const std::vector<std::string>& args, const Invocatio
     return 0;
   }
   sys::Status status = cmd->run(io);
+  if (!status && status.error().Is(ErrShown)) return 1;
   if (!status) {
     // Errors carry text from servers and files; a terminal must not act on it.
     printFailure(io.err, *cmd, sys::EscapeControls(status.error().text()));

@@ -20,9 +20,6 @@ Check pass(std::string name, std::string reason);
 Check warn(std::string name, std::string reason, std::string hint);
 Check fail(std::string name, std::string reason, std::string hint);
 
-// `systemctl is-active UNIT`: "active", or what it said instead (or why it
-// could not say).
-std::string unitState(const examination& e, const std::string& unit);
 // A unit that must be active: its check.
 Check unitCheck(const examination& e, const std::string& name, const std::string& unit, const std::string& hint);
 

@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kJournalHint = "journalctl -u fenlo-agentd shows why; the next cycle tries again";
 
-std::string unitStateText(const std::string& state) { return state.empty() ? "no answer" : state; }
-
 // The cycle period the record implies (the supervisor's next due time is
 // one period after the cycle's own tick), or the default when it has none.
 std::chrono::nanoseconds periodOf(const daemon::CycleRecord& r) {
@@ -41,21 +39,23 @@ Check stageCheck(const daemon::StageRecord& s) {
   return pass(name, reason);
 }
 
-}  // namespace
-
+// What `systemctl is-active UNIT` says, as a sentence: "UNIT is active",
+// "UNIT is inactive", or why it could not say.
 std::string unitState(const examination& e, const std::string& unit) {
   const sys::ProcessOutput out = e.host.runner.Run(e.ctx.WithTimeout(kCommandLimit),
                                                    sys::Command{"systemctl", {"is-active", unit}},
                                                    sys::Capture::kStdout);
-  std::string said(sys::TrimSpace(out.output));
-  if (!said.empty()) return said;
-  return out.status ? "" : out.status.error().text();
+  if (std::string said(sys::TrimSpace(out.output)); !said.empty()) return unit + " is " + said;
+  if (!out.status) return fmt::format("{} is not active (systemctl is-active: {})", unit, out.status.error().text());
+  return unit + ": systemctl is-active gave no answer";
 }
+
+}  // namespace
 
 Check unitCheck(const examination& e, const std::string& name, const std::string& unit, const std::string& hint) {
   const std::string state = unitState(e, unit);
-  if (state == "active") return pass(name, unit + " is active");
-  return fail(name, fmt::format("{} is {}", unit, unitStateText(state)), hint);
+  if (state == unit + " is active") return pass(name, state);
+  return fail(name, state, hint);
 }
 
 std::vector<Check> daemonChecks(const examination& e) {
