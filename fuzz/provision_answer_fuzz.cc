@@ -6,6 +6,7 @@
 
 #include "internal/provision/http.h"
 #include "internal/provision/wire.h"
+#include "internal/sys/timetext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fenlo::provision::decodeSignTLSResponse(body);
   (void)fenlo::provision::decodeWazuhRegisterResponse(body);
   (void)fenlo::provision::decodeErrorBody(body);
-  (void)fenlo::provision::parseRFC3339(body);
+  (void)fenlo::sys::ParseRFC3339(body);
   for (const fenlo::certs::Certificate& c : fenlo::provision::parseRoots(body)) (void)c.Subject();
   return 0;
 }

@@ -8,44 +8,44 @@
 namespace fenlo::daemon {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using RecordJson = nlohmann::ordered_json;
 
 constexpr std::pair<StageOutcome, std::string_view> kOutcomes[] = {{StageOutcome::kOk, "ok"},
                                                                   {StageOutcome::kChanged, "changed"},
                                                                   {StageOutcome::kFailed, "failed"},
                                                                   {StageOutcome::kSkipped, "skipped"}};
 
-sys::Error bad(std::string_view why) { return sys::Error("daemon: last cycle record: " + std::string(why)); }
+sys::Error badRecord(std::string_view why) { return sys::Error("daemon: last cycle record: " + std::string(why)); }
 
-sys::Result<std::string> text(const Json& j, const char* key) {
+sys::Result<std::string> textField(const RecordJson& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return bad(std::string(key) + " is not a text");
+  if (it == j.end() || !it->is_string()) return badRecord(std::string(key) + " is not a text");
   return it->get<std::string>();
 }
 
-sys::Result<sys::TimePoint> time(const Json& j, const char* key) {
-  const std::string t = TRY(text(j, key));
+sys::Result<sys::TimePoint> timeField(const RecordJson& j, const char* key) {
+  const std::string t = TRY(textField(j, key));
   return sys::ParseRFC3339(t);
 }
 
-sys::Result<StageOutcome> outcome(const std::string& name) {
+sys::Result<StageOutcome> outcomeNamed(const std::string& name) {
   for (const auto& [o, n] : kOutcomes) {
     if (n == name) return o;
   }
-  return bad("unknown outcome " + sys::Quote(name));
+  return badRecord("unknown outcome " + sys::Quote(name));
 }
 
-sys::Result<StageRecord> decodeStage(const Json& j) {
-  if (!j.is_object()) return bad("a stage is not an object");
+sys::Result<StageRecord> decodeStage(const RecordJson& j) {
+  if (!j.is_object()) return badRecord("a stage is not an object");
   StageRecord s;
-  s.name = TRY(text(j, "name"));
-  s.outcome = TRY(outcome(TRY(text(j, "outcome"))));
-  s.reason = TRY(text(j, "reason"));
+  s.name = TRY(textField(j, "name"));
+  s.outcome = TRY(outcomeNamed(TRY(textField(j, "outcome"))));
+  s.reason = TRY(textField(j, "reason"));
   if (auto certs = j.find("certs"); certs != j.end()) {
-    if (!certs->is_array()) return bad("certs is not a list");
-    for (const Json& c : *certs) {
-      if (!c.is_object()) return bad("a cert is not an object");
-      s.certs.push_back(CertEnd{TRY(text(c, "kind")), TRY(text(c, "not_after"))});
+    if (!certs->is_array()) return badRecord("certs is not a list");
+    for (const RecordJson& c : *certs) {
+      if (!c.is_object()) return badRecord("a cert is not an object");
+      s.certs.push_back(CertEnd{TRY(textField(c, "kind")), TRY(textField(c, "not_after"))});
     }
   }
   return s;
@@ -61,33 +61,33 @@ std::string_view OutcomeName(StageOutcome o) {
 }
 
 std::string EncodeCycleRecord(const CycleRecord& record) {
-  Json j;
+  RecordJson j;
   j["started"] = sys::FormatRFC3339(record.started);
   j["ended"] = sys::FormatRFC3339(record.ended);
   if (record.nextDue) j["next_due"] = sys::FormatRFC3339(*record.nextDue);
-  j["stages"] = Json::array();
+  j["stages"] = RecordJson::array();
   for (const StageRecord& s : record.stages) {
-    Json stage = {{"name", s.name}, {"outcome", OutcomeName(s.outcome)}, {"reason", s.reason}};
+    RecordJson stage = {{"name", s.name}, {"outcome", OutcomeName(s.outcome)}, {"reason", s.reason}};
     if (s.name == "rotation") {
-      stage["certs"] = Json::array();
+      stage["certs"] = RecordJson::array();
       for (const CertEnd& c : s.certs) stage["certs"].push_back({{"kind", c.kind}, {"not_after", c.notAfter}});
     }
     j["stages"].push_back(std::move(stage));
   }
   // A reason quoting bytes that are not UTF-8 gets U+FFFD instead of failing the record.
-  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return j.dump(2, ' ', false, RecordJson::error_handler_t::replace) + "\n";
 }
 
 sys::Result<CycleRecord> DecodeCycleRecord(std::string_view text) {
-  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return bad("not a JSON object");
+  const RecordJson j = RecordJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return badRecord("not a JSON object");
   CycleRecord r;
-  r.started = TRY(time(j, "started"));
-  r.ended = TRY(time(j, "ended"));
-  if (j.contains("next_due")) r.nextDue = TRY(time(j, "next_due"));
+  r.started = TRY(timeField(j, "started"));
+  r.ended = TRY(timeField(j, "ended"));
+  if (j.contains("next_due")) r.nextDue = TRY(timeField(j, "next_due"));
   auto stages = j.find("stages");
-  if (stages == j.end() || !stages->is_array()) return bad("stages is not a list");
-  for (const Json& s : *stages) r.stages.push_back(TRY(decodeStage(s)));
+  if (stages == j.end() || !stages->is_array()) return badRecord("stages is not a list");
+  for (const RecordJson& s : *stages) r.stages.push_back(TRY(decodeStage(s)));
   return r;
 }
 
