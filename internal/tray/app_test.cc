@@ -341,6 +341,19 @@ TEST_F(TrayLifecycleTest, InterruptQuitsTheTray) {
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "quit"), 1);
 }
 
+// A tray whose only work is its refreshes, each one `gather`.
+AppDeps refreshOnly(sys::Clock& clock, std::function<StatusReport(const sys::Context&)> gather) {
+  return AppDeps{
+      .gather = std::move(gather),
+      .launcher = [](const sys::Command&) { return sys::Ok(); },
+      .background = [](const std::function<void()>& task) { task(); },
+      .clock = clock,
+      .interrupt = sys::Context::Background(),
+      .log = [](std::string_view) {},
+      .icon = {},
+  };
+}
+
 TEST(TrayRefreshTest, RefreshesOnEveryTickOfTheGrid) {
   FakeService tray;
   testing::FakeClock clock;
@@ -353,20 +366,11 @@ TEST(TrayRefreshTest, RefreshesOnEveryTickOfTheGrid) {
     return refreshes.size();
   };
   {
-    App app(tray, AppDeps{
-                      .gather =
-                          [&](const sys::Context&) {
-                            std::lock_guard<std::mutex> lock(mu);
-                            refreshes.push_back(clock.now);
-                            return StatusReport{};
-                          },
-                      .launcher = [](const sys::Command&) { return sys::Ok(); },
-                      .background = [](const std::function<void()>& task) { task(); },
-                      .clock = clock,
-                      .interrupt = sys::Context::Background(),
-                      .log = [](std::string_view) {},
-                      .icon = {},
-                  });
+    App app(tray, refreshOnly(clock, [&](const sys::Context&) {
+              std::lock_guard<std::mutex> lock(mu);
+              refreshes.push_back(clock.now);
+              return StatusReport{};
+            }));
     app.start();
     while (count() < 4) std::this_thread::yield();
     tray.menu.CloseAll();
@@ -390,25 +394,16 @@ TEST(TrayRefreshTest, TicksDuringARefreshAreDropped) {
   int most = 0;
   bool released = false;
   {
-    App app(tray, AppDeps{
-                      .gather =
-                          [&](const sys::Context&) {
-                            std::unique_lock<std::mutex> lock(mu);
-                            refreshes.push_back(clock.now);
-                            most = std::max(most, ++running);
-                            cv.notify_all();
-                            // The first refresh lasts until the test has moved the time on.
-                            cv.wait(lock, [&] { return released; });
-                            --running;
-                            return StatusReport{};
-                          },
-                      .launcher = [](const sys::Command&) { return sys::Ok(); },
-                      .background = [](const std::function<void()>& task) { task(); },
-                      .clock = clock,
-                      .interrupt = sys::Context::Background(),
-                      .log = [](std::string_view) {},
-                      .icon = {},
-                  });
+    App app(tray, refreshOnly(clock, [&](const sys::Context&) {
+              std::unique_lock<std::mutex> lock(mu);
+              refreshes.push_back(clock.now);
+              most = std::max(most, ++running);
+              cv.notify_all();
+              // The first refresh lasts until the test has moved the time on.
+              cv.wait(lock, [&] { return released; });
+              --running;
+              return StatusReport{};
+            }));
     app.start();
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return refreshes.size() == 1; });
