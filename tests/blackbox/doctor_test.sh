@@ -82,9 +82,14 @@ doctor_case "inside the window" 0 "⚠ server certificate +expires .* inside the
 restore
 
 # The clock before the certificates' start: the clock check fails, and the
-# server's TLS with it.
-FAKETIME_AT="$(date -u -d '-500 days' '+%F %T')" doctor_case "clock" 1 "✗ clock +the clock says .*before the client certificate's start" "timedatectl"
-assert_contains "$(bb_stdout)" "✗ provisioning server    TLS:" "clock: the server's TLS fails too"
+# server's TLS with it. libfaketime and AddressSanitizer both take over
+# malloc and deadlock at start, so the sanitizer run leaves this to the g++ one.
+if grep -q '^FENLO_SANITIZE:BOOL=ON' "$FENLO_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  echo "skipped: the faked clock in a sanitizer build"
+else
+  FAKETIME_AT="$(date -u -d '-500 days' '+%F %T')" doctor_case "clock" 1 "✗ clock +the clock says .*before the client certificate's start" "timedatectl"
+  assert_contains "$(bb_stdout)" "✗ provisioning server    TLS:" "clock: the server's TLS fails too"
+fi
 
 # A failed stage in the last cycle.
 last_cycle failed "dns: systemd-resolved not active"
