@@ -147,6 +147,8 @@ took "the container booted"
 
 unit_prop() { in_ct systemctl show -P "$2" "$1"; }
 agentd_log() { in_ct cat /var/log/fenlo-agent/fenlo-agentd.log 2>/dev/null; }
+# grep reads the whole log: with pipefail, a grep that quit at its first
+# match would fail the pipeline by the SIGPIPE it left cat.
 logged() { (($(agentd_log | grep -c -- "$1") >= ${2:-1})); }
 cert_serial() { in_ct openssl x509 -noout -serial -in "/etc/fenlo/tls/$1.crt"; }
 
@@ -215,7 +217,7 @@ took "first cycle"
 # The period is short and the certificates live ten days, so every cycle
 # rotates them: the first cycle's records are the ones to read.
 for kind in tls-server tls-client; do
-  agentd_log | grep -q "rotated cert kind=$kind" && bb_pass "$kind rotated under the hardening" ||
+  logged "rotated cert kind=$kind" && bb_pass "$kind rotated under the hardening" ||
     bb_fail "no rotation of $kind"
 done
 first_end=$(agentd_log | grep -m1 'rotated cert kind=tls-server' | sed -n 's/.*not_after="\([^"]*\)".*/\1/p')
