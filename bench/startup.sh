@@ -45,20 +45,33 @@ status_us=$median_us
 # The child commands of one status run, as the fakes recorded them, in turn.
 : >"$BB_DIR/calls"
 bb_exec fenlo status --json >/dev/null
-in_turn=$(sort "$BB_DIR/calls" | sed 's/$/;/' | tr '\n' ' ')
+sort "$BB_DIR/calls" >"$BB_DIR/status-calls"
+in_turn=$(sed 's/$/;/' "$BB_DIR/status-calls" | tr '\n' ' ')
+at_once=$(sed 's/$/ \&/' "$BB_DIR/status-calls" | tr '\n' ' ')
 echo "status runs: $in_turn"
 measure "the same by sh" sh -c "$in_turn true"
-# The ratio from runs that alternate, so that both see the same load on a
-# shared machine: the median over pairs of status / the same by sh.
-ratio=$(bb_exec bash -c '
-  runs=$1 list=$2
+# The floor for any program that runs these children: sh starting them all at
+# once and waiting. Its share of the in-turn time is what the cores allow;
+# with as many cores as children it nears one child's time.
+measure "the same at once by sh" sh -c "$at_once wait"
+# The ratios from runs that alternate, so that all see the same load on a
+# shared machine: the medians of status / the same by sh in turn, and of
+# the same at once / in turn.
+bb_exec bash -c '
+  runs=$1 list=$2 parallel=$3
   for ((i = 0; i < runs; i++)); do
     start=$EPOCHREALTIME
     fenlo status --json >/dev/null
     mid=$EPOCHREALTIME
     sh -c "$list true" >/dev/null 2>&1
     end=$EPOCHREALTIME
-    echo "$((${mid/./} - ${start/./})) $((${end/./} - ${mid/./}))"
-  done' bench "$runs" "$in_turn" | awk '{ print $1 / $2 }' | sort -g | awk -v n="$runs" 'NR == int((n + 1) / 2)')
-printf 'fenlo status --json / the same commands in turn: %.2f (reference: at most 0.6; median of %s alternating pairs)\n' \
+    sh -c "$parallel wait" >/dev/null 2>&1
+    last=$EPOCHREALTIME
+    echo "$((${mid/./} - ${start/./})) $((${end/./} - ${mid/./})) $((${last/./} - ${end/./}))"
+  done' bench "$runs" "$in_turn" "$at_once" >"$BB_DIR/pairs"
+median() { sort -g | awk -v n="$runs" 'NR == int((n + 1) / 2)'; }
+ratio=$(awk '{ print $1 / $2 }' "$BB_DIR/pairs" | median)
+floor=$(awk '{ print $3 / $2 }' "$BB_DIR/pairs" | median)
+printf 'fenlo status --json / the same commands in turn: %.2f (reference: at most 0.6; median of %s alternating runs)\n' \
   "$ratio" "$runs"
+printf 'the same at once by sh / in turn: %.2f (the floor on this machine'"'"'s %s cores)\n' "$floor" "$(nproc)"

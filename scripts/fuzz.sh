@@ -8,6 +8,11 @@
 #                             BUILD/findings/, new inputs are not kept
 #   scripts/fuzz.sh replay    run each target once over every input of its
 #                             corpus, no mutation (CI)
+#   scripts/fuzz.sh grow RUNS [TARGET...]
+#                             fuzz each target (all by default) for RUNS
+#                             executions on a copy of its corpus, then
+#                             merge what it reached back into fuzz/corpus,
+#                             minimised (-merge=1), so replay covers it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,6 +20,27 @@ mode=${1:-180}
 build=$(realpath -m "${FENLO_FUZZ_BUILD_DIR:-build-asan}")
 FENLO_BUILD_DIR=$build scripts/build.sh --sanitize fuzzers >/dev/null
 status=0 inputs=0
+if [[ $mode == grow ]]; then
+  runs=${2:?grow needs a number of runs}
+  shift 2
+  targets=("$@")
+  ((${#targets[@]})) || targets=($(ls fuzz/corpus))
+  for target in "${targets[@]}"; do
+    corpus=fuzz/corpus/$target work=$build/work/$target findings=$build/findings/$target
+    rm -rf "$work" "$work.merged" && mkdir -p "$work" "$work.merged" "$findings" && cp "$corpus"/* "$work"/
+    if ! "$build/fuzz/$target" -runs="$runs" -print_final_stats=1 -artifact_prefix="$findings/" "$work" \
+      >"$build/$target.log" 2>&1; then
+      echo "$target: FINDING, see $build/$target.log and $findings"
+      status=1
+      continue
+    fi
+    "$build/fuzz/$target" -merge=1 "$work.merged" "$work" >"$build/$target.merge.log" 2>&1
+    rm -rf "$corpus" && mv "$work.merged" "$corpus"
+    echo "$target: $(grep -E '^stat::number_of_executed_units' "$build/$target.log" | awk '{print $2}') runs," \
+      "$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$build/$target.log" | tail -n 1), $(ls "$corpus" | wc -l) inputs kept"
+  done
+  exit $status
+fi
 for corpus in fuzz/corpus/*/; do
   target=$(basename "$corpus")
   if [[ $mode == replay ]]; then
