@@ -68,11 +68,14 @@ lint_files() { find internal cmd -name '*.cc' ! -name '*_test.cc'; }
 # The background lint runs in a session of its own whose parent exits at
 # once: its CPU time then never reaches this shell's `times`, so the other
 # rows stay their own, and a failed run can end it as one process group.
-# It records its own CPU time and status.
+# It records its own CPU time and status. Where the kernel groups each
+# session for the scheduler (autogroup), a process's nice value only ranks
+# it within its session, so the session's group is lowered too.
 start_lint() {
   lint_start=$EPOCHREALTIME
   (
     setsid bash -c 'status=0
+      echo 10 >/proc/self/autogroup 2>/dev/null || true
       nice -n 10 scripts/lint.sh >"$1/lint" 2>&1 || status=$?
       times >"$1/lint.times"
       echo "$status" >"$1/lint.status.new" && mv "$1/lint.status.new" "$1/lint.status"' lint "$log" &
