@@ -117,17 +117,23 @@ summary() {
 # debug information costs a third of the compile time; the code is the same.
 # Each tree is built once from nothing, so its sources are compiled in
 # batches (scripts/build.sh, also when scripts/fuzz.sh builds), and lld
-# links faster than the default linker.
-ci_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# links faster than the default linker. g++ builds what ships, at -O2, where
+# its flow warnings (maybe-uninitialized, array bounds) see the most. The
+# sanitizer tree is not optimised: clang's warnings do not depend on it, the
+# sanitizers check the same code, and it compiles in less than half the
+# time.
+ci_flags=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+gcc_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+clang_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 export FENLO_UNITY=ON
 sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 
 phase "install deps" scripts/install-deps.sh
 [[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] || start_lint
-phase "g++ build" scripts/build.sh "${ci_flags[@]}"
+phase "g++ build" scripts/build.sh "${ci_flags[@]}" "${gcc_flags[@]}"
 phase "g++ tests" ctest --test-dir "${FENLO_BUILD_DIR:-build}" --output-on-failure -j"$jobs"
 [[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] && exit 0
-phase "clang build" scripts/build.sh --sanitize "${ci_flags[@]}"
+phase "clang build" scripts/build.sh --sanitize "${ci_flags[@]}" "${clang_flags[@]}"
 phase "clang tests" "${sanitizers[@]}" \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|package_test|boot_test)'
 phase "fuzz replay" scripts/fuzz.sh replay

@@ -54,6 +54,11 @@ assert_contains "$(bb_stdout)" "eeee [cut]" "huge error: cut with a marker"
 out_bytes=$(($(bb_stdout | wc -c) + $(bb_stderr | wc -c)))
 if ((out_bytes < 20000)); then bb_pass "huge error: $out_bytes bytes of output"; else bb_fail "huge error: $out_bytes bytes of output"; fi
 rss=$(tail -n 1 "$(bb_upper /root)/rss")
-if ((rss < 65536)); then bb_pass "huge error: peak memory ${rss} KiB"; else bb_fail "huge error: peak memory ${rss} KiB"; fi
+# The body alone is 100 MiB; AddressSanitizer's shadow memory adds a share of
+# its own to any program, so the sanitizer tree gets a higher bound that
+# still lies below the body's size.
+limit=65536
+grep -q '^FENLO_SANITIZE:BOOL=ON' "$FENLO_BUILD_DIR/CMakeCache.txt" 2>/dev/null && limit=98304
+if ((rss < limit)); then bb_pass "huge error: peak memory ${rss} KiB"; else bb_fail "huge error: peak memory ${rss} KiB"; fi
 ps_stop
 bb_done
