@@ -20,23 +20,33 @@ mode=${1:-180}
 build=$(realpath -m "${FENLO_FUZZ_BUILD_DIR:-build-asan}")
 FENLO_BUILD_DIR=$build scripts/build.sh --sanitize fuzzers >/dev/null
 status=0 inputs=0
+
+# fuzz_copy TARGET LIMIT: fuzzes TARGET on a fresh copy of its corpus
+# (BUILD/work/TARGET) until LIMIT (a libFuzzer flag) stops it; a finding
+# is reported and fails the call.
+fuzz_copy() {
+  local target=$1 limit=$2
+  local work=$build/work/$target findings=$build/findings/$target
+  rm -rf "$work" && mkdir -p "$work" "$findings" && cp "fuzz/corpus/$target"/* "$work"/
+  "$build/fuzz/$target" "$limit" -print_final_stats=1 -artifact_prefix="$findings/" "$work" \
+    >"$build/$target.log" 2>&1 && return 0
+  echo "$target: FINDING, see $build/$target.log and $findings"
+  return 1
+}
+runs_of() { grep -E '^stat::number_of_executed_units' "$build/$1.log" | awk '{print $2}'; }
+
 if [[ $mode == grow ]]; then
   runs=${2:?grow needs a number of runs}
   shift 2
   targets=("$@")
   ((${#targets[@]})) || targets=($(ls fuzz/corpus))
   for target in "${targets[@]}"; do
-    corpus=fuzz/corpus/$target work=$build/work/$target findings=$build/findings/$target
-    rm -rf "$work" "$work.merged" && mkdir -p "$work" "$work.merged" "$findings" && cp "$corpus"/* "$work"/
-    if ! "$build/fuzz/$target" -runs="$runs" -print_final_stats=1 -artifact_prefix="$findings/" "$work" \
-      >"$build/$target.log" 2>&1; then
-      echo "$target: FINDING, see $build/$target.log and $findings"
-      status=1
-      continue
-    fi
+    corpus=fuzz/corpus/$target work=$build/work/$target
+    fuzz_copy "$target" -runs="$runs" || { status=1; continue; }
+    rm -rf "$work.merged" && mkdir -p "$work.merged"
     "$build/fuzz/$target" -merge=1 "$work.merged" "$work" >"$build/$target.merge.log" 2>&1
     rm -rf "$corpus" && mv "$work.merged" "$corpus"
-    echo "$target: $(grep -E '^stat::number_of_executed_units' "$build/$target.log" | awk '{print $2}') runs," \
+    echo "$target: $(runs_of "$target") runs," \
       "$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$build/$target.log" | tail -n 1), $(ls "$corpus" | wc -l) inputs kept"
   done
   exit $status
@@ -55,13 +65,9 @@ for corpus in fuzz/corpus/*/; do
     fi
     continue
   fi
-  work=$build/work/$target findings=$build/findings/$target
-  rm -rf "$work" && mkdir -p "$work" "$findings" && cp "$corpus"/* "$work"/
-  if "$build/fuzz/$target" -max_total_time="$mode" -print_final_stats=1 -artifact_prefix="$findings/" \
-    "$work" >"$build/$target.log" 2>&1; then
-    echo "$target: $(grep -E '^stat::number_of_executed_units' "$build/$target.log" | awk '{print $2}') runs, no finding"
+  if fuzz_copy "$target" -max_total_time="$mode"; then
+    echo "$target: $(runs_of "$target") runs, no finding"
   else
-    echo "$target: FINDING, see $build/$target.log and $findings"
     status=1
   fi
 done

@@ -84,7 +84,7 @@ restore
 # The clock before the certificates' start: the clock check fails, and the
 # server's TLS with it. libfaketime and AddressSanitizer both take over
 # malloc and deadlock at start, so the sanitizer run leaves this to the g++ one.
-if grep -q '^FENLO_SANITIZE:BOOL=ON' "$FENLO_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+if bb_sanitized; then
   echo "skipped: the faked clock in a sanitizer build"
 else
   FAKETIME_AT="$(date -u -d '-500 days' '+%F %T')" doctor_case "clock" 1 "✗ clock +the clock says .*before the client certificate's start" "timedatectl"

@@ -155,6 +155,9 @@ bb_stdout() { cat "$BB_DIR/stdout"; }
 bb_stderr() { cat "$BB_DIR/stderr"; }
 bb_status() { cat "$BB_DIR/status"; }
 
+# bb_sanitized: true when the programs under test are the sanitizer tree's.
+bb_sanitized() { grep -q '^FENLO_SANITIZE:BOOL=ON' "$FENLO_BUILD_DIR/CMakeCache.txt" 2>/dev/null; }
+
 bb_pass() {
   BB_PASSES=$((BB_PASSES + 1))
   echo "ok: $1"

@@ -58,7 +58,7 @@ rss=$(tail -n 1 "$(bb_upper /root)/rss")
 # its own to any program, so the sanitizer tree gets a higher bound that
 # still lies below the body's size.
 limit=65536
-grep -q '^FENLO_SANITIZE:BOOL=ON' "$FENLO_BUILD_DIR/CMakeCache.txt" 2>/dev/null && limit=98304
+bb_sanitized && limit=98304
 if ((rss < limit)); then bb_pass "huge error: peak memory ${rss} KiB"; else bb_fail "huge error: peak memory ${rss} KiB"; fi
 ps_stop
 bb_done
