@@ -146,6 +146,12 @@ TEST(ConfigDecodeTest, ErrorsNameLineAndColumn) {
       // hangs or crashes on some of it.
       {"role: laptop\n%\xff\n", "yaml: line 2, column 2: invalid UTF-8"},
       {std::string("tryt:\n?  ly: \t\0{level: metrics}\n", 30), "yaml: line 2, column 9: character U+0000 is not allowed"},
+      // A tab before a block indicator inside an explicit key makes
+      // libfyaml crash when its parser is freed.
+      {"n:\n? el:s \n? V:\t? :\n? l: se/nq", "yaml: line 3, column 5: tab used as indentation before \"?\"; indent with spaces"},
+      {"- ? V: \t- x\n", "yaml: line 1, column 8: tab used as indentation before \"-\"; indent with spaces"},
+      {"role:\n  ?\t:\n", "yaml: line 2, column 4: tab used as indentation before \":\"; indent with spaces"},
+      {"role: a\n? \u00e9:\t|\n", "yaml: line 2, column 5: tab used as indentation before \"|\"; indent with spaces"},
       {"role: laptop\ntrust:\n  enabled: true\n  enabled: false\n",
        "yaml: line 4, column 3: mapping key \"enabled\" already defined at line 3"},
       {"role: a\nrole: b\n", "yaml: line 2, column 1: mapping key \"role\" already defined at line 1"},
@@ -166,6 +172,23 @@ TEST(ConfigDecodeTest, ErrorsNameLineAndColumn) {
   sys::Result<Config> bad = Decode("role: [laptop\n");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("yaml: line ")) << bad.error().text();
+}
+
+TEST(ConfigDecodeTest, TabsSeparateWords) {
+  const struct {
+    const char* text;
+    const char* role;
+  } cases[] = {
+      {"role:\tlaptop\n", "laptop"},
+      {"role: a\t- b\n", "a\t- b"},
+      {"role: x-\t?\n", "x-\t?"},
+      {"role:\t-5\n", "-5"},
+      {"role: \"a\tb\"\t# note\n", "a\tb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeOK(c.text).Role, c.role);
+  }
 }
 
 TEST(ConfigDecodeTest, AliasesAreFollowed) {

@@ -329,6 +329,50 @@ sys::Status checkCharacters(std::string_view text) {
   return sys::Ok();
 }
 
+// Tabs may separate words but not indent: libfyaml 0.7 refuses a tab among
+// the blanks between an indicator ("-", "?", ":") and a block indicator
+// after it, and inside an explicit key ("? ") that refusal corrupts its
+// state so that freeing the parser crashes. Such text is refused here
+// instead. The scan knows neither quotes nor comments, so the same
+// characters in a quoted text or a comment are refused too; a
+// configuration has no use for them.
+sys::Status checkTabIndentation(std::string_view text) {
+  auto blank = [&](size_t i) { return i < text.size() && (text[i] == ' ' || text[i] == '\t'); };
+  // What may follow "-" for it to be a block entry; any non-ASCII byte
+  // counts, as libfyaml also ends entries at Unicode line breaks.
+  auto endsEntry = [&](size_t i) {
+    return i >= text.size() || blank(i) || text[i] == '\r' || text[i] == '\n' || static_cast<unsigned char>(text[i]) >= 0x80;
+  };
+  int line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      ++line;
+      lineStart = i + 1;
+      continue;
+    }
+    bool nodeStart = i == lineStart || blank(i - 1);
+    bool indicator = c == ':' || ((c == '-' || c == '?') && nodeStart);
+    if (!indicator || !blank(i + 1)) continue;
+    size_t tab = std::string_view::npos;
+    size_t j = i + 1;
+    for (; blank(j); ++j) {
+      if (text[j] == '\t' && tab == std::string_view::npos) tab = j;
+    }
+    if (tab == std::string_view::npos || j >= text.size()) continue;
+    char next = text[j];
+    if (std::string_view("?:|>").find(next) == std::string_view::npos && !(next == '-' && endsEntry(j + 1))) continue;
+    // Columns count characters; the text is valid UTF-8 by now.
+    int column = 1;
+    for (size_t k = lineStart; k < tab; ++k) column += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+    return sys::Error(fmt::format("yaml: line {}, column {}: tab used as indentation before \"{}\"; indent with spaces",
+                                  line, column, next),
+                      ErrYAMLSyntax);
+  }
+  return sys::Ok();
+}
+
 // A libfyaml parser over the text, whose diagnostics are collected for the
 // error instead of printed.
 struct fyParser {
@@ -368,6 +412,7 @@ sys::Result<yamlTree> parseYAML(std::string_view text) {
                       ErrYAMLSyntax);
   }
   TRY(checkCharacters(text));
+  TRY(checkTabIndentation(text));
   TRY(checkFlowDepth(text, treeBuilder::kMaxYAMLDepth));
   fyParser p = TRY(newParser(text));
   treeBuilder builder(text);
