@@ -23,9 +23,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath -m "${FENLO_LINT_BUILD_DIR:-build-lint}")
 batches=$build/batches
+# Without optimisation, as CI builds the sanitizer tree: the analyzer then
+# also follows the library headers' plain code paths, not their inline
+# variants for optimised builds, which cost it a tenth more time.
 configure() {
   CXX=clang++-14 CC=clang-14 cmake -S . -B "$1" -G Ninja -DFENLO_SANITIZE=ON -DFENLO_FUZZ=ON -DFENLO_PCH=OFF \
-    "${@:2}" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG" "${@:2}" >/dev/null
 }
 configure "$build" -DFENLO_UNITY=OFF
 configure "$batches" -DFENLO_UNITY=ON -DFENLO_TESTS=OFF

@@ -55,7 +55,9 @@ count_of() {
   local out=$log/$1 total skipped
   if total=$(grep -oP 'tests failed out of \K[0-9]+' "$out"); then
     skipped=$(grep -c '(Skipped)' "$out" || true)
-    echo "$total tests, $skipped skipped"
+    units=$(grep -oP '^\[==========\] \K[0-9]+(?= tests? from)' "$ctest_tree/Testing/Temporary/LastTest.log" |
+      tail -n 1 || true)
+    echo "$total tests (one of them ${units:-no} unit cases), $skipped skipped"
   elif total=$(grep -oP '^replayed \K[0-9]+' "$out"); then
     echo "$total corpus inputs"
   elif [[ $1 == lint ]]; then
@@ -131,10 +133,12 @@ sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_
 phase "install deps" scripts/install-deps.sh
 [[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] || start_lint
 phase "g++ build" scripts/build.sh "${ci_flags[@]}" "${gcc_flags[@]}"
-phase "g++ tests" ctest --test-dir "${FENLO_BUILD_DIR:-build}" --output-on-failure -j"$jobs"
+ctest_tree=${FENLO_BUILD_DIR:-build}
+phase "g++ tests" ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs"
 [[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] && exit 0
 phase "clang build" scripts/build.sh --sanitize "${ci_flags[@]}" "${clang_flags[@]}"
+ctest_tree=build-asan
 phase "clang tests" "${sanitizers[@]}" \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|package_test|boot_test)'
+  ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|package_test|boot_test)'
 phase "fuzz replay" scripts/fuzz.sh replay
 finish_lint

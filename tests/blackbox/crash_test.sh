@@ -88,18 +88,24 @@ killed_at() {
   KILL_POINTS=$((KILL_POINTS + 1))
 }
 
-# A key pair is whole: both parse, the key is 0600, and they belong
-# together (when $3 is "match"). One sandbox entry runs every check.
-check_pair() {
-  local dir=$1 base=$2 want=$3 where=$4 problem
+# Key pairs are whole: each certificate and key parses, the key is 0600,
+# and they belong together (when $2 is "match"). One sandbox entry checks
+# every pair named after $3, with one openssl run per file.
+check_pairs() {
+  local dir=$1 want=$2 where=$3 problem
+  shift 3
   while IFS= read -r problem; do violation "$where: $problem"; done < <(bb_exec bash -c '
-    crt=$1/$2.crt key=$1/$2.key
-    openssl x509 -noout -in "$crt" 2>/dev/null || echo "$2.crt is not a whole certificate"
-    openssl pkey -noout -in "$key" 2>/dev/null || echo "$2.key is not a whole key"
-    [[ $(stat -c %a "$key") == 600 ]] || echo "$2.key is not 0600"
-    if [[ $3 == match && "$(openssl x509 -noout -pubkey -in "$crt")" != "$(openssl pkey -pubout -in "$key")" ]]; then
-      echo "$2.key does not belong to $2.crt"
-    fi' check "$dir" "$base" "$want" 2>/dev/null)
+    dir=$1 want=$2
+    shift 2
+    for base; do
+      crt=$dir/$base.crt key=$dir/$base.key
+      crt_pub=$(openssl x509 -noout -pubkey -in "$crt" 2>/dev/null) || echo "$base.crt is not a whole certificate"
+      key_pub=$(openssl pkey -pubout -in "$key" 2>/dev/null) || echo "$base.key is not a whole key"
+      [[ $(stat -c %a "$key") == 600 ]] || echo "$base.key is not 0600"
+      if [[ $want == match && $crt_pub != "$key_pub" ]]; then
+        echo "$base.key does not belong to $base.crt"
+      fi
+    done' check "$dir" "$want" "$@" 2>/dev/null)
 }
 
 # --- fenlo rotate ------------------------------------------------------------
@@ -111,10 +117,10 @@ ps_restore_pairs
 for point in "${POINTS[@]}"; do
   read -r syscall n <<<"$point"
   killed_at "$syscall" "$n" fenlo rotate
-  for base in host client; do check_pair /etc/fenlo/tls "$base" any "rotate, $syscall #$n"; done
+  check_pairs /etc/fenlo/tls any "rotate, $syscall #$n" host client
   bb_run fenlo rotate
   [[ $(bb_status) == 0 ]] || violation "rotate, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
-  for base in host client; do check_pair /etc/fenlo/tls "$base" match "rotate, $syscall #$n, next run"; done
+  check_pairs /etc/fenlo/tls match "rotate, $syscall #$n, next run" host client
   ps_restore_pairs
 done
 ps_stop
@@ -156,10 +162,10 @@ for point in "${POINTS[@]}"; do
   bb_sh 'rm -rf /etc/fenlo && cp -a /root/fenlo.orig /etc/fenlo'
   killed_at "$syscall" "$n" fenlo join --token T --role laptop
   grep -q '^role: laptop$' "$(bb_upper /etc)/fenlo/fenlo.yaml" || violation "join, $syscall #$n: fenlo.yaml lost its role"
-  for base in host client; do check_pair /etc/fenlo/tls "$base" any "join, $syscall #$n"; done
+  check_pairs /etc/fenlo/tls any "join, $syscall #$n" host client
   bb_run fenlo join --token T --role laptop
   [[ $(bb_status) == 0 ]] || violation "join, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
-  for base in host client; do check_pair /etc/fenlo/tls "$base" match "join, $syscall #$n, next run"; done
+  check_pairs /etc/fenlo/tls match "join, $syscall #$n, next run" host client
 done
 ds_stop
 join_points=$((KILL_POINTS - rotate_points - set_points))
