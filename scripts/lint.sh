@@ -1,64 +1,88 @@
 #!/usr/bin/env bash
 # clang-tidy over every module and program source (not the tests), any
-# finding an error (.clang-tidy), with the compile commands of clang trees
-# configured as scripts/build.sh --sanitize configures build-asan. clang-tidy
-# needs the commands, not the objects, so the trees are only configured,
-# never built, and scripts/test.sh can run this beside its builds.
+# finding an error (.clang-tidy), with the compile commands of a clang tree
+# configured as scripts/build.sh --sanitize configures build-asan, with
+# FENLO_UNITY=ON. clang-tidy needs the commands, not the objects, so the tree
+# is only configured, never built, and scripts/test.sh can run this beside
+# its builds.
 #
-# It runs in two passes, because the two kinds of check pay for different
-# things:
-# - The static analyzer explores paths only through functions written in
-#   the main file, so it runs once per source (build-lint), with the checks
-#   that look at the main file alone.
-# - The matcher checks walk the whole syntax tree, system headers (CLI11,
-#   nlohmann JSON) included, and report what lies in our files wherever it
-#   was included from. They run once per batch of a target's sources
-#   (build-lint/batches, FENLO_UNITY=ON), which walks those headers once per
-#   batch instead of once per source.
-# Neither tree loads a precompiled header: clang-tidy walks every
-# declaration such a header holds, and measured per source that costs more
-# than parsing the headers the source includes.
+# One run per batch of a target's sources, as CI compiles them: the library
+# headers (CLI11, nlohmann JSON) are parsed and walked once per batch, not
+# once per source. The static analyzer explores paths only through
+# functions written in the main file, and in a CMake batch the main file is
+# a list of #include lines; so the batch's sources are written out one after
+# the other into one file (build-lint/lint/), each behind a #line that
+# keeps reports at its own file and line. A source kept out of the batches
+# is linted as it is.
+# The tree loads no precompiled header: clang-tidy walks every declaration
+# such a header holds, and measured per source that costs more than parsing
+# the headers the source includes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath -m "${FENLO_LINT_BUILD_DIR:-build-lint}")
-batches=$build/batches
-# Without optimisation, as CI builds the sanitizer tree: the analyzer then
-# also follows the library headers' plain code paths, not their inline
-# variants for optimised builds, which cost it a tenth more time.
-configure() {
-  CXX=clang++-14 CC=clang-14 cmake -S . -B "$1" -G Ninja -DFENLO_SANITIZE=ON -DFENLO_FUZZ=ON -DFENLO_PCH=OFF \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG" "${@:2}" >/dev/null
-}
-configure "$build" -DFENLO_UNITY=OFF
-configure "$batches" -DFENLO_UNITY=ON -DFENLO_TESTS=OFF
-
-# Checks that report only in the main file: in a batch the main file is the
-# generated list of includes, so they run per source.
-main_file_checks=misc-unused-using-decls,bugprone-suspicious-include
-
-# lint_one per|batch FILE
-lint_one() {
-  case $1 in
-    per) clang-tidy-14 -p "$build" --quiet --warnings-as-errors='*' --checks="-*,clang-analyzer-*,$main_file_checks" "$2" ;;
-    batch) clang-tidy-14 -p "$batches" --config-file=.clang-tidy --quiet --warnings-as-errors='*' \
-      --header-filter="^$root/(internal|cmd)/" \
-      --checks="-clang-analyzer-*,-${main_file_checks//,/,-}" "$2" ;;
-  esac
-}
-export -f lint_one
-export build batches root main_file_checks
+CXX=clang++-14 CC=clang-14 cmake -S . -B "$build" -G Ninja -DFENLO_SANITIZE=ON -DFENLO_FUZZ=ON -DFENLO_PCH=OFF \
+  -DFENLO_UNITY=ON -DFENLO_TESTS=OFF >/dev/null
 
 # The batches of the modules and programs, and any of their sources kept
 # out of a batch; the fuzz targets' sources are not linted.
-batch_files() {
-  jq -r '.[].file' "$batches/compile_commands.json" |
-    grep -E "^($batches/(internal|cmd)/.*/Unity/|$root/(internal|cmd)/)" | sort -u
+units=$(jq -r '.[].file' "$build/compile_commands.json" |
+  grep -E "^($build/(internal|cmd)/.*/Unity/|$root/(internal|cmd)/)" | sort -u)
+
+# Each batch as one source: .../fenlo_cli.dir/Unity/unity_0_cxx.cxx becomes
+# lint/fenlo_cli_0.cc, with the batch's compile command.
+lint=$build/lint
+rm -rf "$lint" && mkdir -p "$lint"
+declare -A source_of
+for unit in $units; do
+  if [[ $unit != */Unity/* ]]; then
+    source_of[$unit]=$unit
+    continue
+  fi
+  name=$(basename "$(dirname "$(dirname "$unit")")" .dir)_$(grep -oP 'unity_\K[0-9]+' <<<"$unit").cc
+  for file in $(grep -oP '^#include "\K[^"]+' "$unit"); do
+    printf '#line 1 "%s"\n' "$file"
+    cat "$file"
+    echo
+  done >"$lint/$name"
+  source_of[$unit]=$lint/$name
+done
+for unit in $units; do printf '%s\t%s\n' "$unit" "${source_of[$unit]}"; done |
+  jq -R -n '[inputs | split("\t") | {key: .[0], value: .[1]}] | from_entries' >"$lint/sources.json"
+jq --slurpfile sources "$lint/sources.json" '[.[] | $sources[0][.file] as $source | select($source)
+  | .command |= sub("-c [^ ]+$"; "-c " + $source) | .file = $source]' \
+  "$build/compile_commands.json" >"$lint/compile_commands.json"
+
+# Where each source starts in its batch: "BATCH LINE SOURCE", LINE being
+# the batch's line that holds the source's first.
+for batch in "$lint"/*.cc; do
+  grep -n '^#line 1 "' "$batch" | sed -E "s|^([0-9]+):#line 1 \"(.*)\"$|$batch \1 \2|"
+done >"$lint/starts"
+
+# clang-tidy names a batch's line; this names the source's own.
+to_sources() {
+  awk -v starts="$lint/starts" '
+    BEGIN {
+      while ((getline entry < starts) > 0) {
+        split(entry, f, " ")
+        n[f[1]]++
+        first[f[1], n[f[1]]] = f[2] + 1
+        source[f[1], n[f[1]]] = f[3]
+      }
+    }
+    {
+      split($0, part, ":")
+      if (part[1] in n && part[2] ~ /^[0-9]+$/) {
+        for (i = n[part[1]]; i > 1 && first[part[1], i] > part[2]; i--) {}
+        sub(/^[^:]+:[0-9]+/, source[part[1], i] ":" (part[2] - first[part[1], i] + 1))
+      }
+      print
+    }'
 }
 
-# One check run per process, batches first: the sources differ by a factor
-# of ten in cost, so the last one running alone is as short as it can be.
-{
-  batch_files | sed 's/^/batch /'
-  find internal cmd -name '*.cc' ! -name '*_test.cc' | sort | sed 's/^/per /'
-} | xargs -n 2 -P "$(nproc)" bash -c 'lint_one "$@"' lint
+# One clang-tidy per process, the largest sources first: they differ by a
+# factor of ten in cost, so the last one running alone is as short as it
+# can be.
+jq -r '.[].file' "$lint/compile_commands.json" | xargs ls -S |
+  xargs -n 1 -P "$(nproc)" clang-tidy-14 -p "$lint" --config-file=.clang-tidy --quiet --warnings-as-errors='*' \
+    --header-filter="^$root/(internal|cmd)/" | to_sources

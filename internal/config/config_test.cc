@@ -148,9 +148,11 @@ TEST(ConfigDecodeTest, ErrorsNameLineAndColumn) {
       {std::string("tryt:\n?  ly: \t\0{level: metrics}\n", 30), "yaml: line 2, column 9: character U+0000 is not allowed"},
       // A tab before a block indicator inside an explicit key makes
       // libfyaml crash when its parser is freed.
-      {"n:\n? el:s \n? V:\t? :\n? l: se/nq", "yaml: line 3, column 5: tab used as indentation before \"?\"; indent with spaces"},
+      {"n:\n? el:s \n? V:\t? :\n? l: se/nq",
+       "yaml: line 3, column 5: tab used as indentation before \"?\"; indent with spaces"},
       {"- ? V: \t- x\n", "yaml: line 1, column 8: tab used as indentation before \"-\"; indent with spaces"},
       {"role:\n  ?\t:\n", "yaml: line 2, column 4: tab used as indentation before \":\"; indent with spaces"},
+      {"role: a\r?\t?\n", "yaml: line 1, column 10: tab used as indentation before \"?\"; indent with spaces"},
       {"role: a\n? \u00e9:\t|\n", "yaml: line 2, column 5: tab used as indentation before \"|\"; indent with spaces"},
       {"role: laptop\ntrust:\n  enabled: true\n  enabled: false\n",
        "yaml: line 4, column 3: mapping key \"enabled\" already defined at line 3"},

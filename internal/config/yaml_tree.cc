@@ -341,7 +341,8 @@ sys::Status checkTabIndentation(std::string_view text) {
   // What may follow "-" for it to be a block entry; any non-ASCII byte
   // counts, as libfyaml also ends entries at Unicode line breaks.
   auto endsEntry = [&](size_t i) {
-    return i >= text.size() || blank(i) || text[i] == '\r' || text[i] == '\n' || static_cast<unsigned char>(text[i]) >= 0x80;
+    return i >= text.size() || blank(i) || text[i] == '\r' || text[i] == '\n' ||
+           static_cast<unsigned char>(text[i]) >= 0x80;
   };
   int line = 1;
   size_t lineStart = 0;
@@ -352,7 +353,10 @@ sys::Status checkTabIndentation(std::string_view text) {
       lineStart = i + 1;
       continue;
     }
-    bool nodeStart = i == lineStart || blank(i - 1);
+    // "-" and "?" start a node unless they follow a visible character; a
+    // carriage return or byte order mark before them does not count.
+    unsigned char before = i == 0 ? ' ' : static_cast<unsigned char>(text[i - 1]);
+    bool nodeStart = before <= ' ' || before > '~';
     bool indicator = c == ':' || ((c == '-' || c == '?') && nodeStart);
     if (!indicator || !blank(i + 1)) continue;
     size_t tab = std::string_view::npos;
