@@ -54,7 +54,7 @@ jq --slurpfile sources "$lint/sources.json" '[.[] | $sources[0][.file] as $sourc
   "$build/compile_commands.json" >"$lint/compile_commands.json"
 
 # Where each source starts in its batch: "BATCH LINE SOURCE", LINE being
-# the batch's line that holds the source's first.
+# that of the #line just before the source's first line.
 for batch in "$lint"/*.cc; do
   grep -n '^#line 1 "' "$batch" | sed -E "s|^([0-9]+):#line 1 \"(.*)\"$|$batch \1 \2|"
 done >"$lint/starts"
