@@ -33,24 +33,21 @@ units=$(jq -r '.[].file' "$build/compile_commands.json" |
 # lint/fenlo_cli_0.cc, with the batch's compile command.
 lint=$build/lint
 rm -rf "$lint" && mkdir -p "$lint"
-declare -A source_of
 for unit in $units; do
-  if [[ $unit != */Unity/* ]]; then
-    source_of[$unit]=$unit
-    continue
+  source=$unit
+  if [[ $unit == */Unity/* ]]; then
+    source=$lint/$(basename "$(dirname "$(dirname "$unit")")" .dir)_$(grep -oP 'unity_\K[0-9]+' <<<"$unit").cc
+    for file in $(grep -oP '^#include "\K[^"]+' "$unit"); do
+      printf '#line 1 "%s"\n' "$file"
+      cat "$file"
+      echo
+    done >"$source"
   fi
-  name=$(basename "$(dirname "$(dirname "$unit")")" .dir)_$(grep -oP 'unity_\K[0-9]+' <<<"$unit").cc
-  for file in $(grep -oP '^#include "\K[^"]+' "$unit"); do
-    printf '#line 1 "%s"\n' "$file"
-    cat "$file"
-    echo
-  done >"$lint/$name"
-  source_of[$unit]=$lint/$name
-done
-for unit in $units; do printf '%s\t%s\n' "$unit" "${source_of[$unit]}"; done |
-  jq -R -n '[inputs | split("\t") | {key: .[0], value: .[1]}] | from_entries' >"$lint/sources.json"
-jq --slurpfile sources "$lint/sources.json" '[.[] | $sources[0][.file] as $source | select($source)
-  | .command |= sub("-c [^ ]+$"; "-c " + $source) | .file = $source]' \
+  printf '%s\t%s\n' "$unit" "$source"
+done >"$lint/sources"
+jq --rawfile sources "$lint/sources" '
+  ($sources | split("\n") | map(select(length > 0) | split("\t") | {key: .[0], value: .[1]}) | from_entries) as $of
+  | [.[] | $of[.file] as $source | select($source) | .command |= sub("-c [^ ]+$"; "-c " + $source) | .file = $source]' \
   "$build/compile_commands.json" >"$lint/compile_commands.json"
 
 # Where each source starts in its batch: "BATCH LINE SOURCE", LINE being

@@ -52,7 +52,7 @@ phase() {
 
 # What a phase's output says it ran.
 count_of() {
-  local out=$log/$1 total skipped
+  local out=$log/$1 total skipped units
   if total=$(grep -oP 'tests failed out of \K[0-9]+' "$out"); then
     skipped=$(grep -c '(Skipped)' "$out" || true)
     units=$(grep -oP '^\[==========\] \K[0-9]+(?= tests? from)' "$ctest_tree/Testing/Temporary/LastTest.log" |
