@@ -125,7 +125,10 @@ Status RealFileSystem::AtomicReplace(const std::string& given, std::string_view 
       ::chown(tmp.c_str(), kept->st_uid, kept->st_gid) != 0) {
     st = Error::FromErrno("chown", tmp, errno);
   }
-  if (st && kept && ::chmod(tmp.c_str(), kept->st_mode & 07777) != 0) st = Error::FromErrno("chmod", tmp, errno);
+  // A new mode is set exactly too: the umask must not lock other software
+  // out of a file written for it.
+  const mode_t mode = kept ? (kept->st_mode & 07777) : (options.mode & 07777);
+  if (st && ::chmod(tmp.c_str(), mode) != 0) st = Error::FromErrno("chmod", tmp, errno);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::FromErrno("rename " + tmp, path, errno);
   if (!st) {
     ::unlink(tmp.c_str());
@@ -168,7 +171,7 @@ Result<std::unique_ptr<FileLock>> RealFileSystem::Lock(const std::string& path, 
 Result<FileInfo> RealFileSystem::Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat", path, errno);
-  return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size), st.st_uid};
+  return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size), st.st_uid, st.st_gid};
 }
 
 Status RealFileSystem::Remove(const std::string& path) {
@@ -193,6 +196,34 @@ Result<std::vector<std::string>> RealFileSystem::List(const std::string& dir) {
   if (ec) return Error::FromErrno("readdir", dir, ec.value());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<std::string> RealFileSystem::ReadLink(const std::string& path) {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0 && errno == EINVAL) return Error("readlink " + path + ": not a symbolic link", ErrNotLink);
+  if (n < 0) return Error::FromErrno("readlink", path, errno);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+Status RealFileSystem::Symlink(const std::string& target, const std::string& path) {
+  // A new link beside path, renamed over it, so path is never missing.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) return Error::FromErrno("getrandom", path, errno);
+    const std::string tmp = path + ".tmp" + std::to_string(random % 10000000000ULL);
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Error::FromErrno("symlink", tmp, errno);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Error::FromErrno("rename " + tmp, path, err);
+    }
+    return SyncDir(Dir(path));
+  }
+  return Error::FromErrno("symlink", path, EEXIST);
 }
 
 Status RealFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {

@@ -4,7 +4,9 @@
 // RealFileSystem turns errno into Error values ("open /path: No such file or
 // directory", kind ErrNotExist); tests use the recording in-memory fake of
 // tests/support instead. Modes apply when a file is created and are subject
-// to the process's umask, as with open(2).
+// to the process's umask, as with open(2), except for AtomicReplace, whose
+// files get exactly the mode asked for: other software reads them, and
+// root's umask of 077 would lock it out.
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@ struct FileInfo {
   mode_t mode = 0;  // type and permission bits, as in st_mode
   int64_t size = 0;
   uid_t owner = 0;
+  gid_t group = 0;
   [[nodiscard]] bool IsDir() const;
 };
 
@@ -33,7 +36,7 @@ enum class Durability { kNoSync, kSync };
 
 // What AtomicReplace does with the mode and the parent directory.
 enum class ModeRule {
-  kSet,   // the new file gets `mode` (subject to the umask)
+  kSet,   // the new file gets exactly `mode`, whatever the umask
   kKeep,  // a file already at the path keeps its permission bits; `mode` for a new one
 };
 enum class Parents { kMustExist, kCreate };
@@ -89,6 +92,12 @@ class FileSystem {
   // The names in a directory (no "." or ".."), sorted.
   virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
   virtual Status Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
+  // What the symbolic link at path points to; a path that is not a link
+  // fails with ErrNotLink, a missing one with ErrNotExist.
+  virtual Result<std::string> ReadLink(const std::string& path) = 0;
+  // Puts a symbolic link to target at path in one step (a new link renamed
+  // over whatever was there).
+  virtual Status Symlink(const std::string& target, const std::string& path) = 0;
   // Creates a new file in dir whose name is pattern with its "*" replaced by
   // random digits, exclusively (an existing name, link included, is never
   // reused), writes data and returns the path. The file is removed again if
@@ -127,6 +136,8 @@ class RealFileSystem final : public FileSystem {
   Status Rename(const std::string& from, const std::string& to) override;
   Result<std::vector<std::string>> List(const std::string& dir) override;
   Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
+  Result<std::string> ReadLink(const std::string& path) override;
+  Status Symlink(const std::string& target, const std::string& path) override;
   using FileSystem::CreateTemp;
   Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
                                  mode_t mode, Durability durability) override;
@@ -137,6 +148,7 @@ class RealFileSystem final : public FileSystem {
 inline const ErrorKind ErrLocked{"locked by another process"};
 inline const ErrorKind ErrNotRegular{"not a regular file"};
 inline const ErrorKind ErrTooLarge{"file too large"};
+inline const ErrorKind ErrNotLink{"not a symbolic link"};
 
 // The errors of ReadRegularFile, shared with its fake:
 // "read PATH: not a regular file", "read PATH: more than N bytes".

@@ -42,4 +42,20 @@ Result<PackageState> QueryPackage(const Context& ctx, Runner& runner, DistroFami
   return FromDpkgStatus(out.output);
 }
 
+Status InstallPackage(const Context& ctx, Runner& runner, DistroFamily family, const std::string& name) {
+  if (ctx.Done()) return ctx.Err();
+  const Context mustFinish = ctx.WithoutCancel();
+  switch (family) {
+    case DistroFamily::kArch:
+      return runner.RunQuiet(mustFinish, "pacman", {"-S", "--needed", "--noconfirm", name});
+    case DistroFamily::kDebian:
+      return runner.RunQuiet(mustFinish, "apt-get", {"install", "-y", name});
+    case DistroFamily::kFedora:
+      return runner.RunQuiet(mustFinish, "dnf", {"install", "-y", name});
+    case DistroFamily::kUnknown:
+      break;
+  }
+  return Error("no package manager known for this distribution");
+}
+
 }  // namespace fenlo::sys

@@ -31,6 +31,13 @@ struct PackageState {
 // without a package manager.
 Result<PackageState> QueryPackage(const Context& ctx, Runner& runner, DistroFamily family, const std::string& name);
 
+// Installs one package with the family's package manager (`pacman -S
+// --needed --noconfirm`, `apt-get install -y`, `dnf install -y`). Not begun
+// once ctx has ended; once begun it runs to its end whatever ctx says, since
+// a package manager stopped half way leaves a half-installed package. A
+// family without a package manager is an error.
+Status InstallPackage(const Context& ctx, Runner& runner, DistroFamily family, const std::string& name);
+
 // dpkg's status letters (desired action, current state, error flag; "ii "
 // for a package installed whole) as a state.
 PackageState FromDpkgStatus(std::string_view letters);

@@ -201,7 +201,7 @@ sys::Status FakeFileSystem::MakePrivateDir(const std::string& path) {
 
 sys::Status FakeFileSystem::Remove(const std::string& path) {
   if (auto err = failure("remove", path)) return *err;
-  if (files.erase(path) == 0) {
+  if (links.erase(path) == 0 && files.erase(path) == 0) {
     if (dirs.count(path) == 0) return sys::Error::FromErrno("remove", path, ENOENT);
     if (!List(path)->empty()) return sys::Error::FromErrno("remove", path, ENOTEMPTY);
     dirs.erase(path);
@@ -240,6 +240,25 @@ sys::Status FakeFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid)
   if (auto err = failure("chown", path)) return *err;
   if (Find(path) == nullptr && dirs.count(path) == 0) return sys::Error::FromErrno("chown", path, ENOENT);
   journal.push_back("chown " + path + " " + std::to_string(uid) + ":" + std::to_string(gid));
+  return sys::Ok();
+}
+
+sys::Result<std::string> FakeFileSystem::ReadLink(const std::string& path) {
+  recordRead(path);
+  if (auto err = failure("read", path)) return *err;
+  if (auto it = links.find(path); it != links.end()) return it->second;
+  if (Find(path) != nullptr || dirs.count(path) != 0) {
+    return sys::Error("readlink " + path + ": not a symbolic link", sys::ErrNotLink);
+  }
+  return sys::Error::FromErrno("readlink", path, ENOENT);
+}
+
+sys::Status FakeFileSystem::Symlink(const std::string& target, const std::string& path) {
+  if (auto err = failure("write", path)) return *err;
+  if (dirs.count(sys::Dir(path)) == 0) return sys::Error::FromErrno("symlink", path, ENOENT);
+  files.erase(path);
+  links[path] = target;
+  journal.push_back("symlink " + path + " " + target);
   return sys::Ok();
 }
 

@@ -66,7 +66,7 @@ class FakeFileSystem : public sys::FileSystem {
   std::map<std::string, std::string> links;  // path -> target
   // Every change in order: "write /p 0644", "replace /p 0600",
   // "mkdir /d", "remove /p", "rename /a /b",
-  // "chown /p 1:2". Reads are not changes and are not recorded here.
+  // "chown /p 1:2", "symlink /p TARGET". Reads are not changes and are not recorded here.
   std::vector<std::string> journal;
   std::vector<std::string> reads;  // every path read, in order
 
@@ -88,6 +88,9 @@ class FakeFileSystem : public sys::FileSystem {
   sys::Status Rename(const std::string& from, const std::string& to) override;
   sys::Result<std::vector<std::string>> List(const std::string& dir) override;
   sys::Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
+  sys::Result<std::string> ReadLink(const std::string& path) override;
+  // Journals "symlink /p TARGET"; fails as "write".
+  sys::Status Symlink(const std::string& target, const std::string& path) override;
   // Names its files with a counter ("fenloarch-1.key", then "-2", ...) so
   // tests can name them; journals "create /tmp/fenloarch-1.key 0600" (with
   // " sync" when flushed). Fails as "create" on the directory.
