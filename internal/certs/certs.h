@@ -47,7 +47,8 @@ sys::Result<Expiry> ExpiringSoon(sys::FileSystem& fs, sys::Clock& clock, const s
 // The refresh is owed from before the anchor is replaced until the tool
 // succeeded, recorded as fleet::TrustRefreshOwedPath: a refresh that failed,
 // or that a kill cut off, is run by the next RunOwedRefresh even though the
-// anchor is current by then. FENLO_TEST_TRUST_DIR in the host's environment
+// anchor is current by then. The anchor is written through the ledger,
+// which records its folder for leaving. FENLO_TEST_TRUST_DIR in the host's environment
 // redirects the directory for a trial run, which then refreshes nothing and
 // owes nothing.
 sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host,
@@ -57,16 +58,17 @@ sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const 
 // (and has now succeeded).
 sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host);
 
-// Removes the anchor `name` from the trust anchor directory, without a
-// refresh but owing one (as an install does); true when there was one to
-// remove.
-sys::Result<bool> RemoveTrustAnchorNamed(const sys::Host& host, const std::string& name);
+// Records that a refresh is owed, before an anchor is removed (as an
+// install does); a trial run owes nothing.
+sys::Status OweTrustRefresh(const sys::Host& host);
 
 // Rebuilds the system bundle from the anchors with the first refresh tool
 // found, run to its end whatever the caller's context says, and clears what
 // is owed once it succeeded. A trial run (FENLO_TEST_TRUST_DIR) refreshes
-// nothing.
-sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host);
+// nothing. kFresh, after an anchor was removed, has Debian's tool rebuild
+// every link, so none is left dangling.
+enum class Refresh { kUpdate, kFresh };
+sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how = Refresh::kUpdate);
 
 // The anchor's bytes; empty and no error when there is no anchor directory
 // or no such file.

@@ -3,6 +3,7 @@
 #include "internal/certs/anchor.h"
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
 #include "internal/sys/path.h"
 
 namespace fenlo::certs {
@@ -58,7 +59,10 @@ sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const 
   if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
   const bool trial = !testTrustDir(host).empty();
   if (!trial) TRY(oweRefresh(host));
-  TRY(host.files.AtomicReplace(sys::JoinPath(dir, name), pem, 0644).wrap_error("certs: writing trust anchor"));
+  // Recorded with its folder, so leaving removes it from where it went.
+  TRY(ledger::Ledger(host)
+          .WriteFile(sys::JoinPath(dir, name), pem, {.mode = 0644, .kind = ledger::Kind::kAnchor})
+          .wrap_error("certs: writing trust anchor"));
   if (!trial) TRY(RefreshTrustStore(ctx, host));
   return pem;
 }
@@ -69,24 +73,23 @@ sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host)
   return true;
 }
 
-sys::Result<bool> RemoveTrustAnchorNamed(const sys::Host& host, const std::string& name) {
-  const std::string dir = trustDir(host);
-  if (dir.empty()) return false;
-  const std::string path = sys::JoinPath(dir, name);
-  if (!host.files.Exists(path)) return false;
-  if (testTrustDir(host).empty()) TRY(oweRefresh(host));
-  TRY(host.files.Remove(path).wrap_error("certs: removing trust anchor"));
-  return true;
+sys::Status OweTrustRefresh(const sys::Host& host) {
+  if (!testTrustDir(host).empty()) return sys::Ok();
+  return oweRefresh(host);
 }
 
 // The first refresh tool found, run to its end whatever the caller's
 // context says: a refresh cut short leaves the system bundle half rebuilt.
 // Only its success clears what is owed.
-sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host) {
+sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how) {
   if (!testTrustDir(host).empty()) return sys::Ok();
   for (const char* tool : kRefreshTools) {
     if (!host.runner.LookPath(tool)) continue;
-    TRY(host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, {}}, sys::Capture::kNone).status);
+    std::vector<std::string> args;
+    // Debian's tool leaves the links of a removed local anchor dangling in
+    // /etc/ssl/certs unless it rebuilds them all.
+    if (how == Refresh::kFresh && std::string_view(tool) == "update-ca-certificates") args.emplace_back("--fresh");
+    TRY(host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, std::move(args)}, sys::Capture::kNone).status);
     break;
   }
   // A marker left behind only costs one more refresh.

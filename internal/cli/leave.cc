@@ -12,9 +12,9 @@ namespace fenlo::cli {
 namespace {
 
 constexpr const char* kQuestion =
-    "This machine will leave the fleet: its fleet certificates and identity, the fleet's trust anchors, the mesh DNS\n"
-    "unit, the telemetry collector's unit and configuration, the package repository entry and the Nebula bundle are\n"
-    "removed. Continue? [y/N] ";
+    "This machine will leave the fleet: everything the agent recorded changing on it is undone (the fleet's trust\n"
+    "anchors, the mesh and its DNS unit, the collector's unit and configuration, the package repository entry and\n"
+    "its key, the Wazuh registration) and its fleet certificates and identity are removed. Continue? [y/N] ";
 
 // Yes only for an explicit "y" or "yes"; anything else, end of input
 // included, keeps the machine as it is.
@@ -29,7 +29,7 @@ bool confirmed(std::istream& in, std::ostream& out) {
 std::string stepLine(const leave::Step& step, const Styles& styles) {
   std::string mark = styles.tickMark;
   if (step.Result == leave::Outcome::kFailed) mark = styles.crossMark;
-  if (step.Result == leave::Outcome::kNothing) {
+  if (step.Result == leave::Outcome::kNothing || step.Result == leave::Outcome::kKept) {
     sys::Style grey = styles.dimStyle;
     mark = grey.Bold(false).Underline(false).Foreground("245").Render("○");
   }
@@ -41,8 +41,8 @@ std::string stepLine(const leave::Step& step, const Styles& styles) {
 std::string printLeaveReport(const leave::Report& report, const Styles& styles) {
   std::string out = "\n" + styles.headerStyle.Render("fenlo leave") + "\n\n";
   for (const leave::Step& step : report.Steps) out += stepLine(step, styles);
-  out += "\n  Left in place: the Wazuh agent and the packages the agent installed (remove them with the\n"
-         "  package manager if they should go too).\n\n";
+  out += "\n  Left in place: the packages the agent installed (remove them with the package manager if\n"
+         "  they should go too) and whatever was changed by someone else since the agent wrote it.\n\n";
   if (report.Failed()) {
     out += fmt::format("{} not everything was removed; run fenlo leave again once the cause is fixed\n\n",
                        styles.crossMark);
@@ -57,10 +57,11 @@ std::string printLeaveReport(const leave::Report& report, const Styles& styles) 
 Command newLeaveCmd(const Styles& styles, const sys::Host& host) {
   Command cmd = newCommand("leave", "Remove this machine from the Fenlo fleet locally");
   cmd.app->footer(
-      "Removes what enrolment and the agent installed: the fleet's trust anchors, the mesh DNS unit, the\n"
-      "telemetry collector's unit and configuration, the package repository entry and its key, the Nebula\n"
-      "bundle, the TLS keys and certificates, the identity file and the configuration. Leaves the Wazuh agent\n"
-      "and installed packages. Safe to run again. Asks first on a terminal; elsewhere pass --yes. Run as root.");
+      "Undoes, newest first, every change the agent recorded making to this machine (trust anchors, units,\n"
+      "the Nebula bundle, the collector's configuration, the package repository entry and its key, the Wazuh\n"
+      "registration), putting back the files it replaced, then removes the TLS keys and certificates, the\n"
+      "identity file and the configuration. A file changed by someone else since stays, and so do installed\n"
+      "packages. Safe to run again. Asks first on a terminal; elsewhere pass --yes. Run as root.");
   auto yes = std::make_shared<bool>(false);
   auto configPath = std::make_shared<std::string>(config::DefaultPath);
   cmd.app->add_flag("--yes,-y", *yes, "do not ask for confirmation");

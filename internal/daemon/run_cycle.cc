@@ -1,5 +1,7 @@
 #include "internal/daemon/run_cycle.h"
 
+#include "internal/adopt/adopt.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -109,6 +111,11 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
       client ? *client : std::make_shared<unavailableClient>(*noClient);
 
   sys::Host& host = deps.host;
+  // A machine enrolled before the ledger: what the agent can prove it wrote
+  // is recorded before any stage changes something.
+  if (sys::Status adopted = adopt::EarlierEnrolment(ctx, host, *cfg); !adopted) {
+    deps.log.Error("adopting the earlier enrolment failed", {{"err", adopted.error()}});
+  }
   Stages stages;
   std::shared_ptr<telemetry::Reconciler> telemetry;
   if (req.telemetry) {

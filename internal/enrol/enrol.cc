@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/adopt/adopt.h"
 #include "internal/certs/certs.h"
 #include "internal/certs/pairfile.h"
 #include "internal/fleet/fleet.h"
@@ -70,9 +71,10 @@ sys::Status enroler::installMesh(const sys::Context& ctx, const provision::Nebul
                                  enrol::nebulaInstaller& nebulaFiles, enrol::resolverWriter& resolver,
                                  enrol::meshStarter& mesh) {
   const config::Config& c = *cfg;
+  BundleChange changed = BundleChange::kSame;
   if (c.ManageNebulaEffective()) {
     const nebula::Bundle bundle{answer.CA, answer.Cert, answer.Key, answer.Config};
-    TRY(nebulaFiles.Install(c.NebulaDir, bundle).wrap_error("nebula install"));
+    if (TRY(nebulaFiles.Install(c.NebulaDir, bundle).wrap_error("nebula install"))) changed = BundleChange::kChanged;
   }
   if (!c.NebulaIface.empty()) {
     sys::Status written = resolver.Write(ctx, {c.NebulaIface, c.CoreDNSIPEffective(), c.NebulaServiceEffective()});
@@ -82,7 +84,7 @@ sys::Status enroler::installMesh(const sys::Context& ctx, const provision::Nebul
   // that does not come up is the administrator's to see, not the end of the
   // enrolment: the identity is worth having either way.
   if (c.ManageNebulaEffective()) {
-    sys::Status started = mesh.Start(ctx, c.NebulaServiceEffective());
+    sys::Status started = mesh.Start(ctx, c.NebulaServiceEffective(), changed);
     if (!started) warn(fmt::format("warn: nebula service: {}\n", started.error().text()));
   }
   return sys::Ok();
@@ -147,6 +149,9 @@ sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* 
   // rotation running meanwhile would mix old and new halves.
   TRY(e.files->MkdirAll(cfg->TLSDir).wrap_error("tls dir"));
   const std::unique_ptr<sys::FileLock> lock = TRY(certs::LockPairs(*e.files, cfg->TLSDir));
+  // A re-join of a machine enrolled before the ledger records what the agent
+  // can prove it wrote before it writes anything.
+  TRY(adopt::EarlierEnrolment(ctx, host, *cfg));
   // A server may echo the token back in an error or warning; it never
   // leaves this flow in clear.
   auto printWarning = e.warn;

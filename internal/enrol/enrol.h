@@ -41,22 +41,27 @@ class trustInstaller {
 class nebulaInstaller {
  public:
   virtual ~nebulaInstaller() = default;
-  virtual sys::Status Install(const std::string& dir, const nebula::Bundle& bundle) = 0;
+  // True when a file of the bundle changed.
+  virtual sys::Result<bool> Install(const std::string& dir, const nebula::Bundle& bundle) = 0;
 };
 
 class resolverWriter {
  public:
   virtual ~resolverWriter() = default;
-  // Writes the unit only while systemd-resolved runs (nebula::CheckResolvedActive).
+  // Writes and enables the unit only while systemd-resolved runs
+  // (nebula::EnsureResolverUnit), so it comes up with the mesh at boot.
   virtual sys::Status Write(const sys::Context& ctx, const nebula::ResolverUnitParams& params) = 0;
 };
 
 // Brings the mesh up once its files are written: enables and starts the
-// Nebula unit. A machine without that unit gets an error saying so.
+// Nebula unit, or restarts it when it runs and its bundle changed (enabling
+// a running unit would leave it on the old one). A machine without that unit
+// gets an error saying so.
+enum class BundleChange { kSame, kChanged };
 class meshStarter {
  public:
   virtual ~meshStarter() = default;
-  virtual sys::Status Start(const sys::Context& ctx, const std::string& unit) = 0;
+  virtual sys::Status Start(const sys::Context& ctx, const std::string& unit, BundleChange bundle) = 0;
 };
 
 class wazuhInstaller {

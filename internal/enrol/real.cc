@@ -6,6 +6,8 @@
 #include "internal/enrol/enrol.h"
 #include "internal/provision/api.h"
 #include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
+#include "internal/sys/services.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::enrol {
@@ -32,8 +34,9 @@ class realTrustInstaller : public trustInstaller {
 class realNebulaInstaller : public nebulaInstaller {
  public:
   explicit realNebulaInstaller(sys::Host& host) : host_(host) {}
-  sys::Status Install(const std::string& dir, const nebula::Bundle& bundle) override {
-    return nebula::Install(host_.files, dir, bundle);
+  sys::Result<bool> Install(const std::string& dir, const nebula::Bundle& bundle) override {
+    ledger::Ledger ledger(host_);
+    return nebula::Install(host_.files, ledger, dir, bundle);
   }
 
  private:
@@ -44,9 +47,8 @@ class realResolverWriter : public resolverWriter {
  public:
   explicit realResolverWriter(sys::Host& host) : host_(host) {}
   sys::Status Write(const sys::Context& ctx, const nebula::ResolverUnitParams& params) override {
-    TRY(nebula::CheckResolvedActive(ctx, host_.runner));
-    const std::string path = TRY(nebula::WriteResolverUnit(host_.files, kUnitDir, params));
-    TRY(host_.files.Stat(path));
+    // Enabled, not started: the mesh's unit pulls it in when it starts.
+    TRY(nebula::EnsureResolverUnit(ctx, host_, kUnitDir, params, sys::Now::kNo));
     return sys::Ok();
   }
 
@@ -57,17 +59,16 @@ class realResolverWriter : public resolverWriter {
 class realMeshStarter : public meshStarter {
  public:
   explicit realMeshStarter(sys::Host& host) : host_(host) {}
-  sys::Status Start(const sys::Context& ctx, const std::string& unit) override {
-    // LoadState, unlike list-unit-files, also knows a template's instance
-    // (nebula@config.service).
-    sys::ProcessOutput load = host_.runner.Run(
-        ctx, sys::Command{"systemctl", {"show", "--property=LoadState", "--value", unit}}, sys::Capture::kStdout);
-    TRY(std::move(load.status));
-    if (sys::TrimSpace(load.output) != "loaded") {
+  sys::Status Start(const sys::Context& ctx, const std::string& unit, BundleChange bundle) override {
+    sys::Services services(host_.runner);
+    if (!TRY(services.IsLoaded(ctx, unit))) {
       return sys::Error(fmt::format("{} not found; the mesh is not started", unit), sys::ErrNotExist);
     }
-    // A unit change runs to its end once begun.
-    return host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"enable", "--now", unit});
+    ledger::Ledger ledger(host_);
+    TRY(ledger.EnableUnit(ctx, unit, sys::Now::kYes));
+    // enable --now leaves a running unit on the files it read at its start.
+    if (bundle == BundleChange::kChanged && services.IsActive(ctx, unit)) TRY(services.Restart(ctx, unit));
+    return sys::Ok();
   }
 
  private:

@@ -2,18 +2,20 @@
 
 #include <algorithm>
 
-#include "internal/config/config.h"
+#include "internal/adopt/adopt.h"
+#include "internal/config/decode.h"
 #include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
 #include "internal/leave/steps.h"
-#include "internal/nebula/config.h"
-#include "internal/nebula/resolve.h"
+#include "internal/repo/repo.h"
 #include "internal/sys/path.h"
 #include "internal/telemetry/identity.h"
-#include "internal/telemetry/reconcile.h"
-#include "internal/trust/reconcile.h"
 
 namespace fenlo::leave {
 namespace {
+
+// The configuration's size limit, checked before it is read whole.
+constexpr size_t kConfigLimit = 1 << 20;
 
 std::string orDefault(const std::string& dir, const char* fallback) { return dir.empty() ? fallback : dir; }
 
@@ -27,22 +29,34 @@ std::vector<std::string> tlsPaths(const Target& t) {
   return paths;
 }
 
-Step nebulaStep(const sys::Host& host, const Target& t) {
-  if (!t.ManageNebula) return {"Nebula bundle", Outcome::kNothing, "not managed by the agent; left in place"};
+// The staging folder of pacman keys, with anything a killed import left.
+Step repoKeysStep(const sys::Host& host) {
   std::vector<std::string> paths;
-  for (const char* name : nebula::BundleFileNames) paths.push_back(sys::JoinPath(t.NebulaDir, name));
-  return removeFiles(host, "Nebula bundle", paths);
+  if (sys::Result<std::vector<std::string>> names = host.files.List(repo::KeyStagingDir); names) {
+    for (const std::string& name : *names) paths.push_back(sys::JoinPath(repo::KeyStagingDir, name));
+    paths.emplace_back(repo::KeyStagingDir);
+  }
+  return removeFiles(host, "Key staging", paths);
 }
 
 // Last, and only after everything else went: a second run needs the
-// configuration's directories.
+// record, the configuration's directories and the owed refresh.
 Step configurationStep(const sys::Host& host, const Target& t, const Report& sofar) {
   if (sofar.Failed()) {
-    return {"Configuration", Outcome::kFailed, "kept, with the CA copies, until the steps above succeed"};
+    return {"Configuration", Outcome::kFailed, "kept, with the record and the CA copies, until the steps above succeed"};
   }
-  return removeFiles(host, "Configuration",
-                     {sys::JoinPath(t.StateDir, fleet::RootCACopyName), sys::JoinPath(t.StateDir, fleet::WebRootCACopyName),
-                      t.ConfigPath});
+  std::vector<std::string> paths = {sys::JoinPath(t.StateDir, fleet::RootCACopyName),
+                                    sys::JoinPath(t.StateDir, fleet::WebRootCACopyName),
+                                    fleet::CollectorReloadOwedPath,
+                                    ledger::RecordPath,
+                                    std::string(ledger::RecordPath) + ".lock",
+                                    t.ConfigPath};
+  // The originals folder goes once empty; a copy kept for a file someone
+  // changed keeps it.
+  if (sys::Result<std::vector<std::string>> kept = host.files.List(ledger::OriginalsDir); kept && kept->empty()) {
+    paths.insert(paths.end() - 1, ledger::OriginalsDir);
+  }
+  return removeFiles(host, "Configuration", paths);
 }
 
 }  // namespace
@@ -58,36 +72,42 @@ bool Report::Failed() const {
 sys::Result<Target> TargetFor(const sys::Host& host, const std::string& configPath) {
   Target t;
   t.ConfigPath = configPath;
-  sys::Result<std::unique_ptr<config::Config>> loaded = config::Load(host.files, configPath, host.env);
   config::Config cfg;
-  if (loaded) {
-    cfg = **loaded;
+  sys::Result<std::string> text = host.files.ReadRegularFile(configPath, kConfigLimit);
+  if (text) {
+    // Decoded without the checks of a working configuration: leaving needs
+    // only the folders, and must not wait for the rest to be mended.
+    cfg = TRY(config::Decode(*text).wrap_error("load config " + configPath));
     t.ConfigPresent = true;
-  } else if (loaded.error().Is(sys::ErrNotExist)) {
-    cfg.Overrides = config::ReadOverrides(host.env);
-  } else {
-    return sys::Error::Wrap("load config " + configPath, std::move(loaded).error());
+  } else if (!text.error().Is(sys::ErrNotExist)) {
+    return sys::Error::Wrap("load config " + configPath, std::move(text).error());
   }
   t.StateDir = orDefault(cfg.StateDir, fleet::DefaultStateDir);
   t.TLSDir = orDefault(cfg.TLSDir, fleet::DefaultTLSDir);
-  t.NebulaDir = orDefault(cfg.NebulaDir, fleet::DefaultNebulaDir);
-  t.ManageNebula = cfg.ManageNebulaEffective();
+  cfg.StateDir = t.StateDir;
+  cfg.TLSDir = t.TLSDir;
+  if (cfg.NebulaDir.empty()) cfg.NebulaDir = fleet::DefaultNebulaDir;
+  cfg.Overrides = config::ReadOverrides(host.env);
+  t.Config = std::move(cfg);
   return t;
 }
 
 Report Leave(const sys::Context& ctx, const sys::Host& host, const Target& target) {
   Report r;
   r.Steps.push_back(stopAgent(ctx, host));
-  r.Steps.push_back(removeAnchors(ctx, host));
-  r.Steps.push_back(removeUnit(ctx, host, "Resolver unit", nebula::ResolverUnitName,
-                               sys::JoinPath(trust::ResolverUnitDir, nebula::ResolverUnitName), {}));
-  r.Steps.push_back(removeUnit(ctx, host, "Collector", telemetry::UnitName, telemetry::UnitPath,
-                               {telemetry::DefaultConfigPath}));
-  r.Steps.push_back(removeRepository(host));
-  r.Steps.push_back(nebulaStep(host, target));
+  // A machine enrolled before the ledger: only what the agent can prove it
+  // wrote is recorded, and so undone. Never on a machine that was never
+  // enrolled, where nothing is the agent's.
+  if (target.ConfigPresent) {
+    if (sys::Status adopted = adopt::EarlierEnrolment(ctx, host, target.Config); !adopted) {
+      r.Steps.push_back({"Record", Outcome::kFailed, "adopting the earlier enrolment: " + adopted.error().text()});
+    }
+  }
+  for (Step& step : undoRecord(ctx, host)) r.Steps.push_back(std::move(step));
   r.Steps.push_back(removeFiles(host, "TLS pairs", tlsPaths(target)));
   r.Steps.push_back(
       removeFiles(host, "Identity", {sys::JoinPath(target.StateDir, telemetry::IdentityFileName), fleet::LastCyclePath}));
+  r.Steps.push_back(repoKeysStep(host));
   r.Steps.push_back(configurationStep(host, target, r));
   return r;
 }

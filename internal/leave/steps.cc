@@ -4,17 +4,20 @@
 
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
-#include "internal/repo/repo.h"
+#include "internal/ledger/ledger.h"
+#include "internal/pacmanconf/pacmanconf.h"
 #include "internal/sys/path.h"
+#include "internal/sys/services.h"
 
 namespace fenlo::leave {
 namespace {
 
-Step removed(std::string name, const std::vector<std::string>& what, std::string_view more = "") {
-  if (what.empty() && more.empty()) return {std::move(name), Outcome::kNothing, "nothing to remove"};
-  std::string detail = what.empty() ? "" : fmt::format("removed {}", fmt::join(what, ", "));
-  if (!more.empty()) detail += (detail.empty() ? "" : "; ") + std::string(more);
-  return {std::move(name), Outcome::kRemoved, std::move(detail)};
+using ledger::Kind;
+using ledger::Undone;
+
+Step removed(std::string name, const std::vector<std::string>& what) {
+  if (what.empty()) return {std::move(name), Outcome::kNothing, "nothing to remove"};
+  return {std::move(name), Outcome::kRemoved, fmt::format("removed {}", fmt::join(what, ", "))};
 }
 
 Step failed(std::string name, const std::vector<std::string>& done, const std::string& why) {
@@ -26,89 +29,115 @@ Step failed(std::string name, const std::vector<std::string>& done, const std::s
 // Removes each path that exists; the base names of those removed.
 sys::Status removeEach(sys::FileSystem& files, const std::vector<std::string>& paths, std::vector<std::string>& done) {
   for (const std::string& path : paths) {
-    if (!files.Exists(path)) continue;
+    if (!files.Exists(path) && !files.ReadLink(path)) continue;
     TRY(files.Remove(path));
     done.push_back(std::string(sys::Base(path)));
   }
   return sys::Ok();
 }
 
-// A unit change must not be cut short half-way by a stop signal.
-sys::Status systemctl(const sys::Context& ctx, const sys::Host& host, std::vector<std::string> args) {
-  return host.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", std::move(args));
+std::string stepName(Kind kind) {
+  switch (kind) {
+    case Kind::kFile:
+      return "File";
+    case Kind::kAnchor:
+      return "Trust anchor";
+    case Kind::kLink:
+      return "Link";
+    case Kind::kUnitEnabled:
+    case Kind::kUnitStarted:
+    case Kind::kUnitMasked:
+      return "Unit";
+    case Kind::kKey:
+      return "Signing key";
+    case Kind::kSection:
+      return "Section";
+    case Kind::kPackage:
+      return "Package";
+  }
+  return "Change";
+}
+
+Outcome outcomeOf(Undone::Outcome o) {
+  switch (o) {
+    case Undone::Outcome::kDone:
+      return Outcome::kRemoved;
+    case Undone::Outcome::kNothing:
+      return Outcome::kNothing;
+    case Undone::Outcome::kLeft:
+    case Undone::Outcome::kStays:
+      return Outcome::kKept;
+  }
+  return Outcome::kNothing;
+}
+
+// Undoes one entry through the owner of its kind.
+sys::Result<Undone> undoEntry(const sys::Context& ctx, const sys::Host& host, ledger::Ledger& ledger,
+                              const ledger::Entry& entry) {
+  if (entry.kind == Kind::kSection) return pacmanconf::RemoveSection(host, entry);
+  return ledger.Undo(ctx, entry);
+}
+
+bool isUnitFile(const ledger::Entry& entry) {
+  return entry.kind == Kind::kFile && sys::Dir(entry.Target) == "/etc/systemd/system";
 }
 
 }  // namespace
 
 Step stopAgent(const sys::Context& ctx, const sys::Host& host) {
   const std::string name = "Agent daemon";
-  if (!systemctl(ctx, host, {"is-active", "--quiet", fleet::AgentUnitName})) {
-    return {name, Outcome::kNothing, "not running"};
-  }
-  if (sys::Status stopped = systemctl(ctx, host, {"stop", fleet::AgentUnitName}); !stopped) {
+  sys::Services services(host.runner);
+  if (!services.IsActive(ctx, fleet::AgentUnitName)) return {name, Outcome::kNothing, "not running"};
+  if (sys::Status stopped = services.Stop(ctx, fleet::AgentUnitName); !stopped) {
     return failed(name, {}, "stop " + std::string(fleet::AgentUnitName) + ": " + stopped.error().text());
   }
   return {name, Outcome::kRemoved, "stopped " + std::string(fleet::AgentUnitName)};
 }
 
-Step removeAnchors(const sys::Context& ctx, const sys::Host& host) {
-  const std::string name = "Trust anchors";
-  std::vector<std::string> done;
-  for (const char* anchor : {fleet::RootCAAnchorName, fleet::WebRootCAAnchorName}) {
-    sys::Result<bool> gone = certs::RemoveTrustAnchorNamed(host, anchor);
-    if (!gone) return failed(name, done, gone.error().text());
-    if (*gone) done.emplace_back(anchor);
-  }
-  // A refresh an earlier run could not finish is still recorded as owed.
-  const bool owed = !done.empty() || host.files.Exists(fleet::TrustRefreshOwedPath);
-  if (!owed) return removed(name, done);
-  if (sys::Status refreshed = certs::RefreshTrustStore(ctx, host); !refreshed) {
-    return failed(name, done, "trust store refresh failed: " + refreshed.error().text());
-  }
-  return removed(name, done, "trust store refreshed");
-}
-
-Step removeUnit(const sys::Context& ctx, const sys::Host& host, std::string name, const std::string& unit,
-                const std::string& unitPath, const std::vector<std::string>& alsoRemove) {
-  std::vector<std::string> done;
-  std::string disabled;
-  if (host.files.Exists(unitPath)) {
-    if (sys::Status off = systemctl(ctx, host, {"disable", "--now", unit}); !off) {
-      return failed(std::move(name), done, "disable " + unit + ": " + off.error().text());
+std::vector<Step> undoRecord(const sys::Context& ctx, const sys::Host& host) {
+  std::vector<Step> steps;
+  ledger::Ledger ledger(host);
+  sys::Result<std::vector<ledger::Entry>> entries = ledger.Entries();
+  if (!entries) return {{"Record", Outcome::kFailed, entries.error().text()}};
+  bool anchorGone = false;
+  bool unitFileGone = false;
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    const ledger::Entry& entry = *it;
+    const std::string name = stepName(entry.kind);
+    if (entry.kind == Kind::kAnchor) {
+      // Owed from before the anchor goes until a refresh succeeded.
+      if (sys::Status owed = certs::OweTrustRefresh(host); !owed) {
+        steps.push_back({name, Outcome::kFailed, owed.error().text()});
+        continue;
+      }
     }
-    disabled = "disabled " + unit;
-    sys::Status gone = removeEach(host.files, {unitPath}, done);
-    // Only systemd's view of the unit is stale now; its answer changes nothing.
-    if (!done.empty()) static_cast<void>(systemctl(ctx, host, {"daemon-reload"}));
-    if (!gone) return {std::move(name), Outcome::kFailed, disabled + "; then " + gone.error().text()};
+    sys::Result<Undone> undone = undoEntry(ctx, host, ledger, entry);
+    if (!undone) {
+      steps.push_back({name, Outcome::kFailed, undone.error().text()});
+      continue;
+    }
+    const bool left = undone->outcome == Undone::Outcome::kLeft;
+    if (sys::Status forgotten = ledger.Forget(entry, left ? ledger::Ledger::Copy::kKeep : ledger::Ledger::Copy::kRemove);
+        !forgotten) {
+      steps.push_back({name, Outcome::kFailed, undone->detail + "; then " + forgotten.error().text()});
+      continue;
+    }
+    if (undone->outcome == Undone::Outcome::kDone) {
+      anchorGone = anchorGone || entry.kind == Kind::kAnchor;
+      unitFileGone = unitFileGone || isUnitFile(entry);
+    }
+    steps.push_back({name, outcomeOf(undone->outcome), undone->detail});
   }
-  if (sys::Status gone = removeEach(host.files, alsoRemove, done); !gone) {
-    return failed(std::move(name), done, gone.error().text());
+  // Only systemd's view of the unit is stale now; its answer changes nothing.
+  if (unitFileGone) (void)sys::Services(host.runner).DaemonReload(ctx);
+  if (anchorGone || host.files.Exists(fleet::TrustRefreshOwedPath)) {
+    if (sys::Status refreshed = certs::RefreshTrustStore(ctx, host, certs::Refresh::kFresh); !refreshed) {
+      steps.push_back({"Trust store", Outcome::kFailed, "refresh failed: " + refreshed.error().text()});
+    } else {
+      steps.push_back({"Trust store", Outcome::kRemoved, "refreshed"});
+    }
   }
-  if (disabled.empty()) return removed(std::move(name), done);
-  return {std::move(name), Outcome::kRemoved, fmt::format("{}; removed {}", disabled, fmt::join(done, ", "))};
-}
-
-Step removeRepository(const sys::Host& host) {
-  const std::string name = "Repository";
-  std::vector<std::string> done;
-  // The list first: apt refuses every update while a source names a
-  // keyring that is gone.
-  if (sys::Status gone = removeEach(host.files, {repo::AptSourcePath, repo::AptKeyringPath}, done); !gone) {
-    return failed(name, done, gone.error().text());
-  }
-  sys::Result<std::string> conf = host.files.ReadFile(fleet::PacmanConfPath);
-  if (!conf) {
-    if (conf.error().Is(sys::ErrNotExist)) return removed(name, done);
-    return failed(name, done, conf.error().text());
-  }
-  auto [text, had] = repo::RemoveBlock(*conf);
-  if (!had) return removed(name, done);
-  sys::Status written =
-      host.files.AtomicReplace(fleet::PacmanConfPath, text, {.mode = 0644, .modeRule = sys::ModeRule::kKeep});
-  if (!written) return failed(name, done, written.error().text());
-  done.push_back(fmt::format("[{}] from {}", repo::SectionName, fleet::PacmanConfPath));
-  return removed(name, done, "the signing key stays in pacman's keyring");
+  return steps;
 }
 
 Step removeFiles(const sys::Host& host, std::string name, const std::vector<std::string>& paths) {

@@ -155,6 +155,10 @@ sys::Status Ledger::Change(const Entry& entry, const std::function<sys::Status()
   return made;
 }
 
+sys::Status Ledger::Create() {
+  return update([](std::vector<Entry>&) { return sys::Ok(); });
+}
+
 sys::Status Ledger::Adopt(const Entry& entry) {
   return update([&](std::vector<Entry>& entries) -> sys::Status {
     if (find(entries, entry) == entries.end()) entries.push_back(entry);

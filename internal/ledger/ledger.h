@@ -88,7 +88,7 @@ struct FileOptions {
   mode_t mode = 0644;  // set exactly, whatever the umask
   sys::Parents parents = sys::Parents::kMustExist;
   Kind kind = Kind::kFile;  // or kAnchor
-  std::string stays;        // Entry::Stays
+  std::string stays{};      // Entry::Stays
 };
 
 // What undoing an entry came to.
@@ -137,6 +137,9 @@ class Ledger {
   enum class OnFailure { kForget, kKeep };
   sys::Status Change(const Entry& entry, const std::function<sys::Status()>& make,
                      OnFailure onFailure = OnFailure::kKeep);
+
+  // Writes an empty record when there is none, so that adoption runs once.
+  sys::Status Create();
 
   // Adds a confirmed entry for a change made before there was a record (a
   // machine enrolled by an earlier version), unless one is recorded.

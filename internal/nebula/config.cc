@@ -16,7 +16,7 @@ sys::Status validate(std::string_view ca, std::string_view cert, std::string_vie
   return sys::Ok();
 }
 
-sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& bundle) {
+sys::Result<bool> Install(sys::FileSystem& fs, ledger::Ledger& ledger, const std::string& dir, const Bundle& bundle) {
   TRY(validate(bundle.CA, bundle.Cert, bundle.Key, bundle.Config));
   TRY(fs.MkdirAll(dir).wrap_error("nebula: creating directory"));
   const struct {
@@ -29,11 +29,14 @@ sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& b
       {BundleFileNames[2], bundle.Key, 0600},
       {BundleFileNames[3], bundle.Config, 0644},
   };
+  bool changed = false;
   for (const auto& f : files) {
-    TRY(fs.AtomicReplace(sys::JoinPath(dir, f.name), f.content, f.mode)
-            .wrap_error(std::string("nebula: writing ") + f.name));
+    const std::string path = sys::JoinPath(dir, f.name);
+    if (sys::Result<std::string> old = fs.ReadRegularFile(path, 1 << 20); old && *old == f.content) continue;
+    TRY(ledger.WriteFile(path, f.content, {.mode = f.mode}).wrap_error(std::string("nebula: writing ") + f.name));
+    changed = true;
   }
-  return sys::Ok();
+  return changed;
 }
 
 }  // namespace fenlo::nebula

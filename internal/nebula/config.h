@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "internal/ledger/ledger.h"
 #include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
@@ -23,9 +24,11 @@ struct Bundle {
 // them: the CA, the host's certificate and key, the daemon's configuration.
 inline constexpr const char* BundleFileNames[] = {"ca.crt", "host.crt", "host.key", "config.yml"};
 
-// Writes the four files into dir (created 0755 when missing), each replaced
-// atomically and flushed; host.key is 0600, the others 0644.
-sys::Status Install(sys::FileSystem& fs, const std::string& dir, const Bundle& bundle);
+// Writes the four files into dir (created 0755 when missing) through the
+// ledger, each replaced atomically and flushed; host.key is 0600, the others
+// 0644. Only files whose bytes differ are written; true when one was, so a
+// running Nebula is restarted on the new bundle.
+sys::Result<bool> Install(sys::FileSystem& fs, ledger::Ledger& ledger, const std::string& dir, const Bundle& bundle);
 
 // An error when the bundle is incomplete; nothing is parsed.
 sys::Status validate(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config);

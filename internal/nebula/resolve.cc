@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
 
 namespace fenlo::nebula {
 namespace {
@@ -11,7 +12,7 @@ constexpr const char* kShell = "/bin/sh";
 constexpr const char* kResolvectl = "/usr/bin/resolvectl";
 constexpr const char* kResolvedUnit = "systemd-resolved.service";
 // systemd-resolved writes it when it starts; /run is empty at boot.
-constexpr const char* kStubResolvConf = "/run/systemd/resolve/stub-resolv.conf";
+constexpr const char* kStubResolvConf = StubResolvConf;
 
 }  // namespace
 
@@ -56,15 +57,30 @@ sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner) {
   return sys::Ok();
 }
 
-sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir,
-                                           const ResolverUnitParams& params) {
+sys::Result<bool> EnsureResolverUnit(const sys::Context& ctx, const sys::Host& host, const std::string& dir,
+                                     const ResolverUnitParams& params, sys::Now now) {
   const std::string text = GenerateResolverUnit(params);
   if (text.empty()) return sys::Error("nebula: resolver unit params incomplete");
-  TRY(fs.MkdirAll(dir).wrap_error("nebula: resolver mkdir"));
+  TRY(CheckResolvedActive(ctx, host.runner));
+  ledger::Ledger ledger(host);
+  sys::Services services(host.runner);
   const std::string path = sys::JoinPath(dir, ResolverUnitName);
-  // Atomic, so systemd never reads a half-written unit.
-  TRY(fs.AtomicReplace(path, text, 0644).wrap_error("nebula: resolver write"));
-  return path;
+  const sys::Result<std::string> old = host.files.ReadRegularFile(path, 1 << 20);
+  const bool rewrite = !old || *old != text;
+  if (rewrite) {
+    TRY(host.files.MkdirAll(dir).wrap_error("nebula: resolver mkdir"));
+    // Atomic, so systemd never reads a half-written unit.
+    TRY(ledger.WriteFile(path, text, {.mode = 0644}).wrap_error("nebula: resolver write"));
+    TRY(services.DaemonReload(ctx).wrap_error("nebula: daemon-reload"));
+    // An earlier unit may have been wanted by another Nebula service.
+    if (old) TRY(services.Disable(ctx, ResolverUnitName).wrap_error("nebula: disable the earlier resolver unit"));
+  }
+  TRY(ledger.KeepBeforeLink(ResolvConfPath, StubResolvConf).wrap_error("nebula"));
+  const bool enabled = !rewrite && services.IsEnabled(ctx, ResolverUnitName);
+  if (!enabled || (now == sys::Now::kYes && !services.IsActive(ctx, ResolverUnitName))) {
+    TRY(ledger.EnableUnit(ctx, ResolverUnitName, now).wrap_error("nebula: enable " + std::string(ResolverUnitName)));
+  }
+  return rewrite;
 }
 
 }  // namespace fenlo::nebula

@@ -11,6 +11,8 @@
 
 #include "internal/sys/context.h"
 #include "internal/sys/filesystem.h"
+#include "internal/sys/host.h"
+#include "internal/sys/services.h"
 #include "internal/sys/runner.h"
 #include "internal/sys/result.h"
 
@@ -36,10 +38,21 @@ sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner);
 // when Iface is not a valid interface name (it lands in a shell command).
 std::string GenerateResolverUnit(const ResolverUnitParams& params);
 
-// Writes the unit into dir (created 0755 when missing), atomically, mode
-// 0644, and returns its path.
-sys::Result<std::string> WriteResolverUnit(sys::FileSystem& fs, const std::string& dir,
-                                           const ResolverUnitParams& params);
+// Where the unit makes /etc/resolv.conf lead, and the file it replaces.
+inline constexpr const char* StubResolvConf = "/run/systemd/resolve/stub-resolv.conf";
+inline constexpr const char* ResolvConfPath = "/etc/resolv.conf";
+
+// Puts the unit in place for params in dir, every step recorded in the
+// ledger: the file (0644, dir made when missing) rewritten only when its
+// bytes differ, /etc/resolv.conf kept as it is before the unit first runs
+// (it makes it a link to the stub resolver), systemd reloaded after a
+// rewrite, and the unit enabled whenever it is not, so it comes up with
+// Nebula at boot (an older unit's enablement is dropped first, so only the
+// current Nebula service wants it). now also starts it. Without
+// systemd-resolved it writes and runs nothing and fails with
+// ErrResolvedNotActive. True when the file was rewritten.
+sys::Result<bool> EnsureResolverUnit(const sys::Context& ctx, const sys::Host& host, const std::string& dir,
+                                     const ResolverUnitParams& params, sys::Now now);
 
 // Linux interface names: 1 to 15 of letters, digits, '-', '_' and '.'.
 bool validInterfaceName(const std::string& name);

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
+#include "internal/sys/services.h"
 #include "internal/sys/packages.h"
 #include "internal/sys/text.h"
 #include "internal/telemetry/reconcile.h"
@@ -29,22 +31,16 @@ sys::Status Reconciler::installPackage(const sys::Context& ctx, const sys::OSRel
   // to their end: a package manager stopped half way leaves a half-installed
   // package, and an install without them a second collector running.
   if (ctx.Done()) return ctx.Err();
-  const sys::Context mustFinish = ctx.WithoutCancel();
-  switch (family) {
-    case sys::DistroFamily::kArch:
-      return host_.runner.RunQuiet(mustFinish, "pacman", {"-S", "--needed", "--noconfirm", layout.package});
-    case sys::DistroFamily::kDebian:
-      TRY(ensureGrafanaRepo(ctx));
-      if (ctx.Done()) return ctx.Err();  // the index was updated, the install not begun
-      TRY(host_.runner.RunQuiet(mustFinish, "apt-get", {"install", "-y", layout.package}));
-      return disableDistroAlloyUnit(mustFinish);
-    case sys::DistroFamily::kFedora:
-      TRY(host_.runner.RunQuiet(mustFinish, "dnf", {"install", "-y", layout.package}));
-      return disableDistroAlloyUnit(mustFinish);
-    case sys::DistroFamily::kUnknown:
-      break;
+  if (family == sys::DistroFamily::kDebian) {
+    TRY(ensureGrafanaRepo(ctx));
+    if (ctx.Done()) return ctx.Err();  // the index was updated, the install not begun
   }
-  return sys::Ok();
+  const sys::Context mustFinish = ctx.WithoutCancel();
+  ledger::Ledger ledger(host_);
+  TRY(ledger.Change(ledger::Entry::Of(ledger::Kind::kPackage, layout.package),
+                    [&] { return sys::InstallPackage(mustFinish, host_.runner, family, layout.package); }));
+  if (family == sys::DistroFamily::kArch) return sys::Ok();
+  return disableDistroAlloyUnit(mustFinish);
 }
 
 // The vendor's source counts as in place only with a keyring that holds a
@@ -60,10 +56,11 @@ sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {
   return host_.runner.RunQuiet(ctx.WithoutCancel(), "apt-get", {"update"});
 }
 
+// The package's own unit would run a second collector beside fenlo-alloy.
 sys::Status Reconciler::disableDistroAlloyUnit(const sys::Context& ctx) {
-  const sys::Context mustFinish = ctx.WithoutCancel();
-  TRY(host_.runner.RunQuiet(mustFinish, "systemctl", {"disable", "--now", DistroUnitName}).wrap_error("telemetry: disable alloy.service"));
-  TRY(host_.runner.RunQuiet(mustFinish, "systemctl", {"mask", DistroUnitName}).wrap_error("telemetry: mask alloy.service"));
+  sys::Services services(host_.runner);
+  TRY(services.Disable(ctx, DistroUnitName, sys::Now::kYes).wrap_error("telemetry: disable alloy.service"));
+  TRY(ledger::Ledger(host_).MaskUnit(ctx, DistroUnitName).wrap_error("telemetry: mask alloy.service"));
   return sys::Ok();
 }
 

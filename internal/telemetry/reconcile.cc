@@ -1,6 +1,8 @@
 #include "internal/telemetry/reconcile.h"
 
 #include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
+#include "internal/sys/services.h"
 #include "internal/telemetry/render.h"
 
 namespace fenlo::telemetry {
@@ -38,7 +40,9 @@ sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) {
   if (configChanged) {
     sys::Status written = SkipSystemd ? sys::Ok() : oweReload();
     if (written) {
-      written = host_.files.AtomicReplace(report.ConfigPath, *rendered, {.mode = 0644, .parents = sys::Parents::kCreate});
+      // The package's own configuration is kept, to be put back on leaving.
+      written = ledger::Ledger(host_).WriteFile(report.ConfigPath, *rendered,
+                                                {.mode = 0644, .parents = sys::Parents::kCreate});
     }
     if (!written) {
       report.Reason = "write failed";
@@ -59,7 +63,12 @@ sys::Status Reconciler::turnOff(const sys::Context& ctx, Report& report) {
     report.Reason = "off";
     return sys::Ok();
   }
-  (void)host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"disable", "--now", UnitName});
+  // A unit never written was never enabled: nothing to turn off.
+  if (!host_.files.Exists(UnitPath)) {
+    report.Reason = "telemetry off";
+    return sys::Ok();
+  }
+  TRY(sys::Services(host_.runner).Disable(ctx, UnitName, sys::Now::kYes).wrap_error("telemetry: disable fenlo-alloy"));
   report.Reason = "telemetry off — alloy disabled";
   return sys::Ok();
 }
@@ -79,9 +88,14 @@ sys::Result<bool> Reconciler::installAndEnsureUnit(const sys::Context& ctx, Repo
 sys::Status Reconciler::reload(const sys::Context& ctx, bool configChanged, bool unitChanged,
                                std::optional<sys::Status> owed, Report& report) {
   // Unit changes are made whole once begun, whatever the caller's context.
-  const sys::Context mustFinish = ctx.WithoutCancel();
-  if (unitChanged) (void)host_.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
-  (void)host_.runner.RunQuiet(mustFinish, "systemctl", {"enable", UnitName});
+  sys::Services services(host_.runner);
+  if (unitChanged) (void)services.DaemonReload(ctx);
+  if (!services.IsEnabled(ctx, UnitName)) {
+    if (sys::Status enabled = ledger::Ledger(host_).EnableUnit(ctx, UnitName, sys::Now::kNo); !enabled) {
+      report.Reason = "enable failed";
+      return sys::Error::Wrap("telemetry: enabling fenlo-alloy", std::move(enabled).error());
+    }
+  }
   sys::Status reloaded = sys::Ok();
   if (configChanged || unitChanged) {
     reloaded = reloadNow(ctx);
@@ -105,7 +119,7 @@ std::optional<sys::Status> Reconciler::reloadIfOwed(const sys::Context& ctx) {
   if (!reloadOwed_ && !host_.files.Exists(fleet::CollectorReloadOwedPath)) return std::nullopt;
   reloadOwed_ = true;
   // The unit file may have been replaced without the service manager reading it.
-  (void)host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"daemon-reload"});
+  (void)sys::Services(host_.runner).DaemonReload(ctx);
   return reloadNow(ctx);
 }
 
@@ -116,7 +130,7 @@ sys::Status Reconciler::oweReload() {
 }
 
 sys::Status Reconciler::reloadNow(const sys::Context& ctx) {
-  sys::Status reloaded = host_.runner.RunQuiet(ctx.WithoutCancel(), "systemctl", {"reload-or-restart", UnitName});
+  sys::Status reloaded = sys::Services(host_.runner).ReloadOrRestart(ctx, UnitName);
   if (!reloaded) return reloaded;
   reloadOwed_ = false;
   (void)host_.files.Remove(fleet::CollectorReloadOwedPath);  // a marker left behind costs one more reload

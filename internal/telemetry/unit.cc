@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
 #include "internal/telemetry/reconcile.h"
 
 namespace fenlo::telemetry {
@@ -33,7 +34,9 @@ sys::Result<bool> Reconciler::ensureUnit(const std::string& binPath, const std::
   const std::string text = renderUnit(binPath, configPath);
   if (sys::Result<std::string> current = host_.files.ReadFile(UnitPath); current && *current == text) return false;
   sys::Status written = oweReload();
-  if (written) written = host_.files.AtomicReplace(UnitPath, text, {.mode = 0644, .parents = sys::Parents::kCreate});
+  if (written) {
+    written = ledger::Ledger(host_).WriteFile(UnitPath, text, {.mode = 0644, .parents = sys::Parents::kCreate});
+  }
   if (!written) {
     return sys::Error::Wrap(fmt::format("telemetry: writing unit {}", UnitPath), std::move(written).error());
   }

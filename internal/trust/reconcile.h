@@ -72,10 +72,10 @@ class Reconciler {
 std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher,
                                 const sys::Host& host);
 
-// The resolver unit for params in ResolverUnitDir, rewritten and enabled
-// only when its bytes differ (an older unit's enablement removed first);
-// true when it was written. Without systemd-resolved it writes and runs
-// nothing and fails with nebula::ErrResolvedNotActive.
+// The resolver unit for params in ResolverUnitDir, kept current, enabled
+// and running (nebula::EnsureResolverUnit); true when it was rewritten.
+// Without systemd-resolved it writes and runs nothing and fails with
+// nebula::ErrResolvedNotActive.
 sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& host,
                                      const nebula::ResolverUnitParams& params);
 

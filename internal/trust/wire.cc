@@ -3,29 +3,15 @@
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
 #include "internal/sys/path.h"
+#include "internal/sys/services.h"
 #include "internal/trust/reconcile.h"
 
 namespace fenlo::trust {
 
 sys::Result<bool> ensureResolverUnit(const sys::Context& ctx, const sys::Host& host,
                                      const nebula::ResolverUnitParams& params) {
-  const std::string text = nebula::GenerateResolverUnit(params);
-  if (text.empty()) return false;
-  // Nothing of the machine's DNS is touched without systemd-resolved.
-  TRY(nebula::CheckResolvedActive(ctx, host.runner));
-  const std::string path = sys::JoinPath(ResolverUnitDir, nebula::ResolverUnitName);
-  const sys::Result<std::string> old = host.files.ReadFile(path);
-  if (old && *old == text) return false;
-  TRY(nebula::WriteResolverUnit(host.files, ResolverUnitDir, params));
-  // Failures here are not reported: the unit file is current, and the next
-  // pass, finding it so, does not retry them.
-  const sys::Context mustFinish = ctx.WithoutCancel();
-  (void)host.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
-  // An earlier unit may have been wanted by another Nebula service: its
-  // enablement goes, so the unit is not started beside two services.
-  if (old) (void)host.runner.RunQuiet(mustFinish, "systemctl", {"disable", nebula::ResolverUnitName});
-  (void)host.runner.RunQuiet(mustFinish, "systemctl", {"enable", "--now", nebula::ResolverUnitName});
-  return true;
+  if (nebula::GenerateResolverUnit(params).empty()) return false;
+  return nebula::EnsureResolverUnit(ctx, host, ResolverUnitDir, params, sys::Now::kYes);
 }
 
 std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr<webRootFetcher>& fetcher,
@@ -50,9 +36,9 @@ std::unique_ptr<Reconciler> New(const config::Config& cfg, const std::shared_ptr
     return host.names.LookupHost(ctx, probe);
   };
   r->RepairDNS = [&host](const sys::Context& ctx) -> sys::Status {
-    const sys::Context mustFinish = ctx.WithoutCancel();
-    (void)host.runner.RunQuiet(mustFinish, "systemctl", {"daemon-reload"});
-    return host.runner.RunQuiet(mustFinish, "systemctl", {"restart", nebula::ResolverUnitName});
+    sys::Services services(host.runner);
+    TRY(services.DaemonReload(ctx));
+    return services.Restart(ctx, nebula::ResolverUnitName);
   };
   return r;
 }

@@ -1,6 +1,10 @@
 #include "internal/wazuh/install.h"
 
+#include <fmt/format.h>
+
 #include "internal/certs/pem.h"
+#include "internal/ledger/ledger.h"
+#include "internal/sys/packages.h"
 #include "internal/sys/osrelease.h"
 #include "internal/sys/text.h"
 
@@ -8,23 +12,26 @@ namespace fenlo::wazuh {
 namespace {
 
 constexpr const char* kDefaultDir = "/var/ossec";
-constexpr const char* kInstalledMarker = "/var/ossec/bin/wazuh-agentd";
+constexpr const char* kPackage = "wazuh-agent";
+constexpr const char* kUnit = "wazuh-agent";
 
 }  // namespace
 
 sys::Status installPackage(const sys::Context& ctx, const sys::Host& host) {
-  if (host.files.Exists(kInstalledMarker)) return sys::Ok();
   const sys::OSRelease release = TRY(sys::ReadOSRelease(host.files).wrap_error("wazuh: reading /etc/os-release"));
-  // A package manager stopped half way leaves a half-installed package.
-  const sys::Context mustFinish = ctx.WithoutCancel();
-  switch (sys::FamilyOf(release)) {
-    case sys::DistroFamily::kArch:
-      return host.runner.RunQuiet(mustFinish, "pacman", {"-Sy", "--noconfirm", "wazuh-agent"});
-    case sys::DistroFamily::kDebian:
-      return host.runner.RunQuiet(mustFinish, "apt-get", {"install", "-y", "wazuh-agent"});
-    default:
-      return sys::Error("wazuh: unsupported distro: " + release.ID);
+  const sys::DistroFamily family = sys::FamilyOf(release);
+  if (family != sys::DistroFamily::kArch && family != sys::DistroFamily::kDebian) {
+    return sys::Error("wazuh: unsupported distro: " + release.ID);
   }
+  // Asked of the package manager: a file the package ships says nothing of
+  // an install cut short.
+  const sys::PackageState state = TRY(sys::QueryPackage(ctx, host.runner, family, kPackage).wrap_error("wazuh"));
+  if (state.kind == sys::PackageState::Kind::kInstalled) return sys::Ok();
+  if (state.kind == sys::PackageState::Kind::kBroken) {
+    return sys::Error(fmt::format("wazuh: package {} is half-installed (status {})", kPackage, sys::Quote(state.status)));
+  }
+  return ledger::Ledger(host).Change(ledger::Entry::Of(ledger::Kind::kPackage, kPackage),
+                                     [&] { return sys::InstallPackage(ctx, host.runner, family, kPackage); });
 }
 
 sys::Status chownWazuh(const sys::Host& host, const std::string& path) {
@@ -57,17 +64,18 @@ sys::Status Install(const sys::Context& ctx, const sys::Host& host, const Instal
   keys += '\n';
   const std::string keysPath = sys::JoinPath(etc, "client.keys");
   // Replaced atomically so the key file never holds a partial key and never
-  // keeps a wider mode from an earlier file.
-  TRY(host.files.AtomicReplace(keysPath, keys, 0640).wrap_error("wazuh: writing client.keys"));
+  // keeps a wider mode from an earlier file; recorded, so leaving takes the
+  // machine's registration away again.
+  ledger::Ledger ledger(host);
+  TRY(ledger.WriteFile(keysPath, keys, {.mode = 0640}).wrap_error("wazuh: writing client.keys"));
   const std::string conf = TRY(RenderOssecConf(params.ManagerAddress, 0, params.AgentName, params.Labels)
                                    .wrap_error("wazuh: rendering ossec.conf"));
   const std::string confPath = sys::JoinPath(etc, "ossec.conf");
-  TRY(host.files.AtomicReplace(confPath, conf, 0640).wrap_error("wazuh: writing ossec.conf"));
+  TRY(ledger.WriteFile(confPath, conf, {.mode = 0640}).wrap_error("wazuh: writing ossec.conf"));
   if (skipSystemd) return sys::Ok();
   TRY(chownWazuh(host, keysPath).wrap_error("wazuh: chown client.keys"));
   TRY(chownWazuh(host, confPath).wrap_error("wazuh: chown ossec.conf"));
-  TRY(host.runner.RunQuiet(ctx, "systemctl", {"enable", "--now", "wazuh-agent"})
-          .wrap_error("wazuh: enabling wazuh-agent service"));
+  TRY(ledger.EnableUnit(ctx, kUnit, sys::Now::kYes).wrap_error("wazuh: enabling wazuh-agent service"));
   return sys::Ok();
 }
 

@@ -262,6 +262,17 @@ sys::Status FakeFileSystem::Symlink(const std::string& target, const std::string
   return sys::Ok();
 }
 
+std::vector<std::string> OutsideLedger(const std::vector<std::string>& journal) {
+  std::vector<std::string> out;
+  for (const std::string& line : journal) {
+    const bool ledger = line.find("/var/lib/fenlo/owned.json") != std::string::npos ||
+                        line.find("/var/lib/fenlo/originals") != std::string::npos ||
+                        line == "mkdir /var/lib/fenlo";
+    if (!ledger) out.push_back(line);
+  }
+  return out;
+}
+
 // ---- FakeRunner ----
 
 void FakeRunner::On(const std::string& key, std::string output, sys::Status status) {

@@ -191,6 +191,11 @@ class FakeNameService : public sys::NameService {
   sys::Status LookupHost(const sys::Context& ctx, const std::string& name) override;
 };
 
+// A journal without the ledger's own bookkeeping (its record, lock and
+// kept originals under /var/lib/fenlo), for tests about the files a flow
+// writes for other software.
+std::vector<std::string> OutsideLedger(const std::vector<std::string>& journal);
+
 // The fakes as one host, for flows that take a sys::Host, with an empty
 // environment a test fills as it needs. The clock starts at `start`
 // (FakeClock's default unless given).
