@@ -101,10 +101,10 @@ struct FakeNebula : nebulaInstaller {
   Journal& j;
   const Failures& f;
   FakeNebula(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
-  sys::Status Install(const std::string& dir, const nebula::Bundle& b) override {
+  sys::Result<bool> Install(const std::string& dir, const nebula::Bundle& b) override {
     j.add("NebulaInstall " + dir + " " + b.Config);
     if (f.fails("NebulaInstall")) return f.error;
-    return sys::Ok();
+    return true;
   }
 };
 
@@ -123,8 +123,8 @@ struct FakeMesh : meshStarter {
   Journal& j;
   const Failures& f;
   FakeMesh(Journal& journal, const Failures& failures) : j(journal), f(failures) {}
-  sys::Status Start(const sys::Context&, const std::string& unit) override {
-    j.add("MeshStart " + unit);
+  sys::Status Start(const sys::Context&, const std::string& unit, BundleChange bundle) override {
+    j.add("MeshStart " + unit + (bundle == BundleChange::kChanged ? "" : " (bundle unchanged)"));
     if (f.fails("MeshStart")) return f.error;
     return sys::Ok();
   }
@@ -404,6 +404,8 @@ TEST_F(EnrolTest, ClaimTokenNeverLeavesInErrorsOrWarnings) {
 // The real mesh starter and resolver writer over a fake host.
 TEST(RealDepsTest, MeshStartedOnlyWhenItsUnitExists) {
   const std::string show = "systemctl show --property=LoadState --value nebula-fenlo.service";
+  const std::string isEnabled = "systemctl is-enabled --quiet nebula-fenlo.service";
+  const std::string isActive = "systemctl is-active --quiet nebula-fenlo.service";
   struct Case {
     std::string name;
     testing::FakeRunner::Answer load;
@@ -411,7 +413,7 @@ TEST(RealDepsTest, MeshStartedOnlyWhenItsUnitExists) {
     std::string wantError;
     std::vector<std::string> wantCalls;
   } cases[] = {
-      {"unit present", {"loaded\n"}, sys::Ok(), "", {show, "systemctl enable --now nebula-fenlo.service"}},
+      {"unit present", {"loaded\n"}, sys::Ok(), "", {show, isEnabled, isActive, "systemctl enable --now nebula-fenlo.service"}},
       {"no such unit", {"not-found\n"}, sys::Ok(), "nebula-fenlo.service not found; the mesh is not started", {show}},
       {"no service manager",
        {"", sys::WithStderr(testing::FakeRunner::ExitStatus(1),
@@ -421,16 +423,28 @@ TEST(RealDepsTest, MeshStartedOnlyWhenItsUnitExists) {
        sys::WithStderr(testing::FakeRunner::ExitStatus(1),
                        "Job for nebula-fenlo.service failed because the control process exited."),
        "exit status 1 (Job for nebula-fenlo.service failed because the control process exited.)",
-       {show, "systemctl enable --now nebula-fenlo.service"}},
+       {show, isEnabled, isActive, "systemctl enable --now nebula-fenlo.service"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeHost fake;
     fake.runner.answers[show] = c.load;
     fake.runner.On("systemctl enable --now nebula-fenlo.service", "", c.enable);
-    sys::Status st = realDeps(fake.host).meshStarter->Start(sys::Context::Background(), "nebula-fenlo.service");
+    sys::Status st = realDeps(fake.host).meshStarter->Start(sys::Context::Background(), "nebula-fenlo.service",
+                                                            BundleChange::kSame);
     EXPECT_EQ(st ? "" : st.error().text(), c.wantError);
     EXPECT_EQ(fake.runner.calls, c.wantCalls);
+  }
+}
+
+// enable --now leaves a running Nebula on the bundle it read at its start.
+TEST(RealDepsTest, ARunningMeshRestartsOnlyOnAChangedBundle) {
+  for (const BundleChange bundle : {BundleChange::kSame, BundleChange::kChanged}) {
+    testing::FakeHost fake;
+    fake.runner.On("systemctl show --property=LoadState --value nebula-fenlo.service", "loaded\n");
+    ASSERT_TRUE(realDeps(fake.host).meshStarter->Start(sys::Context::Background(), "nebula-fenlo.service", bundle));
+    const bool restarted = fake.runner.calls.back() == "systemctl restart nebula-fenlo.service";
+    EXPECT_EQ(restarted, bundle == BundleChange::kChanged);
   }
 }
 

@@ -2,63 +2,91 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
+#include <set>
 
+#include "internal/certs/anchor.h"
+#include "internal/ledger/ledger.h"
+#include "internal/nebula/resolve.h"
 #include "tests/support/fakes.h"
+#include "tests/support/testpki.h"
 
 namespace fenlo::leave {
 namespace {
 
+using ledger::Entry;
+using ledger::Kind;
+
 constexpr const char* kConfig =
     "provision_url: https://provision.fenlo.dev\nrole: laptop\nstate_dir: /var/lib/fenlo\ntls_dir: /etc/fenlo/tls\n"
     "nebula_dir: /etc/nebula\nnebula_iface: fenlo0\n";
-constexpr const char* kAnchors = "/usr/local/share/ca-certificates";
-constexpr const char* kAgentActive = "systemctl is-active --quiet fenlo-agentd.service";
-
-// Everything enrolment and a daemon cycle leave on a Debian machine, in the
-// order a leave removes it.
-const std::vector<std::string> kFleetFiles = {
-    "/usr/local/share/ca-certificates/fenlo-root-ca.crt",
-    "/usr/local/share/ca-certificates/fenlo-web-root-ca.crt",
-    "/etc/systemd/system/fenlo-resolved.service",
-    "/etc/systemd/system/fenlo-alloy.service",
-    "/etc/alloy/config.alloy",
-    "/etc/apt/sources.list.d/fenloarch.list",
-    "/etc/apt/keyrings/fenloarch.asc",
-    "/etc/nebula/ca.crt",
-    "/etc/nebula/host.crt",
-    "/etc/nebula/host.key",
-    "/etc/nebula/config.yml",
-    "/etc/fenlo/tls/host.key",
-    "/etc/fenlo/tls/host.crt",
-    "/etc/fenlo/tls/client.key",
-    "/etc/fenlo/tls/client.crt",
-    "/var/lib/fenlo/identity.json",
-    "/var/lib/fenlo/last-cycle.json",
-    "/var/lib/fenlo/fenlo-root-ca.pem",
-    "/var/lib/fenlo/fenlo-web-root-ca.pem",
-    "/etc/fenlo/fenlo.yaml",
+constexpr const char* kAnchor = "/usr/local/share/ca-certificates/fenlo-root-ca.crt";
+constexpr const char* kAlloyConfig = "/etc/alloy/config.alloy";
+constexpr const char* kResolverUnit = "/etc/systemd/system/fenlo-resolved.service";
+const std::vector<std::string> kOwnFiles = {
+    "/etc/fenlo/tls/host.key",          "/etc/fenlo/tls/host.crt",          "/etc/fenlo/tls/client.key",
+    "/etc/fenlo/tls/client.crt",        "/var/lib/fenlo/identity.json",     "/var/lib/fenlo/last-cycle.json",
+    "/var/lib/fenlo/fenlo-root-ca.pem", "/var/lib/fenlo/fenlo-web-root-ca.pem",
 };
 
-// What is not the fleet's to take: the Wazuh agent, the collector's vendor
-// source, other Nebula and trust files.
-const std::vector<std::string> kOthers = {
-    "/var/ossec/etc/client.keys", "/etc/apt/sources.list.d/grafana.list", "/etc/apt/keyrings/grafana.asc",
-    "/etc/nebula/extra.yml", "/usr/local/share/ca-certificates/corp.crt",
+// A service manager in three sets, so undoing can be checked against what
+// enabling did: each change command moves a unit in or out of them.
+struct fakeSystemd {
+  std::set<std::string> enabled, active, masked;
+  std::optional<testing::FakeRunner::Answer> answer(const sys::Command& cmd) {
+    if (cmd.program != "systemctl" || cmd.args.empty()) return std::nullopt;
+    const std::string& verb = cmd.args[0];
+    const std::string& unit = cmd.args.back();
+    const auto yes = [](bool b) {
+      return testing::FakeRunner::Answer{"", b ? sys::Ok() : testing::FakeRunner::ExitStatus(3)};
+    };
+    if (verb == "is-active") return yes(active.count(unit) != 0);
+    if (verb == "is-enabled" && cmd.args.size() == 3) return yes(enabled.count(unit) != 0);
+    if (verb == "is-enabled") return testing::FakeRunner::Answer{masked.count(unit) != 0 ? "masked\n" : "disabled\n"};
+    const bool now = std::find(cmd.args.begin(), cmd.args.end(), "--now") != cmd.args.end();
+    if (verb == "enable") enabled.insert(unit);
+    if (verb == "enable" && now) active.insert(unit);
+    if (verb == "disable") enabled.erase(unit);
+    if (verb == "start" || verb == "restart") active.insert(unit);
+    if (verb == "stop" || (verb == "disable" && now)) active.erase(unit);
+    if (verb == "mask") masked.insert(unit);
+    if (verb == "unmask") masked.erase(unit);
+    return std::nullopt;
+  }
 };
 
 class LeaveTest : public ::testing::Test {
  protected:
   LeaveTest() {
-    for (const std::string& path : kFleetFiles) fake.files.Add(path, "x");
-    fake.files.Add("/etc/fenlo/fenlo.yaml", kConfig);
-    for (const std::string& path : kOthers) fake.files.Add(path, "keep");
     fake.runner.installed = {"update-ca-certificates"};
     // Commands go into the file journal, so one list shows the whole order.
-    fake.runner.hook = [this](const sys::Context&, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
+    fake.runner.hook = [this](const sys::Context&, const sys::Command& cmd) {
       fake.files.journal.push_back("run " + sys::CommandLine(cmd));
-      return std::nullopt;
+      return systemd.answer(cmd);
     };
+  }
+
+  // What enrolment and a cycle would leave, made through the ledger.
+  void enrol() {
+    fake.files.Add("/etc/fenlo/fenlo.yaml", kConfig);
+    for (const std::string& path : kOwnFiles) fake.files.Add(path, "own");
+    fake.files.Add(kAlloyConfig, "// the package's own\n", 0640);
+    fake.files.Add("/etc/resolv.conf", "nameserver 192.0.2.53\n");
+    fake.files.AddDir("/usr/local/share/ca-certificates");
+    fake.files.AddDir("/etc/systemd/system");
+    const sys::Context ctx = sys::Context::Background();
+    ledger::Ledger l(fake.host);
+    ASSERT_TRUE(l.WriteFile(kAnchor, "anchor", {.kind = Kind::kAnchor}));
+    ASSERT_TRUE(fake.files.MkdirAll("/etc/nebula"));
+    ASSERT_TRUE(l.WriteFile("/etc/nebula/host.key", "mesh key", {.mode = 0600}));
+    ASSERT_TRUE(l.WriteFile(kResolverUnit, "unit", {}));
+    ASSERT_TRUE(l.KeepBeforeLink("/etc/resolv.conf", nebula::StubResolvConf));
+    ASSERT_TRUE(l.EnableUnit(ctx, "nebula-fenlo0.service", sys::Now::kYes));
+    fake.files.AddLink("/etc/resolv.conf", nebula::StubResolvConf);  // what the unit's start did
+    ASSERT_TRUE(l.Change(Entry::Of(Kind::kPackage, "alloy"), [] { return sys::Ok(); }));
+    ASSERT_TRUE(l.MaskUnit(ctx, "alloy.service"));
+    ASSERT_TRUE(l.WriteFile(kAlloyConfig, "// the fleet's\n", {}));
+    fake.files.journal.clear();
   }
 
   Report leave() {
@@ -67,9 +95,9 @@ class LeaveTest : public ::testing::Test {
     return Leave(sys::Context::Background(), fake.host, *target);
   }
 
-  std::vector<std::string> takeJournal() {
+  static std::vector<std::string> lines(const Report& r) {
     std::vector<std::string> out;
-    out.swap(fake.files.journal);
+    for (const Step& s : r.Steps) out.push_back(s.Name + ": " + s.Detail);
     return out;
   }
 
@@ -81,145 +109,91 @@ class LeaveTest : public ::testing::Test {
   }
 
   testing::FakeHost fake;
+  fakeSystemd systemd;
 };
 
-TEST_F(LeaveTest, RemovesWhatTheFleetInstalledInOrderThenNothingTheSecondTime) {
+TEST_F(LeaveTest, UndoesTheRecordNewestFirstPuttingOriginalsBackThenNothingTheSecondTime) {
+  enrol();
   const Report first = leave();
   EXPECT_FALSE(first.Failed());
-  EXPECT_TRUE(first.Changed());
-  const std::vector<std::string> want = {
-      "run " + std::string(kAgentActive),
-      "run systemctl stop fenlo-agentd.service",
-      // The refresh is owed from before the first anchor goes until it ran.
-      "replace /var/lib/fenlo/trust-refresh.owed 0644",
-      "remove /usr/local/share/ca-certificates/fenlo-root-ca.crt",
-      "replace /var/lib/fenlo/trust-refresh.owed 0644",
-      "remove /usr/local/share/ca-certificates/fenlo-web-root-ca.crt",
-      "run update-ca-certificates",
-      "remove /var/lib/fenlo/trust-refresh.owed",
-      "run systemctl disable --now fenlo-resolved.service",
-      "remove /etc/systemd/system/fenlo-resolved.service",
-      "run systemctl daemon-reload",
-      "run systemctl disable --now fenlo-alloy",
-      "remove /etc/systemd/system/fenlo-alloy.service",
-      "run systemctl daemon-reload",
-      "remove /etc/alloy/config.alloy",
-      "remove /etc/apt/sources.list.d/fenloarch.list",
-      "remove /etc/apt/keyrings/fenloarch.asc",
-      "remove /etc/nebula/ca.crt",
-      "remove /etc/nebula/host.crt",
-      "remove /etc/nebula/host.key",
-      "remove /etc/nebula/config.yml",
-      "remove /etc/fenlo/tls/host.key",
-      "remove /etc/fenlo/tls/host.crt",
-      "remove /etc/fenlo/tls/client.key",
-      "remove /etc/fenlo/tls/client.crt",
-      "remove /var/lib/fenlo/identity.json",
-      "remove /var/lib/fenlo/last-cycle.json",
-      "remove /var/lib/fenlo/fenlo-root-ca.pem",
-      "remove /var/lib/fenlo/fenlo-web-root-ca.pem",
-      "remove /etc/fenlo/fenlo.yaml",
-  };
-  EXPECT_EQ(takeJournal(), want);
-  for (const std::string& path : kOthers) EXPECT_TRUE(fake.files.Exists(path)) << path;
+  EXPECT_EQ(lines(first), (std::vector<std::string>{
+                              "Agent daemon: not running",
+                              "File: put back the original /etc/alloy/config.alloy",
+                              "Unit: unmasked alloy.service",
+                              "Package: package alloy stays installed",
+                              "Unit: stopped nebula-fenlo0.service",
+                              "Unit: disabled nebula-fenlo0.service",
+                              "Link: put back the original /etc/resolv.conf",
+                              "File: removed /etc/systemd/system/fenlo-resolved.service",
+                              "File: removed /etc/nebula/host.key",
+                              "Trust anchor: removed " + std::string(kAnchor),
+                              "Trust store: refreshed",
+                              "TLS pairs: removed host.key, host.crt, client.key, client.crt",
+                              "Identity: removed identity.json, last-cycle.json",
+                              "Key staging: nothing to remove",
+                              "Configuration: removed fenlo-root-ca.pem, fenlo-web-root-ca.pem, owned.json, "
+                              "owned.json.lock, originals, fenlo.yaml",
+                          }));
+  // The package's configuration and the administrator's resolv.conf are back
+  // as they were, mode included; the units are as before the agent came.
+  EXPECT_EQ(fake.files.Find(kAlloyConfig)->data, "// the package's own\n");
+  EXPECT_EQ(fake.files.Find(kAlloyConfig)->mode, 0640U);
+  EXPECT_EQ(fake.files.links.count("/etc/resolv.conf"), 0U);
+  EXPECT_EQ(fake.files.Find("/etc/resolv.conf")->data, "nameserver 192.0.2.53\n");
+  EXPECT_TRUE(systemd.enabled.empty() && systemd.active.empty() && systemd.masked.empty());
+  const std::vector<std::string> journal = fake.files.journal;
+  // Owed from before the anchor goes; the unit files' removal reloads systemd.
+  const auto at = [&](const std::string& line) { return std::find(journal.begin(), journal.end(), line) - journal.begin(); };
+  EXPECT_LT(at("replace /var/lib/fenlo/trust-refresh.owed 0644"), at("remove " + std::string(kAnchor)));
+  EXPECT_LT(at("remove " + std::string(kAnchor)), at("run update-ca-certificates --fresh"));
+  EXPECT_LT(at("run systemctl daemon-reload"), static_cast<long>(journal.size()));
 
-  // The daemon is stopped now; everything else is gone.
-  fake.runner.On(kAgentActive, "", testing::FakeRunner::ExitStatus(3));
+  fake.files.journal.clear();
   const Report second = leave();
   EXPECT_FALSE(second.Failed());
   EXPECT_FALSE(second.Changed());
-  for (const Step& s : second.Steps) EXPECT_EQ(s.Result, Outcome::kNothing) << s.Name << ": " << s.Detail;
-  EXPECT_EQ(takeJournal(), std::vector<std::string>{"run " + std::string(kAgentActive)});
+  EXPECT_EQ(testing::OutsideLedger(fake.files.journal),
+            std::vector<std::string>{"run systemctl is-active --quiet fenlo-agentd.service"});
 }
 
-TEST_F(LeaveTest, AFailedStepKeepsWhatASecondRunNeeds) {
-  const struct Case {
-    std::string name;
-    std::function<void(testing::FakeHost&)> breakIt;
-    std::string failedStep;
-    std::string detail;
-    std::vector<std::string> kept;  // besides the configuration and CA copies
-  } cases[] = {
-      {"collector disable fails",
-       [](testing::FakeHost& f) { f.runner.On("systemctl disable --now fenlo-alloy", "", testing::FakeRunner::ExitStatus(1)); },
-       "Collector", "disable fenlo-alloy: exit status 1",
-       {"/etc/systemd/system/fenlo-alloy.service", "/etc/alloy/config.alloy"}},
-      {"resolver disable fails",
-       [](testing::FakeHost& f) {
-         f.runner.On("systemctl disable --now fenlo-resolved.service", "", testing::FakeRunner::ExitStatus(1));
-       },
-       "Resolver unit", "disable fenlo-resolved.service: exit status 1", {"/etc/systemd/system/fenlo-resolved.service"}},
-      {"trust store refresh fails",
-       [](testing::FakeHost& f) { f.runner.On("update-ca-certificates", "", testing::FakeRunner::ExitStatus(1)); },
-       "Trust anchors",
-       "removed fenlo-root-ca.crt, fenlo-web-root-ca.crt; then trust store refresh failed: exit status 1", {}},
-      {"a key cannot be removed",
-       [](testing::FakeHost& f) {
-         f.files.Fail("remove", "/etc/fenlo/tls/client.key", sys::Error("remove /etc/fenlo/tls/client.key: busy"));
-       },
-       "TLS pairs", "removed host.key, host.crt; then remove /etc/fenlo/tls/client.key: busy",
-       {"/etc/fenlo/tls/client.key", "/etc/fenlo/tls/client.crt"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::FakeHost f;
-    for (const std::string& path : kFleetFiles) f.files.Add(path, "x");
-    f.files.Add("/etc/fenlo/fenlo.yaml", kConfig);
-    f.runner.installed = {"update-ca-certificates"};
-    c.breakIt(f);
-    const Target target = *TargetFor(f.host, "/etc/fenlo/fenlo.yaml");
-    const Report r = Leave(sys::Context::Background(), f.host, target);
-    ASSERT_TRUE(r.Failed());
-    const Step* step = find(r, c.failedStep);
-    ASSERT_NE(step, nullptr);
-    EXPECT_EQ(step->Result, Outcome::kFailed);
-    EXPECT_EQ(step->Detail, c.detail);
-    EXPECT_EQ(find(r, "Configuration")->Result, Outcome::kFailed);
-    std::vector<std::string> kept = c.kept;
-    kept.insert(kept.end(), {"/etc/fenlo/fenlo.yaml", "/var/lib/fenlo/fenlo-root-ca.pem"});
-    for (const std::string& path : kept) EXPECT_TRUE(f.files.Exists(path)) << path;
-    EXPECT_FALSE(f.files.Exists("/etc/apt/keyrings/fenloarch.asc")) << "the other steps still ran";
-  }
-}
-
-TEST_F(LeaveTest, ARefreshThatFailedIsOwedToTheNextRun) {
-  fake.runner.On("update-ca-certificates", "", testing::FakeRunner::ExitStatus(1));
-  ASSERT_TRUE(leave().Failed());
-  EXPECT_FALSE(fake.files.Exists("/usr/local/share/ca-certificates/fenlo-root-ca.crt"));
-
-  fake.runner.answers.erase("update-ca-certificates");
-  takeJournal();
-  const Report again = leave();
-  EXPECT_FALSE(again.Failed());
-  EXPECT_EQ(find(again, "Trust anchors")->Detail, "trust store refreshed");
-  const std::vector<std::string> journal = takeJournal();
-  EXPECT_NE(std::find(journal.begin(), journal.end(), "run update-ca-certificates"), journal.end());
-  EXPECT_FALSE(fake.files.Exists("/var/lib/fenlo/fenlo-root-ca.pem"));
-}
-
-TEST_F(LeaveTest, ANebulaTheAgentDoesNotManageStays) {
-  fake.files.Add("/etc/fenlo/fenlo.yaml", std::string(kConfig) + "manage_nebula: false\n");
+TEST_F(LeaveTest, AFileChangedSinceStaysWithItsOriginalKept) {
+  enrol();
+  fake.files.Add(kAlloyConfig, "// edited by the administrator\n");
+  fake.files.Add("/etc/nebula/host.key", "someone else's key", 0600);
   const Report r = leave();
   EXPECT_FALSE(r.Failed());
-  EXPECT_EQ(find(r, "Nebula bundle")->Detail, "not managed by the agent; left in place");
-  EXPECT_TRUE(fake.files.Exists("/etc/nebula/host.key"));
+  EXPECT_TRUE(r.Changed());
+  const std::vector<std::string> got = lines(r);
+  EXPECT_EQ(got[1].substr(0, got[1].find(" (")),
+            "File: /etc/alloy/config.alloy was changed since the agent wrote it; left in place");
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "File: /etc/nebula/host.key was changed since the agent wrote it; left in place"),
+            got.end());
+  EXPECT_EQ(fake.files.Find(kAlloyConfig)->data, "// edited by the administrator\n");
+  EXPECT_EQ(fake.files.Find("/etc/nebula/host.key")->data, "someone else's key");
+  // The package's original stays kept, and so does its folder.
+  EXPECT_EQ(fake.files.List(ledger::OriginalsDir)->size(), 1U);
+  EXPECT_FALSE(fake.files.Exists(kResolverUnit));
 }
 
-TEST_F(LeaveTest, TheDirectoriesOfTheConfigurationOrTheDefaults) {
-  fake.files.Add("/etc/fenlo/fenlo.yaml",
-                 "provision_url: https://p\nrole: server\nstate_dir: /srv/fenlo\ntls_dir: /srv/tls\n");
-  sys::Result<Target> custom = TargetFor(fake.host, "/etc/fenlo/fenlo.yaml");
-  ASSERT_TRUE(custom);
-  EXPECT_TRUE(custom->ConfigPresent);
-  EXPECT_EQ(custom->StateDir, "/srv/fenlo");
-  EXPECT_EQ(custom->TLSDir, "/srv/tls");
-  EXPECT_EQ(custom->NebulaDir, "/etc/nebula");
+TEST_F(LeaveTest, NothingIsTouchedOnAMachineThatNeverEnrolled) {
+  for (const char* path : {"/etc/nebula/ca.crt", "/etc/nebula/host.key", "/etc/nebula/config.yml",
+                           "/etc/alloy/config.alloy", "/usr/local/share/ca-certificates/fenlo-root-ca.crt"}) {
+    fake.files.Add(path, "the user's");
+  }
+  const Report r = leave();
+  EXPECT_FALSE(r.Failed());
+  EXPECT_FALSE(r.Changed());
+  EXPECT_EQ(fake.files.journal, std::vector<std::string>{"run systemctl is-active --quiet fenlo-agentd.service"});
+}
 
-  sys::Result<Target> absent = TargetFor(fake.host, "/etc/fenlo/absent.yaml");
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(absent->ConfigPresent);
-  EXPECT_EQ(absent->StateDir, "/var/lib/fenlo");
-  EXPECT_EQ(absent->TLSDir, "/etc/fenlo/tls");
+TEST_F(LeaveTest, AConfigurationThatDoesNotValidateStillGivesTheFolders) {
+  enrol();
+  fake.files.Add("/etc/fenlo/fenlo.yaml", "role: x\nstate_dir: /var/lib/fenlo\n");
+  const Report r = leave();
+  EXPECT_FALSE(r.Failed()) << ::testing::PrintToString(lines(r));
+  EXPECT_FALSE(fake.files.Exists("/etc/fenlo/fenlo.yaml"));
+  EXPECT_FALSE(fake.files.Exists("/etc/nebula/host.key"));
 
   fake.files.Add("/etc/fenlo/fenlo.yaml", "role: [unclosed\n");
   sys::Result<Target> broken = TargetFor(fake.host, "/etc/fenlo/fenlo.yaml");
@@ -227,21 +201,57 @@ TEST_F(LeaveTest, TheDirectoriesOfTheConfigurationOrTheDefaults) {
   EXPECT_TRUE(broken.error().text().starts_with("load config /etc/fenlo/fenlo.yaml: ")) << broken.error().text();
 }
 
-TEST_F(LeaveTest, PacmanSectionGoesWithItsModeAndTheRestOfTheFile) {
-  const std::string before = "[options]\nHoldPkg = pacman\n\n[core]\nInclude = /etc/pacman.d/mirrorlist\n";
-  fake.files.Add("/etc/pacman.conf",
-                 before +
-                     "\n# Fenloarch \u2014 Fenlo fleet tools (managed by fenlo-agent; token-less, public read)\n"
-                     "[fenloarch]\nSigLevel = Required\nServer = https://pkg.fenlo.dev/x\n",
-                 0600);
+TEST_F(LeaveTest, AFailedUndoKeepsItsEntryTheRecordAndTheConfigurationForTheNextRun) {
+  enrol();
+  fake.runner.hook = [this](const sys::Context&, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
+    if (sys::CommandLine(cmd) == "systemctl disable nebula-fenlo0.service") {
+      return testing::FakeRunner::Answer{"", testing::FakeRunner::ExitStatus(1)};
+    }
+    return systemd.answer(cmd);
+  };
   const Report r = leave();
-  EXPECT_FALSE(r.Failed());
-  EXPECT_EQ(find(r, "Repository")->Detail,
-            "removed fenloarch.list, fenloarch.asc, [fenloarch] from /etc/pacman.conf; the signing key stays in "
-            "pacman's keyring");
-  ASSERT_NE(fake.files.Find("/etc/pacman.conf"), nullptr);
-  EXPECT_EQ(fake.files.Find("/etc/pacman.conf")->data, before);
-  EXPECT_EQ(fake.files.Find("/etc/pacman.conf")->mode, 0600U);
+  ASSERT_TRUE(r.Failed());
+  EXPECT_EQ(find(r, "Configuration")->Result, Outcome::kFailed);
+  EXPECT_TRUE(fake.files.Exists("/etc/fenlo/fenlo.yaml"));
+  const std::vector<Entry> left = *ledger::Ledger(fake.host).Entries();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].kind, Kind::kUnitEnabled);
+  EXPECT_FALSE(fake.files.Exists("/etc/nebula/host.key")) << "the other entries were still undone";
+
+  fake.runner.hook = [this](const sys::Context&, const sys::Command& cmd) { return systemd.answer(cmd); };
+  const Report again = leave();
+  EXPECT_FALSE(again.Failed());
+  EXPECT_TRUE(systemd.enabled.empty());
+  EXPECT_FALSE(fake.files.Exists("/etc/fenlo/fenlo.yaml"));
+  EXPECT_FALSE(fake.files.Exists(ledger::RecordPath));
+}
+
+// A machine enrolled before the record: what the agent can prove it wrote
+// goes, nothing else.
+TEST_F(LeaveTest, AnEarlierEnrolmentIsAdoptedOnlyWhereItCanBeProven) {
+  fake.clock.now = std::chrono::system_clock::now();
+  const testing::PEMPair root = testing::NewCA("Fenlo Root CA");
+  const testing::PEMPair other = testing::NewCA("Someone Else");
+  fake.files.Add("/etc/fenlo/fenlo.yaml", kConfig);
+  fake.files.Add("/var/lib/fenlo/fenlo-root-ca.pem", root.certPEM);
+  fake.files.Add("/var/lib/fenlo/fenlo-web-root-ca.pem", root.certPEM);
+  fake.files.Add(kAnchor, *certs::CheckTrustAnchor(root.certPEM, fake.clock.now));
+  // Not the copy's certificate: not provably the agent's.
+  fake.files.Add("/usr/local/share/ca-certificates/fenlo-web-root-ca.crt", other.certPEM);
+  fake.files.Add(kResolverUnit, nebula::GenerateResolverUnit({"fenlo0", "100.64.0.1", "nebula-fenlo0.service", ""}));
+  fake.files.Add("/etc/systemd/system/fenlo-alloy.service", "[Service]\nExecStart=/usr/local/bin/mine\n");
+  fake.files.Add("/etc/nebula/config.yml", "pki:\ntun:\n");
+  systemd.enabled = {"fenlo-resolved.service", "nebula-fenlo0.service"};
+  systemd.active = {"nebula-fenlo0.service"};
+
+  const Report r = leave();
+  EXPECT_FALSE(r.Failed()) << ::testing::PrintToString(lines(r));
+  EXPECT_FALSE(fake.files.Exists(kAnchor));
+  EXPECT_FALSE(fake.files.Exists(kResolverUnit));
+  EXPECT_FALSE(fake.files.Exists("/etc/nebula/config.yml"));
+  EXPECT_TRUE(systemd.enabled.empty() && systemd.active.empty());
+  EXPECT_TRUE(fake.files.Exists("/usr/local/share/ca-certificates/fenlo-web-root-ca.crt"));
+  EXPECT_TRUE(fake.files.Exists("/etc/systemd/system/fenlo-alloy.service"));
 }
 
 }  // namespace

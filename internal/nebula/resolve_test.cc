@@ -1,5 +1,7 @@
 #include "internal/nebula/resolve.h"
 
+#include "internal/ledger/ledger.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/fleet/fleet.h"
@@ -79,22 +81,70 @@ TEST(ResolverUnitTest, ResolvedActiveAskedOfTheServiceManager) {
   EXPECT_TRUE(st.error().Is(ErrResolvedNotActive));
 }
 
-TEST(ResolverUnitTest, WriteCreatesDirectoryAndFile) {
-  testing::FakeFileSystem fs;
+TEST(ResolverUnitTest, EnsureWritesKeepsResolvConfEnablesAndRecordsOnlyWhatChanged) {
+  testing::FakeHost fake;
   const std::string dir = "/etc/systemd/system";
-  sys::Result<std::string> path = WriteResolverUnit(fs, dir, kParams);
-  ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, dir + "/fenlo-resolved.service");
-  EXPECT_EQ(fs.Find(*path)->data, GenerateResolverUnit(kParams));
-  EXPECT_EQ(fs.journal, (std::vector<std::string>{"mkdir /etc/systemd/system",
-                                                  "replace /etc/systemd/system/fenlo-resolved.service 0644"}));
+  const std::string path = dir + "/fenlo-resolved.service";
+  const sys::Context ctx = sys::Context::Background();
+  fake.files.Add("/etc/resolv.conf", "nameserver 192.0.2.53\n", 0644);
+  fake.runner.On("systemctl is-enabled --quiet fenlo-resolved.service", "", testing::FakeRunner::ExitStatus(1));
+  fake.runner.On("systemctl is-active --quiet fenlo-resolved.service", "", testing::FakeRunner::ExitStatus(3));
 
+  sys::Result<bool> first = EnsureResolverUnit(ctx, fake.host, dir, kParams, sys::Now::kYes);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(fake.files.Find(path)->data, GenerateResolverUnit(kParams));
+  EXPECT_EQ(fake.runner.calls, (std::vector<std::string>{
+                                   "systemctl is-active --quiet systemd-resolved.service",
+                                   "systemctl daemon-reload",
+                                   "systemctl is-enabled --quiet fenlo-resolved.service",
+                                   "systemctl is-active --quiet fenlo-resolved.service",
+                                   "systemctl enable --now fenlo-resolved.service",
+                               }));
+  // The unit, the resolv.conf it will turn into a link (kept as it was), and
+  // its enablement and start, in the order they were made.
+  const std::vector<ledger::Entry> recorded = *ledger::Ledger(fake.host).Entries();
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[0].Target, path);
+  EXPECT_EQ(recorded[1].kind, ledger::Kind::kLink);
+  EXPECT_EQ(recorded[1].Written, "/run/systemd/resolve/stub-resolv.conf");
+  EXPECT_EQ(fake.files.Find(recorded[1].KeptCopy)->data, "nameserver 192.0.2.53\n");
+  EXPECT_EQ(recorded[2].kind, ledger::Kind::kUnitEnabled);
+  EXPECT_EQ(recorded[3].kind, ledger::Kind::kUnitStarted);
+
+  // Current, but disabled by someone since: enabled again, nothing rewritten.
+  fake.runner.calls.clear();
+  sys::Result<bool> again = EnsureResolverUnit(ctx, fake.host, dir, kParams, sys::Now::kYes);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(fake.runner.calls.back(), "systemctl enable --now fenlo-resolved.service");
+  EXPECT_EQ(ledger::Ledger(fake.host).Entries()->size(), 4u);
+
+  // Current, enabled and running: nothing to do.
+  fake.runner.answers.clear();
+  fake.runner.calls.clear();
+  ASSERT_TRUE(EnsureResolverUnit(ctx, fake.host, dir, kParams, sys::Now::kYes));
+  EXPECT_EQ(fake.runner.calls, (std::vector<std::string>{
+                                   "systemctl is-active --quiet systemd-resolved.service",
+                                   "systemctl is-enabled --quiet fenlo-resolved.service",
+                                   "systemctl is-active --quiet fenlo-resolved.service",
+                               }));
+}
+
+TEST(ResolverUnitTest, EnsureTouchesNothingWithoutResolvedOrWithIncompleteParams) {
+  testing::FakeHost fake;
+  fake.runner.On("systemctl is-active --quiet systemd-resolved.service", "", testing::FakeRunner::ExitStatus(3));
+  sys::Result<bool> inactive = EnsureResolverUnit(sys::Context::Background(), fake.host, "/etc/systemd/system",
+                                                   kParams, sys::Now::kYes);
+  ASSERT_FALSE(inactive);
+  EXPECT_TRUE(inactive.error().Is(ErrResolvedNotActive));
   ResolverUnitParams bad = kParams;
   bad.ServiceName.clear();
-  sys::Result<std::string> failed = WriteResolverUnit(fs, "/other", bad);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "nebula: resolver unit params incomplete");
-  EXPECT_FALSE(fs.Exists("/other"));
+  sys::Result<bool> incomplete =
+      EnsureResolverUnit(sys::Context::Background(), fake.host, "/other", bad, sys::Now::kYes);
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().text(), "nebula: resolver unit params incomplete");
+  EXPECT_EQ(fake.files.journal, std::vector<std::string>{});
 }
 
 }  // namespace
