@@ -171,10 +171,12 @@ sys::Status Configurer::forgetOtherSection(std::string_view addition) {
 sys::Status Configurer::importKey(const sys::Context& ctx) {
   const std::string key = TRY(fetchKey_(ctx, ArchKeyURL()));
   const std::vector<std::string> fingerprints = TRY(KeyFingerprints(key));
-  const std::vector<std::string> added = TRY(newKeys(ctx, fingerprints));
   TRY(host_.files.MakePrivateDir(KeyStagingDir));
   const std::string path = TRY(host_.files.CreateTemp(KeyStagingDir, StagedKeyPattern, key, 0600));
-  sys::Status imported = recordKeys(added, [&] { return addAndSignKey(ctx, path, fingerprints); });
+  sys::Status imported = [&]() -> sys::Status {
+    const std::vector<std::string> added = TRY(newKeys(ctx, fingerprints));
+    return recordKeys(added, [&] { return addAndSignKey(ctx, path, fingerprints); });
+  }();
   (void)host_.files.Remove(path);  // best effort: nothing secret, and the name is unpredictable
   return imported;
 }
