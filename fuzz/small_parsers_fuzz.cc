@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/repo/pacmanconf.h"
+#include "internal/pacmanconf/pacmanconf.h"
 #include "internal/repo/pgpkey.h"
 #include "internal/status/status.h"
 #include "internal/sys/osrelease.h"
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!fprs.error().Is(fenlo::repo::ErrNotAKey)) {
     std::abort();
   }
-  if (fenlo::repo::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) std::abort();
+  if (fenlo::pacmanconf::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) std::abort();
 
   (void)fenlo::telemetry::decodeIdentity(in);
   return 0;

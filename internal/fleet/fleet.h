@@ -21,6 +21,8 @@ inline constexpr const char* RootCAAnchorName = "fenlo-root-ca.crt";
 inline constexpr const char* WebRootCACopyName = "fenlo-web-root-ca.pem";
 inline constexpr const char* WebRootCAAnchorName = "fenlo-web-root-ca.crt";
 inline constexpr const char* PacmanConfPath = "/etc/pacman.conf";
+// The fleet repository's section in it, as setup-repo adds it and status looks for it.
+inline constexpr const char* PacmanSectionName = "fenloarch";
 
 // Work owed to other software, one marker file each. The file that makes a
 // command owed (an anchor, the collector's configuration) is current on

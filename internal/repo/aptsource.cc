@@ -1,7 +1,6 @@
 #include "internal/repo/aptsource.h"
 
 #include "internal/repo/pgpkey.h"
-#include "internal/sys/path.h"
 
 namespace fenlo::repo {
 
@@ -12,14 +11,17 @@ bool AptSourceInPlace(sys::FileSystem& files, const AptSource& source) {
   return keyring && ParsePublicKey(*keyring).has_value();
 }
 
-sys::Status WriteAptSource(sys::FileSystem& files, const AptSource& source, std::string_view key,
+sys::Status WriteAptSource(ledger::Ledger& ledger, const AptSource& source, std::string_view key,
                            AptWritten& written) {
   written = AptWritten{};
   TRY(ParsePublicKey(key));
-  TRY(files.MkdirAll(sys::Dir(source.KeyringPath)).wrap_error("create apt keyrings dir"));
-  TRY(files.AtomicReplace(source.KeyringPath, key, 0644).wrap_error("write keyring"));
+  TRY(ledger
+          .WriteFile(source.KeyringPath, key,
+                     {.mode = 0644, .parents = sys::Parents::kCreate, .stays = source.Stays})
+          .wrap_error("write keyring"));
   written.Keyring = true;
-  TRY(files.AtomicReplace(source.ListPath, source.Line, 0644).wrap_error("write sources.list"));
+  TRY(ledger.WriteFile(source.ListPath, source.Line, {.mode = 0644, .stays = source.Stays})
+          .wrap_error("write sources.list"));
   written.List = true;
   return sys::Ok();
 }

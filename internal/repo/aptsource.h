@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ledger/ledger.h"
 #include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
@@ -16,6 +17,9 @@ struct AptSource {
   std::string KeyringPath;  // under AptKeyringDir
   std::string ListPath;     // under /etc/apt/sources.list.d
   std::string Line;         // the list's one line, line feed included
+  // Non-empty: both files stay when the agent leaves, and this says why
+  // ("with the package alloy"); ledger::FileOptions::stays.
+  std::string Stays;
 };
 
 // What WriteAptSource got done, also when it fails part way.
@@ -30,11 +34,11 @@ struct AptWritten {
 bool AptSourceInPlace(sys::FileSystem& files, const AptSource& source);
 
 // Writes the key bytes as the keyring (0644, its directory made when
-// missing), then the list, each replaced whole. Bytes that are not an
-// OpenPGP public key (pgpkey.h) are refused before anything is written, with
-// an error of kind ErrNotAKey. Other errors: "create apt keyrings dir: ...",
-// "write keyring: ...", "write sources.list: ...".
-sys::Status WriteAptSource(sys::FileSystem& files, const AptSource& source, std::string_view key,
+// missing), then the list, each replaced whole and recorded in the ledger
+// as files written for apt. Bytes that are not an OpenPGP public key
+// (pgpkey.h) are refused before anything is written, with an error of kind
+// ErrNotAKey. Other errors: "write keyring: ...", "write sources.list: ...".
+sys::Status WriteAptSource(ledger::Ledger& ledger, const AptSource& source, std::string_view key,
                            AptWritten& written);
 
 }  // namespace fenlo::repo

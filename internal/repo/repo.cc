@@ -2,24 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/fleet/fleet.h"
-#include "internal/repo/pacmanconf.h"
+#include "internal/pacmanconf/pacmanconf.h"
 #include "internal/repo/pgpkey.h"
 #include "internal/sys/text.h"
 
 namespace fenlo::repo {
 namespace {
-
-// The section's lines, the empty one first; the dash is an EM DASH.
-std::string sectionText() {
-  return fmt::format(
-      "\n"
-      "# Fenloarch \u2014 Fenlo fleet tools (managed by fenlo-agent; token-less, public read)\n"
-      "[{}]\n"
-      "SigLevel = Required\n"
-      "Server = {}\n",
-      SectionName, ArchServerURL());
-}
 
 std::string registryURL(std::string_view path) {
   return fmt::format("https://{}/api/packages/fenlo/{}", fleet::PackageRegistryHost, path);
@@ -46,23 +37,33 @@ std::string ArchKeyURL() { return registryURL("arch/repository.key"); }
 std::string DebianRepoURL() { return registryURL("debian"); }
 std::string DebianKeyURL() { return registryURL("debian/repository.key"); }
 
-std::pair<std::string, bool> EnsureBlock(std::string_view conf) {
-  std::string text(conf);
-  if (hasSection(text, SectionName)) return {std::move(text), false};
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  return {text + sectionText(), true};
+// The dash is an EM DASH.
+std::string SectionText() {
+  return fmt::format(
+      "\n"
+      "# Fenloarch \u2014 Fenlo fleet tools (managed by fenlo-agent; token-less, public read)\n"
+      "[{}]\n"
+      "SigLevel = Required\n"
+      "Server = {}\n",
+      SectionName, ArchServerURL());
+}
+
+ledger::Entry SectionEntry() {
+  ledger::Entry entry = ledger::Entry::Of(ledger::Kind::kSection, fleet::PacmanConfPath);
+  entry.Written = SectionText();
+  return entry;
 }
 
 std::pair<std::string, bool> RemoveBlock(std::string_view conf) {
   std::vector<std::string_view> lines = sys::Split(conf, '\n');
   const std::string header = fmt::format("[{}]", SectionName);
   size_t start = 0;
-  while (start < lines.size() && meaningful(lines[start]) != header) ++start;
+  while (start < lines.size() && pacmanconf::meaningful(lines[start]) != header) ++start;
   if (start == lines.size()) return {std::string(conf), false};
   size_t end = start + 1;
   // The piece after the last line feed stays, so the text keeps its ending.
   const size_t last = lines.back().empty() ? lines.size() - 1 : lines.size();
-  while (end < last && !meaningful(lines[end]).starts_with('[')) ++end;
+  while (end < last && !pacmanconf::meaningful(lines[end]).starts_with('[')) ++end;
   if (start > 0 && sys::TrimSpace(lines[start - 1]).starts_with("# Fenloarch")) --start;
   if (start > 0 && sys::TrimSpace(lines[start - 1]).empty()) --start;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
@@ -73,7 +74,7 @@ std::string DebianSourceLine() {
   return fmt::format("deb [signed-by={}] {} bookworm main\n", AptKeyringPath, DebianRepoURL());
 }
 
-AptSource debianSource() { return {AptKeyringPath, AptSourcePath, DebianSourceLine()}; }
+AptSource debianSource() { return {AptKeyringPath, AptSourcePath, DebianSourceLine(), ""}; }
 
 std::string errMsg(std::string_view output, const sys::Error& err) {
   const std::string_view trimmed = sys::TrimSpace(output);
@@ -81,7 +82,8 @@ std::string errMsg(std::string_view output, const sys::Error& err) {
   return fmt::format("{} ({})", err.text(), trimmed);
 }
 
-Configurer::Configurer(const sys::Host& host, KeyFetcher fetchKey) : host_(host), fetchKey_(std::move(fetchKey)) {
+Configurer::Configurer(const sys::Host& host, KeyFetcher fetchKey)
+    : host_(host), fetchKey_(std::move(fetchKey)), ledger_(host) {
   if (!fetchKey_) {
     fetchKey_ = [](const sys::Context& ctx, const std::string& url) { return fetchKeyFromURL(ctx, url); };
   }
@@ -126,27 +128,40 @@ sys::Status Configurer::configureArch(const sys::Context& ctx, Report& report) {
 }
 
 sys::Result<bool> Configurer::pacmanHasSection() {
-  const std::string conf =
-      TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
-  return DeclaresSection(host_.files, fleet::PacmanConfPath, conf, SectionName);
+  return pacmanconf::Declares(host_.files, fleet::PacmanConfPath, SectionName);
 }
 
 // Read, edited and replaced in one short step once the key is in place, so
 // what was changed in the file during the key's download and import is kept.
-// Replaced whole through a symbolic link, with its mode and owner, so
-// pacman never reads a half-written file and a linked file stays linked.
+// The exact text appended is recorded first: it is what leave takes out.
 sys::Status Configurer::appendSection(Report& report) {
-  const std::string conf =
-      TRY(host_.files.ReadFile(fleet::PacmanConfPath).wrap_error(fmt::format("read {}", fleet::PacmanConfPath)));
-  if (TRY(DeclaresSection(host_.files, fleet::PacmanConfPath, conf, SectionName))) {
+  const std::string conf = TRY(pacmanconf::Read(host_.files, fleet::PacmanConfPath));
+  if (TRY(pacmanconf::DeclaresSection(host_.files, fleet::PacmanConfPath, conf, SectionName))) {
     report.Reason = "already configured";  // someone added it meanwhile
     return sys::Ok();
   }
-  auto [text, appended] = EnsureBlock(conf);
-  TRY(host_.files.AtomicReplace(fleet::PacmanConfPath, text,
-                                {.mode = 0644, .modeRule = sys::ModeRule::kKeep, .links = sys::Links::kFollow}));
-  report.BlockChanged = appended;
+  const std::string addition = pacmanconf::Addition(conf, SectionText());
+  TRY(forgetOtherSection(addition));
+  ledger::Entry entry = SectionEntry();
+  entry.Written = addition;
+  // A replacement that failed changed nothing: the entry goes again.
+  TRY(ledger_.Change(
+      entry, [&] { return pacmanconf::Append(host_.files, fleet::PacmanConfPath, conf, addition); },
+      ledger::Ledger::OnFailure::kForget));
+  report.BlockChanged = true;
   report.Reason = "repo + signing key configured";
+  return sys::Ok();
+}
+
+// A recorded section that pacman no longer sees (taken out or commented out
+// by hand, or added by an earlier version with other text) is not in the
+// file as recorded, so removing it would find nothing; the record keeps one
+// section per file, the one about to be added.
+sys::Status Configurer::forgetOtherSection(std::string_view addition) {
+  const ledger::Entry like = SectionEntry();
+  for (const ledger::Entry& entry : TRY(ledger_.Entries())) {
+    if (entry.Same(like) && entry.Written != addition) return ledger_.Forget(entry);
+  }
   return sys::Ok();
 }
 
@@ -158,9 +173,44 @@ sys::Status Configurer::importKey(const sys::Context& ctx) {
   const std::vector<std::string> fingerprints = TRY(KeyFingerprints(key));
   TRY(host_.files.MakePrivateDir(KeyStagingDir));
   const std::string path = TRY(host_.files.CreateTemp(KeyStagingDir, StagedKeyPattern, key, 0600));
-  sys::Status added = addAndSignKey(ctx, path, fingerprints);
+  sys::Status imported = [&]() -> sys::Status {
+    const std::vector<std::string> added = TRY(newKeys(ctx, fingerprints));
+    return recordKeys(added, [&] { return addAndSignKey(ctx, path, fingerprints); });
+  }();
   (void)host_.files.Remove(path);  // best effort: nothing secret, and the name is unpredictable
+  return imported;
+}
+
+// A key the administrator had in the keyring is theirs, and leave must not
+// delete it; pacman-key exits non-zero for a key it does not hold. Any other
+// failure (a stop, no pacman-key) says nothing about the keyring.
+sys::Result<std::vector<std::string>> Configurer::newKeys(const sys::Context& ctx,
+                                                          const std::vector<std::string>& fingerprints) {
+  const std::vector<ledger::Entry> recorded = TRY(ledger_.Entries());
+  std::vector<std::string> added;
+  for (const std::string& fingerprint : fingerprints) {
+    const ledger::Entry entry = ledger::Entry::Of(ledger::Kind::kKey, fingerprint);
+    if (std::ranges::any_of(recorded, [&](const ledger::Entry& e) { return e.Same(entry); })) {
+      added.push_back(fingerprint);
+      continue;
+    }
+    sys::Status listed = host_.runner.RunQuiet(ctx, "pacman-key", {"--list-keys", fingerprint});
+    if (listed) continue;
+    if (!listed.error().Is(sys::ErrExitStatus)) {
+      return sys::Error::Wrap("pacman-key --list-keys " + fingerprint, std::move(listed).error());
+    }
+    added.push_back(fingerprint);
+  }
   return added;
+}
+
+// Left begun when the import fails: pacman-key may have added a key before
+// it failed, and undoing a key looks whether it is there.
+sys::Status Configurer::recordKeys(std::span<const std::string> fingerprints, const std::function<sys::Status()>& add) {
+  if (fingerprints.empty()) return add();
+  ledger::Entry entry = ledger::Entry::Of(ledger::Kind::kKey, fingerprints.front());
+  entry.Written = "pacman";
+  return ledger_.Change(entry, [&] { return recordKeys(fingerprints.subspan(1), add); });
 }
 
 sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string& keyPath,
@@ -185,7 +235,7 @@ sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& r
   sys::Result<std::string> key = fetchKey_(ctx, DebianKeyURL());
   if (!key) return notAdded(report, "source not added; key download failed", std::move(key).error());
   AptWritten written;
-  sys::Status st = WriteAptSource(host_.files, source, *key, written);
+  sys::Status st = WriteAptSource(ledger_, source, *key, written);
   report.KeyImported = written.Keyring;
   report.SourceAdded = written.List;
   if (!st && st.error().Is(ErrNotAKey)) return notAdded(report, "source not added; key refused", std::move(st).error());

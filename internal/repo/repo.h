@@ -11,20 +11,28 @@
 // tries again; an entry without a trusted key would break every later
 // package update. On apt, an entry whose keyring is missing or holds no key
 // counts as missing, so a broken keyring is repaired.
+//
+// Every change goes through the ledger, so `fenlo leave` undoes exactly
+// it: the section by its exact text (pacmanconf::RemoveSection takes it out
+// again), each key that was not in pacman's keyring before, the apt keyring
+// and list as files written for apt.
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "internal/fleet/fleet.h"
+#include "internal/ledger/ledger.h"
 #include "internal/repo/aptsource.h"
-#include "internal/repo/pacmanconf.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::repo {
 
-inline constexpr std::string_view SectionName = "fenloarch";
+inline constexpr std::string_view SectionName = fleet::PacmanSectionName;
 inline constexpr const char* AptKeyringPath = "/etc/apt/keyrings/fenloarch.asc";
 inline constexpr const char* AptSourcePath = "/etc/apt/sources.list.d/fenloarch.list";
 // The copy of the pacman key that pacman-key reads, in a directory only root
@@ -49,13 +57,17 @@ struct Report {
   std::string Reason;
 };
 
-// The pacman text with the fenloarch section appended when it has none, and
-// whether it appended.
-std::pair<std::string, bool> EnsureBlock(std::string_view conf);
+// The section's text as Configure appends it to a pacman.conf that ends in
+// a line feed: an empty line, a comment, the header and its settings.
+std::string SectionText();
+// Its ledger entry, for a section added before there was a record.
+ledger::Entry SectionEntry();
 
 // The pacman text without the fenloarch section (its header, the lines up
-// to the next section, and the comment and empty line EnsureBlock puts
-// before it), and whether there was one.
+// to the next section, and the comment and empty line before it), and
+// whether there was one. Only the removal of `fenlo leave` before the ledger
+// calls it; the ledger's section entries go through
+// pacmanconf::RemoveSection, which keeps every byte the agent did not write.
 std::pair<std::string, bool> RemoveBlock(std::string_view conf);
 
 // The one line of the apt source list, line feed included.
@@ -101,6 +113,14 @@ class Configurer {
   sys::Result<bool> pacmanHasSection();
   sys::Status appendSection(Report& report);
   sys::Status importKey(const sys::Context& ctx);
+  // The fingerprints whose keys this import adds: not in pacman's keyring
+  // now, or recorded already by an import that did not finish.
+  sys::Result<std::vector<std::string>> newKeys(const sys::Context& ctx, const std::vector<std::string>& fingerprints);
+  // Runs add with every key of fingerprints recorded as begun first, and
+  // confirms them after it succeeded.
+  sys::Status recordKeys(std::span<const std::string> fingerprints, const std::function<sys::Status()>& add);
+  // Drops a recorded section whose text is not what is about to be added.
+  sys::Status forgetOtherSection(std::string_view addition);
   sys::Status addAndSignKey(const sys::Context& ctx, const std::string& keyPath,
                             const std::vector<std::string>& fingerprints);
 
@@ -109,6 +129,7 @@ class Configurer {
 
   const sys::Host& host_;
   KeyFetcher fetchKey_;
+  ledger::Ledger ledger_;
 };
 
 }  // namespace fenlo::repo

@@ -1,7 +1,11 @@
 #include "internal/repo/repo.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/pacmanconf/pacmanconf.h"
+#include "internal/repo/pgpkey.h"
+#include "internal/sys/text.h"
 #include "tests/support/fakes.h"
 #include "tests/support/pgpkeys.h"
 #include "tests/support/provision_server.h"
@@ -17,26 +21,12 @@ const std::string kSection =
     "SigLevel = Required\n"
     "Server = https://pkg.fenlo.dev/api/packages/fenlo/arch/$repo/$arch\n";
 
-TEST(EnsureBlockTest, AppendsOnlyWhenNoLineIsTheSection) {
-  struct Case {
-    std::string name, conf, want;
-    bool appended;
-  } cases[] = {
-      {"section between blanks", "[options]\n  \t[fenloarch] \nServer = x\n", "[options]\n  \t[fenloarch] \nServer = x\n",
-       false},
-      {"section as last line without line feed", "[core]\n[fenloarch]", "[core]\n[fenloarch]", false},
-      {"commented out", "#[fenloarch]\n", "#[fenloarch]\n" + kSection, true},
-      {"other case", "[FenloArch]\n", "[FenloArch]\n" + kSection, true},
-      {"inside another line", "Include = [fenloarch]\n", "Include = [fenloarch]\n" + kSection, true},
-      {"no final line feed", "[core]", "[core]\n" + kSection, true},
-      {"empty", "", kSection, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, appended] = EnsureBlock(c.conf);
-    EXPECT_EQ(text, c.want);
-    EXPECT_EQ(appended, c.appended);
-  }
+TEST(SectionTest, TextAndEntryAreWhatConfigureAppends) {
+  EXPECT_EQ(SectionText(), kSection);
+  const ledger::Entry entry = SectionEntry();
+  EXPECT_EQ(entry.kind, ledger::Kind::kSection);
+  EXPECT_EQ(entry.Target, "/etc/pacman.conf");
+  EXPECT_EQ(entry.Written, kSection);
 }
 
 TEST(RemoveBlockTest, TakesTheSectionEnsureBlockAddedAndNothingElse) {
@@ -81,6 +71,10 @@ struct Machine {
     fs_.AddDir("/etc/apt/sources.list.d");
     keys_[ArchKeyURL()] = kPGPKey;
     keys_[DebianKeyURL()] = kPGPKey;
+    // Neither key is in pacman's keyring yet.
+    for (const std::string& fingerprint : {kPGPKeyFingerprint, testing::kPGPSecondFingerprint}) {
+      runner_.On("pacman-key --list-keys " + fingerprint, "", testing::FakeRunner::ExitStatus(2));
+    }
   }
 
   Report configure(sys::Status* err = nullptr) {
@@ -103,7 +97,33 @@ struct Machine {
 
   // No staged key file may outlive a call.
   void expectNoStagedKey() {
-    for (const auto& [path, file] : fs_.files) EXPECT_FALSE(path.starts_with("/var/lib/fenlo/")) << path;
+    for (const auto& [path, file] : fs_.files) EXPECT_FALSE(path.starts_with(KeyStagingDir)) << path;
+  }
+
+  // The ledger's record: "kind target", with " begun" while unconfirmed.
+  std::vector<std::string> recorded() {
+    sys::Result<std::vector<ledger::Entry>> entries = ledger::Ledger(fake_.host).Entries();
+    EXPECT_TRUE(entries) << entries.error().text();
+    std::vector<std::string> lines;
+    for (const ledger::Entry& e : entries.value_or(std::vector<ledger::Entry>{})) {
+      lines.push_back(fmt::format("{} {}{}", ledger::KindName(e.kind), e.Target, e.Pending.empty() ? "" : " begun"));
+    }
+    return lines;
+  }
+  // The journal without the ledger's own writes.
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    for (const std::string& line : fs_.journal) {
+      if (line != "mkdir /var/lib/fenlo" && !sys::Contains(line, ledger::RecordPath)) out.push_back(line);
+    }
+    return out;
+  }
+  std::optional<ledger::Entry> recordedSection() {
+    const std::vector<ledger::Entry> entries = ledger::Ledger(fake_.host).Entries().value_or(std::vector<ledger::Entry>{});
+    for (const ledger::Entry& e : entries) {
+      if (e.Same(SectionEntry())) return e;
+    }
+    return std::nullopt;
   }
 
   testing::FakeHost fake_;
@@ -137,17 +157,28 @@ TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoes
   // The fingerprint comes from the downloaded bytes: no second reader of
   // the staged file.
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{
+                               "pacman-key --list-keys " + kPGPKeyFingerprint,
                                "pacman-key --add " + kStaged,
                                "pacman-key --lsign-key " + kPGPKeyFingerprint,
                            }));
+  // Each change is recorded as begun before it is made, confirmed after.
+  const std::string record = "replace /var/lib/fenlo/owned.json 0600";
   EXPECT_EQ(fs_.journal, (std::vector<std::string>{
                              "mkdir /var/lib/fenlo/repo-keys 0700",
                              "create " + kStaged + " 0600",
+                             record,
+                             record,
                              "remove " + kStaged,
+                             record,
                              "replace /etc/pacman.conf 0640",
+                             record,
                          }));
   EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "[options]\nHoldPkg = pacman\n" + kSection);
   expectNoStagedKey();
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"key " + kPGPKeyFingerprint, "section /etc/pacman.conf"}));
+  // The text appended, the line feed the last line lacked included.
+  EXPECT_EQ(recordedSection()->Written, "\n" + kSection);
+  EXPECT_EQ(ledger::Ledger(fake_.host).Entries()->front().Written, "pacman");
 
   runner_.calls.clear();
   fs_.journal.clear();
@@ -160,16 +191,24 @@ TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoes
   EXPECT_TRUE(fetched_.empty());
 }
 
-TEST_F(ConfigureTest, PacmanSignsEveryKeyOfTheBlock) {
+// Every key of the block is signed, but only one that was not in the
+// keyring is recorded: a key the administrator had stays when the agent
+// leaves.
+TEST_F(ConfigureTest, PacmanSignsEveryKeyOfTheBlockAndRecordsOnlyNewOnes) {
   runner_.installed = {"pacman"};
   fs_.Add("/etc/pacman.conf", "[options]\n");
   keys_[ArchKeyURL()] = testing::kPGPTwoKeys;
+  runner_.On("pacman-key --list-keys " + kPGPKeyFingerprint, "pub ed25519\n");
   (void)configure();
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{
+                               "pacman-key --list-keys " + kPGPKeyFingerprint,
+                               "pacman-key --list-keys " + testing::kPGPSecondFingerprint,
                                "pacman-key --add " + kStaged,
                                "pacman-key --lsign-key " + kPGPKeyFingerprint,
                                "pacman-key --lsign-key " + testing::kPGPSecondFingerprint,
                            }));
+  EXPECT_EQ(recorded(),
+            (std::vector<std::string>{"key " + testing::kPGPSecondFingerprint, "section /etc/pacman.conf"}));
 }
 
 // A key that cannot be trusted leaves pacman.conf untouched, so the machine
@@ -180,6 +219,7 @@ TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
     std::string name;
     std::function<void(Machine&)> arrange;
     std::string why;
+    bool begun = false;  // the key recorded as begun: pacman-key ran
   } cases[] = {
       {"key answers 404", [](Machine& t) { t.keys_.erase(ArchKeyURL()); },
        "fetch key from https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key: status 404"},
@@ -198,12 +238,17 @@ TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
          t.runner_.On("pacman-key --add " + kStaged, "  ==> ERROR: keyring not initialised\n",
                       testing::FakeRunner::ExitStatus(1));
        },
-       "pacman-key --add: exit status 1 (==> ERROR: keyring not initialised)"},
+       "pacman-key --add: exit status 1 (==> ERROR: keyring not initialised)", true},
       {"pacman-key --lsign-key fails",
        [](Machine& t) {
          t.runner_.On("pacman-key --lsign-key " + kPGPKeyFingerprint, "", testing::FakeRunner::ExitStatus(1));
        },
-       "pacman-key --lsign-key: exit status 1 ()"},
+       "pacman-key --lsign-key: exit status 1 ()", true},
+      {"pacman-key --list-keys does not start",
+       [](Machine& t) {
+         t.runner_.On("pacman-key --list-keys " + kPGPKeyFingerprint, "", sys::Error("fork/exec pacman-key: ENOMEM"));
+       },
+       "pacman-key --list-keys " + kPGPKeyFingerprint + ": fork/exec pacman-key: ENOMEM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +264,10 @@ TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
     EXPECT_FALSE(r.BlockChanged || r.KeyImported);
     EXPECT_EQ(t.fs_.Find("/etc/pacman.conf")->data, "[options]\n");
     t.expectNoStagedKey();
+    // A key pacman-key may have added before failing stays recorded as
+    // begun, for leave to look for; nothing is confirmed.
+    EXPECT_EQ(t.recorded(), c.begun ? std::vector<std::string>{"key " + kPGPKeyFingerprint + " begun"}
+                                    : std::vector<std::string>{});
 
     // The next run tries again from the start.
     t.fetched_.clear();
@@ -257,7 +306,7 @@ TEST_F(ConfigureTest, PacmanConfigurationIsEditedWithoutLosingAnything) {
   (void)configure();
   EXPECT_EQ(fs_.links.at("/etc/pacman.conf"), "/etc/pacman/real.conf");
   EXPECT_EQ(fs_.Find("/etc/pacman/real.conf")->data, "[options]\n" + kSection);
-  EXPECT_EQ(fs_.journal.back(), "replace /etc/pacman/real.conf 0600");
+  EXPECT_EQ(changes().back(), "replace /etc/pacman/real.conf 0600");
 
   // Declared by hand with a comment, or in an included file: nothing done.
   fs_.links.clear();
@@ -298,6 +347,29 @@ TEST_F(ConfigureTest, PacmanConfigurationErrors) {
   EXPECT_TRUE(r.KeyImported);
   EXPECT_FALSE(r.BlockChanged);
   EXPECT_EQ(fs_.Find("/etc/pacman.conf")->data, "");
+  EXPECT_FALSE(recordedSection());  // nothing was replaced, so nothing recorded
+}
+
+// The record holds the exact text appended, replacing a recorded section
+// pacman no longer sees, so the section's owner takes out exactly that:
+// the file, behind its link, is what it was before, mode and all.
+TEST_F(ConfigureTest, RecordedSectionComesOutAgainToTheByte) {
+  runner_.installed = {"pacman"};
+  const std::string original = "[options]\n# mine\n\nHoldPkg = pacman";
+  fs_.Add("/etc/pacman.d/real.conf", original, 0600);
+  fs_.AddLink("/etc/pacman.conf", "/etc/pacman.d/real.conf");
+  ledger::Entry older = SectionEntry();
+  older.Written = "\n[fenloarch]\nServer = https://old\n";
+  ASSERT_TRUE(ledger::Ledger(fake_.host).Adopt(older));
+
+  (void)configure();
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"key " + kPGPKeyFingerprint, "section /etc/pacman.conf"}));
+  sys::Result<ledger::Undone> undone = pacmanconf::RemoveSection(fake_.host, *recordedSection());
+  ASSERT_TRUE(undone) << undone.error().text();
+  EXPECT_EQ(undone->outcome, ledger::Undone::Outcome::kDone);
+  EXPECT_EQ(fs_.links.at("/etc/pacman.conf"), "/etc/pacman.d/real.conf");
+  EXPECT_EQ(fs_.Find("/etc/pacman.d/real.conf")->data, original);
+  EXPECT_EQ(fs_.Find("/etc/pacman.d/real.conf")->mode, 0600u);
 }
 
 TEST_F(ConfigureTest, AptFirstRunStoresKeyThenSourceAndSecondRunDoesNothing) {
@@ -308,11 +380,13 @@ TEST_F(ConfigureTest, AptFirstRunStoresKeyThenSourceAndSecondRunDoesNothing) {
   EXPECT_FALSE(r.BlockChanged);
   EXPECT_EQ(r.Reason, "source + signing key configured");
   EXPECT_EQ(fetched_, std::vector<std::string>{"https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key"});
-  EXPECT_EQ(fs_.journal, (std::vector<std::string>{
-                             "mkdir /etc/apt/keyrings",
-                             "replace /etc/apt/keyrings/fenloarch.asc 0644",
-                             "replace /etc/apt/sources.list.d/fenloarch.list 0644",
-                         }));
+  EXPECT_EQ(changes(), (std::vector<std::string>{
+                           "mkdir /etc/apt/keyrings",
+                           "replace /etc/apt/keyrings/fenloarch.asc 0644",
+                           "replace /etc/apt/sources.list.d/fenloarch.list 0644",
+                       }));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"file /etc/apt/keyrings/fenloarch.asc",
+                                                  "file /etc/apt/sources.list.d/fenloarch.list"}));
   EXPECT_EQ(fs_.Find(AptKeyringPath)->data, kPGPKey);
   EXPECT_EQ(fs_.Find(AptSourcePath)->data, DebianSourceLine());
   EXPECT_EQ(runner_.calls, std::vector<std::string>{"apt-get update"});
@@ -403,7 +477,7 @@ TEST_F(ConfigureTest, AptOutcomes) {
        [](Machine& t) {
          t.fs_.Fail("mkdir", AptKeyringDir, sys::Error::FromErrno("mkdir", AptKeyringDir, EROFS));
        },
-       "", "create apt keyrings dir: mkdir /etc/apt/keyrings: Read-only file system", false, false},
+       "", "write keyring: mkdir /etc/apt/keyrings: Read-only file system", false, false},
       {"keyring not written",
        [](Machine& t) {
          t.fs_.Fail("write", AptKeyringPath, sys::Error::FromErrno("open", "k.tmp", ENOSPC));
@@ -432,6 +506,34 @@ TEST_F(ConfigureTest, AptOutcomes) {
     const testing::FakeFileSystem::File* keyring = t.fs_.Find(AptKeyringPath);
     EXPECT_EQ(keyring != nullptr && keyring->data == kPGPKey, c.keyImported);
   }
+}
+
+// A source written for another package's sake stays when the agent leaves;
+// a file it replaced is kept, to be put back otherwise.
+TEST(AptSourceTest, WrittenThroughTheLedger) {
+  testing::FakeHost fake;
+  fake.files.Add("/etc/apt/sources.list.d/vendor.list", "deb http://old stable main\n");
+  ledger::Ledger ledger(fake.host);
+  const AptSource source{"/etc/apt/keyrings/vendor.asc", "/etc/apt/sources.list.d/vendor.list",
+                         "deb http://new stable main\n", "with the package alloy"};
+  AptWritten written;
+  sys::Status st = WriteAptSource(ledger, source, "<html>", written);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotAKey));
+  EXPECT_TRUE(ledger.Entries()->empty());
+
+  ASSERT_TRUE(WriteAptSource(ledger, source, kPGPKey, written));
+  EXPECT_TRUE(written.Keyring && written.List);
+  const std::vector<ledger::Entry> entries = *ledger.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Target, source.KeyringPath);
+  EXPECT_EQ(entries[0].Written, ledger::Digest(kPGPKey));
+  EXPECT_TRUE(entries[0].KeptCopy.empty());
+  EXPECT_EQ(entries[1].Target, source.ListPath);
+  EXPECT_EQ(entries[1].Written, ledger::Digest(source.Line));
+  EXPECT_EQ(fake.files.Find(entries[1].KeptCopy)->data, "deb http://old stable main\n");
+  for (const ledger::Entry& e : entries) EXPECT_EQ(e.Stays, "with the package alloy") << e.Target;
+  EXPECT_EQ(fake.files.Find(source.KeyringPath)->mode, 0644u);
 }
 
 class FetchKeyTest : public testing::TempDirTest {};

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "internal/fleet/fleet.h"
+#include "internal/pacmanconf/pacmanconf.h"
 #include "internal/status/status.h"
 #include "internal/sys/path.h"
 #include "internal/sys/text.h"
@@ -129,7 +130,10 @@ bool fileContains(const probes& p, const std::string& path, const std::string& m
 
 ReposStatus gatherRepos(const probes& p) {
   ReposStatus r;
-  r.Pacman = fileContains(p, fleet::PacmanConfPath, "fenloarch");
+  // As pacman reads it: a commented-out header or the name in another line
+  // is no section, and one in an included file is.
+  sys::Result<bool> declared = pacmanconf::Declares(p.host.files, fleet::PacmanConfPath, fleet::PacmanSectionName);
+  r.Pacman = declared && *declared;
   r.Npmrc = fileContains(p, p.npmrcPath, fleet::NpmRegistryHost);
   r.Docker = fileContains(p, kDockerDaemon, fleet::ContainerRegistryHost);
   return r;

@@ -276,13 +276,33 @@ TEST(GatherReposTest, OnlyFilesWithinTheLimitCount) {
 
 TEST(GatherReposTest, MarkersAnywhereInFile) {
   FakeMachine m;
-  m.files.Add("/etc/pacman.conf", "#[fenloarch]\n");
   m.files.Add("/home/u/.npmrc", std::string("registry=https://") + fleet::NpmRegistryHost + "/\n");
   m.files.Add("/etc/docker/daemon.json", "{}");
   StatusReport r = m.gather();
-  EXPECT_TRUE(r.Repos.Pacman);
   EXPECT_TRUE(r.Repos.Npmrc);
   EXPECT_FALSE(r.Repos.Docker);
+}
+
+// The pacman section counts as pacman reads the file, not by its name.
+TEST(GatherReposTest, PacmanSectionAsPacmanReadsIt) {
+  struct Case {
+    std::string conf;
+    bool configured;
+  } cases[] = {
+      {"[options]\n[fenloarch]\nServer = x\n", true},
+      {"[options]\n  [fenloarch]  # by hand\n", true},
+      {"[options]\nInclude = /etc/pacman.d/*.conf\n", true},
+      {"[options]\n#[fenloarch]\n#Server = x\n", false},
+      {"[options]\nServer = https://fenloarch.example/\n", false},
+      {"[options]\nInclude = /etc/pacman.d/gone\n[fenloarch]\n", false},  // pacman refuses the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    FakeMachine m;
+    m.files.Add("/etc/pacman.d/fleet.conf", "[fenloarch]\nServer = x\n");
+    m.files.Add("/etc/pacman.conf", c.conf);
+    EXPECT_EQ(m.gather().Repos.Pacman, c.configured);
+  }
 }
 
 TEST(JSONTest, KeyOrderAndOmissions) {

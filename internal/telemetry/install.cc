@@ -48,11 +48,14 @@ sys::Status Reconciler::installPackage(const sys::Context& ctx, const sys::OSRel
 // is not a key before anything is written.
 sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {
   const std::string line = fmt::format("deb [signed-by={}] {} stable main\n", GrafanaKeyPath, fleet::GrafanaAptRepoURL);
-  const repo::AptSource source{GrafanaKeyPath, GrafanaSourcePath, line};
+  // The vendor's source serves the collector's updates for as long as the
+  // package is installed, which leave does not change.
+  const repo::AptSource source{GrafanaKeyPath, GrafanaSourcePath, line, "with the package alloy"};
   if (repo::AptSourceInPlace(host_.files, source)) return sys::Ok();
   const std::string key = TRY(fetchKey_(ctx, fleet::GrafanaAptKeyURL).wrap_error("telemetry: download grafana gpg key"));
   repo::AptWritten written;
-  TRY(repo::WriteAptSource(host_.files, source, key, written).wrap_error("telemetry"));
+  ledger::Ledger ledger(host_);
+  TRY(repo::WriteAptSource(ledger, source, key, written).wrap_error("telemetry"));
   return host_.runner.RunQuiet(ctx.WithoutCancel(), "apt-get", {"update"});
 }
 

@@ -50,7 +50,8 @@ other_key
 ds_registry_key
 ds_start 127.0.1.91 unused-token "${DS_REGISTRY_FILES[@]}"
 bb_fake pacman 'exit 0'
-bb_fake pacman-key 'if [[ $1 == --add ]]; then
+bb_fake pacman-key '[[ $1 == --list-keys ]] && exit 2
+if [[ $1 == --add ]]; then
   /bin/cp "$2" "$BB_DIR/added.key"; /usr/bin/stat -c "%a %U" "${2%/*}" >"$BB_DIR/staging"; /bin/cp "$BB_DIR/other.key" "$2"
 fi; exit 0'
 bb_sh 'printf "[options]\nHoldPkg = pacman" >/etc/pacman.conf'
@@ -63,14 +64,20 @@ assert_eq "$(cat "$(bb_upper /etc)/pacman.conf")" "[options]
 HoldPkg = pacman
 $section" "pacman: section appended after one line feed"
 assert_eq "$(tail -c 1 "$(bb_upper /etc)/pacman.conf" | od -An -c | tr -d ' ')" '\n' "pacman: file ends with a line feed"
-if [[ "$(bb_calls pacman-key)" =~ ^pacman-key\ --add\ /var/lib/fenlo/repo-keys/fenloarch-[0-9]+\.key$'\n'pacman-key\ --lsign-key\ $DS_KEY_FPR$ ]]; then
-  bb_pass "pacman: key added from the private directory, then signed by the served key's fingerprint"
+if [[ "$(bb_calls pacman-key)" =~ ^pacman-key\ --list-keys\ $DS_KEY_FPR$'\n'pacman-key\ --add\ /var/lib/fenlo/repo-keys/fenloarch-[0-9]+\.key$'\n'pacman-key\ --lsign-key\ $DS_KEY_FPR$ ]]; then
+  bb_pass "pacman: key looked for, added from the private directory, then signed by the served key's fingerprint"
 else
   bb_fail "pacman: pacman-key calls were: $(bb_calls pacman-key)"
 fi
 assert_eq "$(cmp "$BB_DIR/added.key" "$DS_DIR/registry.key" && echo same)" "same" "pacman: the served key was added"
 assert_eq "$(cat "$BB_DIR/staging")" "700 root" "pacman: the key was staged in a directory only root can enter"
 assert_eq "$(ls -A "$(bb_upper /var)/lib/fenlo/repo-keys")" "" "pacman: no staged key left"
+record=$(bb_upper /var)/lib/fenlo/owned.json
+assert_eq "$(jq -r '.entries[] | "\(.kind) \(.target) \(.pending // "confirmed")"' "$record")" \
+  "key $DS_KEY_FPR confirmed
+section /etc/pacman.conf confirmed" "pacman: the key and the section recorded"
+assert_eq "$(jq -r '.entries[1].written' "$record")" "
+$section" "pacman: the section recorded as the exact text appended"
 assert_eq "$(ls -A "$BB_DIR/tmp")" "" "pacman: nothing in TMPDIR"
 assert_eq "$(ls -A "$(bb_upper /etc)" | grep tmp)" "" "pacman: no temporary configuration left"
 : >"$BB_DIR/calls"
@@ -169,6 +176,9 @@ assert_eq "$(cat "$etc/apt/sources.list.d/fenloarch.list")" \
   "deb [signed-by=/etc/apt/keyrings/fenloarch.asc] https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm main" \
   "apt: the source line"
 assert_mode "$etc/apt/sources.list.d/fenloarch.list" 644 "apt: source list mode"
+assert_eq "$(jq -r '.entries[] | "\(.kind) \(.target) \(.pending // "confirmed")"' "$(bb_upper /var)/lib/fenlo/owned.json")" \
+  "file /etc/apt/keyrings/fenloarch.asc confirmed
+file /etc/apt/sources.list.d/fenloarch.list confirmed" "apt: both files recorded"
 assert_eq "$(bb_calls)" "apt-get update" "apt: update ran"
 setup_repo
 assert_eq "$(bb_stdout)" "

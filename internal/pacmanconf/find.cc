@@ -1,4 +1,4 @@
-#include "internal/repo/pacmanconf.h"
+#include "internal/pacmanconf/pacmanconf.h"
 
 #include <fnmatch.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/sys/text.h"
 
-namespace fenlo::repo {
+namespace fenlo::pacmanconf {
 namespace {
 
 constexpr int kMaxIncludeDepth = 10;
@@ -28,7 +28,7 @@ sys::Result<bool> declares(sys::FileSystem& files, const std::string& path, std:
     const std::string_view pattern = includePattern(line);
     if (pattern.empty()) continue;
     for (const std::string& included : expandGlob(files, std::string(pattern))) {
-      const std::string inner = TRY(files.ReadFile(included).wrap_error("read " + included));
+      const std::string inner = TRY(Read(files, included));
       if (TRY(declares(files, included, inner, name, depth + 1))) return true;
     }
   }
@@ -38,6 +38,13 @@ sys::Result<bool> declares(sys::FileSystem& files, const std::string& path, std:
 bool hasGlobChars(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 }  // namespace
+
+sys::Result<std::string> Read(sys::FileSystem& files, const std::string& path) {
+  sys::Result<std::string> text = files.ReadRegularFile(path, FileLimit);
+  // These two say "read PATH: ..." already.
+  if (!text && (text.error().Is(sys::ErrNotRegular) || text.error().Is(sys::ErrTooLarge))) return text;
+  return std::move(text).wrap_error("read " + path);
+}
 
 std::string_view meaningful(std::string_view line) {
   if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
@@ -55,6 +62,11 @@ bool hasSection(std::string_view text, std::string_view name) {
 sys::Result<bool> DeclaresSection(sys::FileSystem& files, const std::string& path, std::string_view conf,
                                   std::string_view name) {
   return declares(files, path, conf, name, 1);
+}
+
+sys::Result<bool> Declares(sys::FileSystem& files, const std::string& path, std::string_view name) {
+  const std::string conf = TRY(Read(files, path));
+  return DeclaresSection(files, path, conf, name);
 }
 
 std::vector<std::string> expandGlob(sys::FileSystem& files, const std::string& pattern) {
@@ -84,4 +96,4 @@ std::vector<std::string> expandGlob(sys::FileSystem& files, const std::string& p
   return found;
 }
 
-}  // namespace fenlo::repo
+}  // namespace fenlo::pacmanconf
