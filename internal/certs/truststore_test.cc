@@ -53,8 +53,7 @@ TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
   runner_.installed = {"update-ca-certificates"};
   ASSERT_TRUE(InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_));
   // The refresh is owed before the anchor changes, and no longer once it ran.
-  EXPECT_EQ(fs_.journal, (std::vector<std::string>{
-                             "mkdir /var/lib/fenlo",
+  EXPECT_EQ(testing::OutsideLedger(fs_.journal), (std::vector<std::string>{
                              "replace /var/lib/fenlo/trust-refresh.owed 0644",
                              "replace /usr/local/share/ca-certificates/fenlo-root-ca.crt 0644",
                              "remove /var/lib/fenlo/trust-refresh.owed",

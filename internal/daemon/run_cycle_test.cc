@@ -78,7 +78,7 @@ TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
             "ERRO trust reconcile failed err=\"web-ca: " + why + "\"\n" +
             "INFO trust web_ca_changed=false web_ca=\"error: " + why + "\" dns_healthy=false dns_changed=false dns=\"\"\n" +
             "INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false "
-            "reason=\"telemetry off — alloy disabled\"\n"
+            "reason=\"telemetry off\"\n"
             "ERRO rotation failed err=\"" + why + "\"\n");
 
   const CycleRecord r = record();
@@ -87,7 +87,7 @@ TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
   EXPECT_FALSE(r.nextDue) << "the supervisor's to add";
   EXPECT_EQ(recordLines(r), (std::vector<std::string>{"rotation failed: " + why, "trust failed: web-ca: " + why,
                                                       "repository skipped: neither pacman nor apt-get found",
-                                                      "telemetry skipped: telemetry off — alloy disabled"}));
+                                                      "telemetry skipped: telemetry off"}));
   EXPECT_TRUE(r.stages[0].certs.empty());
   EXPECT_EQ(fake_.files.Find(kRecord)->mode, 0644u);
 }

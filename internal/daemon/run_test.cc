@@ -117,7 +117,7 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   // Telemetry is off unless configured: each cycle makes sure of it.
   const std::string telemetryOff =
       "INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false "
-      "reason=\"telemetry off — alloy disabled\"\n";
+      "reason=\"telemetry off\"\n";
   // First cycle: the client certificate is renewed (its record names the
   // new certificate's end); the next one finds it far from expiry. The
   // server certificate fails in both.
@@ -258,7 +258,7 @@ TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
             (std::vector<std::string>{"rotation changed: tls-server: not due; tls-client: within renew window",
                                       "trust changed: web CA: anchor installed/rotated",
                                       "repository ok: already configured",
-                                      "telemetry skipped: telemetry off — alloy disabled"}));
+                                      "telemetry skipped: telemetry off"}));
   // Each certificate's end after the pass: the renewed one's is the new certificate's.
   ASSERT_EQ(signer_->issued.size(), 1u);
   const sys::TimePoint renewedEnd = certs::Certificate::ParsePEM(signer_->issued[0])->NotAfter().value();
@@ -277,7 +277,7 @@ TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
   EXPECT_EQ(recordLines(*left[1]),
             (std::vector<std::string>{"rotation ok: tls-server: not due; tls-client: not due", "trust ok: web CA: in sync",
                                       "repository ok: already configured",
-                                      "telemetry skipped: telemetry off — alloy disabled"}));
+                                      "telemetry skipped: telemetry off"}));
   const std::optional<CycleRecord> last = lastCycle();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->started, left[1]->started);

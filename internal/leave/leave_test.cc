@@ -131,8 +131,9 @@ TEST_F(LeaveTest, UndoesTheRecordNewestFirstPuttingOriginalsBackThenNothingTheSe
                               "TLS pairs: removed host.key, host.crt, client.key, client.crt",
                               "Identity: removed identity.json, last-cycle.json",
                               "Key staging: nothing to remove",
+                              // The fake's lock leaves no file behind; a real one's goes too.
                               "Configuration: removed fenlo-root-ca.pem, fenlo-web-root-ca.pem, owned.json, "
-                              "owned.json.lock, originals, fenlo.yaml",
+                              "originals, fenlo.yaml",
                           }));
   // The package's configuration and the administrator's resolv.conf are back
   // as they were, mode included; the units are as before the agent came.
