@@ -18,8 +18,8 @@ TEST(LeaveReportTest, OneLinePerStepThenWhatStaysAndTheOutcome) {
       {"Collector", leave::Outcome::kFailed, "disable fenlo-alloy: exit status 1\x1b[2J"},
   }};
   const std::string stays =
-      "\n  Left in place: the Wazuh agent and the packages the agent installed (remove them with the\n"
-      "  package manager if they should go too).\n\n";
+      "\n  Left in place: the packages the agent installed (remove them with the package manager if\n"
+      "  they should go too) and whatever was changed by someone else since the agent wrote it.\n\n";
   EXPECT_EQ(printLeaveReport(mixed, plain),
             "\nfenlo leave\n\n"
             "  ○ Agent daemon   not running\n"

@@ -457,7 +457,11 @@ TEST(RealDepsTest, ResolverUnitWrittenOnlyWithSystemdResolved) {
     sys::Status st = realDeps(fake.host).resolverWriter->Write(sys::Context::Background(), params);
     EXPECT_EQ(st ? "" : st.error().text(), active ? "" : "systemd-resolved not active");
     EXPECT_EQ(fake.files.Exists("/etc/systemd/system/fenlo-resolved.service"), active);
-    EXPECT_EQ(fake.runner.calls, std::vector<std::string>{"systemctl is-active --quiet systemd-resolved.service"});
+    // Enabled when written, so it comes up with the mesh at boot; never started here.
+    const bool enabled = std::find(fake.runner.calls.begin(), fake.runner.calls.end(),
+                                   "systemctl enable fenlo-resolved.service") != fake.runner.calls.end();
+    EXPECT_EQ(enabled, active);
+    EXPECT_EQ(fake.runner.calls.front(), "systemctl is-active --quiet systemd-resolved.service");
   }
 }
 
