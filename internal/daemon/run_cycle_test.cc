@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakes_test.h"
+#include "internal/telemetry/reconcile.h"
 #include "internal/sys/filesystem.h"
 #include "internal/sys/timetext.h"
 #include "tests/support/fakes.h"
@@ -57,6 +58,8 @@ TEST_F(RunCycleTest, CheckReportsTheKeyPairErrorAndRunsNothing) {
 TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
   const sys::TimePoint start = fake_.clock.now;
   // Keeping the collector stopped takes the cycle seven seconds.
+  // A collector unit from an earlier level, which the telemetry stage disables.
+  fake_.files.Add(telemetry::UnitPath, "[Unit]\n");
   fake_.runner.hook = [this](const sys::Context&, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
     if (cmd.program == "systemctl") fake_.clock.now += std::chrono::seconds(7);
     return std::nullopt;
@@ -78,7 +81,7 @@ TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
             "ERRO trust reconcile failed err=\"web-ca: " + why + "\"\n" +
             "INFO trust web_ca_changed=false web_ca=\"error: " + why + "\" dns_healthy=false dns_changed=false dns=\"\"\n" +
             "INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false "
-            "reason=\"telemetry off\"\n"
+            "reason=\"telemetry off — alloy disabled\"\n"
             "ERRO rotation failed err=\"" + why + "\"\n");
 
   const CycleRecord r = record();
@@ -87,7 +90,7 @@ TEST_F(RunCycleTest, KeyPairGoneSinceStartIsTheCyclesError) {
   EXPECT_FALSE(r.nextDue) << "the supervisor's to add";
   EXPECT_EQ(recordLines(r), (std::vector<std::string>{"rotation failed: " + why, "trust failed: web-ca: " + why,
                                                       "repository skipped: neither pacman nor apt-get found",
-                                                      "telemetry skipped: telemetry off"}));
+                                                      "telemetry skipped: telemetry off — alloy disabled"}));
   EXPECT_TRUE(r.stages[0].certs.empty());
   EXPECT_EQ(fake_.files.Find(kRecord)->mode, 0644u);
 }

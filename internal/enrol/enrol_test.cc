@@ -428,6 +428,8 @@ TEST(RealDepsTest, MeshStartedOnlyWhenItsUnitExists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeHost fake;
+    testing::FakeSystemd systemd;
+    fake.runner.hook = [&systemd](const sys::Context&, const sys::Command& cmd) { return systemd.Answer(cmd); };
     fake.runner.answers[show] = c.load;
     fake.runner.On("systemctl enable --now nebula-fenlo.service", "", c.enable);
     sys::Status st = realDeps(fake.host).meshStarter->Start(sys::Context::Background(), "nebula-fenlo.service",
@@ -453,7 +455,9 @@ TEST(RealDepsTest, ResolverUnitWrittenOnlyWithSystemdResolved) {
   for (const bool active : {true, false}) {
     SCOPED_TRACE(active ? "active" : "not active");
     testing::FakeHost fake;
-    if (!active) fake.runner.On("systemctl is-active --quiet systemd-resolved.service", "", testing::FakeRunner::ExitStatus(3));
+    testing::FakeSystemd systemd;
+    if (active) systemd.active = {"systemd-resolved.service"};
+    fake.runner.hook = [&systemd](const sys::Context&, const sys::Command& cmd) { return systemd.Answer(cmd); };
     sys::Status st = realDeps(fake.host).resolverWriter->Write(sys::Context::Background(), params);
     EXPECT_EQ(st ? "" : st.error().text(), active ? "" : "systemd-resolved not active");
     EXPECT_EQ(fake.files.Exists("/etc/systemd/system/fenlo-resolved.service"), active);

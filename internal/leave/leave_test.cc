@@ -29,32 +29,6 @@ const std::vector<std::string> kOwnFiles = {
     "/var/lib/fenlo/fenlo-root-ca.pem", "/var/lib/fenlo/fenlo-web-root-ca.pem",
 };
 
-// A service manager in three sets, so undoing can be checked against what
-// enabling did: each change command moves a unit in or out of them.
-struct fakeSystemd {
-  std::set<std::string> enabled, active, masked;
-  std::optional<testing::FakeRunner::Answer> answer(const sys::Command& cmd) {
-    if (cmd.program != "systemctl" || cmd.args.empty()) return std::nullopt;
-    const std::string& verb = cmd.args[0];
-    const std::string& unit = cmd.args.back();
-    const auto yes = [](bool b) {
-      return testing::FakeRunner::Answer{"", b ? sys::Ok() : testing::FakeRunner::ExitStatus(3)};
-    };
-    if (verb == "is-active") return yes(active.count(unit) != 0);
-    if (verb == "is-enabled" && cmd.args.size() == 3) return yes(enabled.count(unit) != 0);
-    if (verb == "is-enabled") return testing::FakeRunner::Answer{masked.count(unit) != 0 ? "masked\n" : "disabled\n"};
-    const bool now = std::find(cmd.args.begin(), cmd.args.end(), "--now") != cmd.args.end();
-    if (verb == "enable") enabled.insert(unit);
-    if (verb == "enable" && now) active.insert(unit);
-    if (verb == "disable") enabled.erase(unit);
-    if (verb == "start" || verb == "restart") active.insert(unit);
-    if (verb == "stop" || (verb == "disable" && now)) active.erase(unit);
-    if (verb == "mask") masked.insert(unit);
-    if (verb == "unmask") masked.erase(unit);
-    return std::nullopt;
-  }
-};
-
 class LeaveTest : public ::testing::Test {
  protected:
   LeaveTest() {
@@ -62,7 +36,7 @@ class LeaveTest : public ::testing::Test {
     // Commands go into the file journal, so one list shows the whole order.
     fake.runner.hook = [this](const sys::Context&, const sys::Command& cmd) {
       fake.files.journal.push_back("run " + sys::CommandLine(cmd));
-      return systemd.answer(cmd);
+      return systemd.Answer(cmd);
     };
   }
 
@@ -109,7 +83,7 @@ class LeaveTest : public ::testing::Test {
   }
 
   testing::FakeHost fake;
-  fakeSystemd systemd;
+  testing::FakeSystemd systemd;
 };
 
 TEST_F(LeaveTest, UndoesTheRecordNewestFirstPuttingOriginalsBackThenNothingTheSecondTime) {
@@ -208,7 +182,7 @@ TEST_F(LeaveTest, AFailedUndoKeepsItsEntryTheRecordAndTheConfigurationForTheNext
     if (sys::CommandLine(cmd) == "systemctl disable nebula-fenlo0.service") {
       return testing::FakeRunner::Answer{"", testing::FakeRunner::ExitStatus(1)};
     }
-    return systemd.answer(cmd);
+    return systemd.Answer(cmd);
   };
   const Report r = leave();
   ASSERT_TRUE(r.Failed());
@@ -219,7 +193,7 @@ TEST_F(LeaveTest, AFailedUndoKeepsItsEntryTheRecordAndTheConfigurationForTheNext
   EXPECT_EQ(left[0].kind, Kind::kUnitEnabled);
   EXPECT_FALSE(fake.files.Exists("/etc/nebula/host.key")) << "the other entries were still undone";
 
-  fake.runner.hook = [this](const sys::Context&, const sys::Command& cmd) { return systemd.answer(cmd); };
+  fake.runner.hook = [this](const sys::Context&, const sys::Command& cmd) { return systemd.Answer(cmd); };
   const Report again = leave();
   EXPECT_FALSE(again.Failed());
   EXPECT_TRUE(systemd.enabled.empty());

@@ -119,6 +119,7 @@ sys::Status Ledger::EnableUnit(const sys::Context& ctx, const std::string& unit,
   if (now == sys::Now::kYes && !services_.IsActive(ctx, unit)) {
     begun.push_back(Entry::Of(Kind::kUnitStarted, unit));
   }
+  if (begun.empty()) return sys::Ok();
   for (const Entry& entry : begun) TRY(Change(entry, [] { return sys::Ok(); }));
   // Recorded before and left begun on a failure: a half-done enable is
   // undone like a whole one.

@@ -124,8 +124,9 @@ class Ledger {
   // leads there or is recorded.
   sys::Status KeepBeforeLink(const std::string& path, const std::string& target);
 
+  // Makes sure the unit is enabled (and with now, running) through
   // `systemctl enable [--now]`, recording only what changes: enabled when it
-  // was not, started when it was not running.
+  // was not, started when it was not running. Nothing runs when both hold.
   sys::Status EnableUnit(const sys::Context& ctx, const std::string& unit, sys::Now now);
   // `systemctl mask`, recorded when the unit was not masked already.
   sys::Status MaskUnit(const sys::Context& ctx, const std::string& unit);

@@ -76,10 +76,7 @@ sys::Result<bool> EnsureResolverUnit(const sys::Context& ctx, const sys::Host& h
     if (old) TRY(services.Disable(ctx, ResolverUnitName).wrap_error("nebula: disable the earlier resolver unit"));
   }
   TRY(ledger.KeepBeforeLink(ResolvConfPath, StubResolvConf).wrap_error("nebula"));
-  const bool enabled = !rewrite && services.IsEnabled(ctx, ResolverUnitName);
-  if (!enabled || (now == sys::Now::kYes && !services.IsActive(ctx, ResolverUnitName))) {
-    TRY(ledger.EnableUnit(ctx, ResolverUnitName, now).wrap_error("nebula: enable " + std::string(ResolverUnitName)));
-  }
+  TRY(ledger.EnableUnit(ctx, ResolverUnitName, now).wrap_error("nebula: enable " + std::string(ResolverUnitName)));
   return rewrite;
 }
 

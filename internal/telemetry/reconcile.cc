@@ -90,11 +90,9 @@ sys::Status Reconciler::reload(const sys::Context& ctx, bool configChanged, bool
   // Unit changes are made whole once begun, whatever the caller's context.
   sys::Services services(host_.runner);
   if (unitChanged) (void)services.DaemonReload(ctx);
-  if (!services.IsEnabled(ctx, UnitName)) {
-    if (sys::Status enabled = ledger::Ledger(host_).EnableUnit(ctx, UnitName, sys::Now::kNo); !enabled) {
-      report.Reason = "enable failed";
-      return sys::Error::Wrap("telemetry: enabling fenlo-alloy", std::move(enabled).error());
-    }
+  if (sys::Status enabled = ledger::Ledger(host_).EnableUnit(ctx, UnitName, sys::Now::kNo); !enabled) {
+    report.Reason = "enable failed";
+    return sys::Error::Wrap("telemetry: enabling fenlo-alloy", std::move(enabled).error());
   }
   sys::Status reloaded = sys::Ok();
   if (configChanged || unitChanged) {

@@ -46,7 +46,7 @@ struct Machine {
         return packaged_ ? testing::FakeRunner::Answer{"ii ", sys::Ok()}
                          : testing::FakeRunner::Answer{"", testing::FakeRunner::ExitStatus(1)};
       }
-      return std::nullopt;
+      return systemd_.Answer(cmd);
     };
   }
 
@@ -80,6 +80,7 @@ struct Machine {
   std::string stopAt_;
 
   testing::FakeHost fake_;
+  testing::FakeSystemd systemd_;
   testing::FakeFileSystem& fs_ = fake_.files;
   testing::FakeRunner& runner_ = fake_.runner;
   // The vendor key's download: every URL asked for, and its answer.
@@ -110,8 +111,10 @@ TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
                                "apt-get update",
                                "apt-get install -y alloy",
                                "systemctl disable --now alloy.service",
+                               "systemctl is-enabled alloy.service",
                                "systemctl mask alloy.service",
                                "systemctl daemon-reload",
+                               "systemctl is-enabled --quiet fenlo-alloy",
                                "systemctl enable fenlo-alloy",
                                "systemctl reload-or-restart fenlo-alloy",
                            }));
@@ -125,7 +128,7 @@ TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
   Report second = pass();
   EXPECT_EQ(second.Reason, "in sync");
   EXPECT_FALSE(second.Changed || second.Reloaded);
-  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl is-enabled --quiet fenlo-alloy"}));
 }
 
 TEST_F(TelemetryTest, HandEditedUnitIsRewrittenAndReloaded) {
@@ -134,7 +137,7 @@ TEST_F(TelemetryTest, HandEditedUnitIsRewrittenAndReloaded) {
   fs_.Add(UnitPath, "[Service]\nExecStart=/bin/false\n");
   Report r = pass();
   EXPECT_TRUE(r.Changed && r.Reloaded);
-  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl daemon-reload", "systemctl enable fenlo-alloy",
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl daemon-reload", "systemctl is-enabled --quiet fenlo-alloy",
                                   "systemctl reload-or-restart fenlo-alloy"}));
   EXPECT_EQ(fs_.Find(UnitPath)->data, renderUnit("/usr/bin/alloy", "/etc/alloy/config.alloy"));
 }
@@ -146,17 +149,17 @@ TEST_F(TelemetryTest, InstallByDistribution) {
     std::string error;
   } cases[] = {
       {"ID=\"rocky\"\n",
-       {"rpm -q alloy", "dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"},
+       {"rpm -q alloy", "dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl is-enabled alloy.service", "systemctl mask alloy.service"},
        ""},
       {"ID='almalinux'\n",
-       {"rpm -q alloy", "dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"},
+       {"rpm -q alloy", "dnf install -y alloy", "systemctl disable --now alloy.service", "systemctl is-enabled alloy.service", "systemctl mask alloy.service"},
        ""},
       {"ID=arch\n", {"pacman -Q grafana-alloy", "pacman -S --needed --noconfirm grafana-alloy"}, ""},
       {"ID=manjaro\nID_LIKE=arch\n", {"pacman -Q grafana-alloy", "pacman -S --needed --noconfirm grafana-alloy"}, ""},
       // A derivative is driven like the family its ID_LIKE names.
       {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n",
        {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get update", "apt-get install -y alloy", "systemctl disable --now alloy.service",
-        "systemctl mask alloy.service"},
+        "systemctl is-enabled alloy.service", "systemctl mask alloy.service"},
        ""},
       {"ID=opensuse-leap\nID_LIKE=\"suse opensuse\"\n", {},
        "telemetry: installing alloy: telemetry: unsupported distro \"opensuse-leap\" (deliver alloy via the signed manifest)"},
@@ -177,7 +180,7 @@ TEST_F(TelemetryTest, InstallByDistribution) {
     }
     ASSERT_TRUE(err) << err.error().text();
     Lines want = c.install;
-    want.insert(want.end(), {"systemctl daemon-reload", "systemctl enable fenlo-alloy",
+    want.insert(want.end(), {"systemctl daemon-reload", "systemctl is-enabled --quiet fenlo-alloy", "systemctl enable fenlo-alloy",
                              "systemctl reload-or-restart fenlo-alloy"});
     EXPECT_EQ(t.runner_.calls, want);
   }
@@ -194,13 +197,22 @@ TEST_F(TelemetryTest, LevelOff) {
   r_.Identity = {};  // never rendered, so nothing else matters
   r_.PromRemoteWriteURL = "";
   r_.Level = "off";
+  // A unit never written was never enabled: nothing is asked of systemd.
+  EXPECT_EQ(pass().Reason, "telemetry off");
+  EXPECT_TRUE(runner_.calls.empty());
+
+  fs_.Add(UnitPath, renderUnit("/usr/bin/alloy", DefaultConfigPath));
   Report r = pass();
   EXPECT_EQ(r.Reason, "telemetry off — alloy disabled");
   EXPECT_EQ(runner_.calls, Lines{"systemctl disable --now fenlo-alloy"});
   EXPECT_TRUE(fs_.journal.empty());
 
+  // A collector left running is the pass's failure, not "off".
   runner_.On("systemctl disable --now fenlo-alloy", "", testing::FakeRunner::ExitStatus(1));
-  EXPECT_EQ(pass().Reason, "telemetry off — alloy disabled");  // still no error
+  sys::Status err;
+  pass(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "telemetry: disable fenlo-alloy: exit status 1");
 
   r_.SkipSystemd = true;
   EXPECT_EQ(pass().Reason, "off");
@@ -221,7 +233,7 @@ TEST_F(TelemetryTest, FailedReloadIsRetriedInLaterPasses) {
   EXPECT_FALSE(r.Reloaded);
 
   const Lines owed{"systemctl daemon-reload", "systemctl reload-or-restart fenlo-alloy",
-                   "dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"};
+                   "dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl is-enabled --quiet fenlo-alloy"};
   r = pass(&err);
   ASSERT_FALSE(err);
   EXPECT_EQ(r.Reason, "written; reload failed");
@@ -233,7 +245,7 @@ TEST_F(TelemetryTest, FailedReloadIsRetriedInLaterPasses) {
   EXPECT_TRUE(r.Changed && r.Reloaded);
   EXPECT_EQ(runner_.calls, owed);
   EXPECT_EQ(pass().Reason, "in sync");
-  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl is-enabled --quiet fenlo-alloy"}));
 }
 
 // The owed reload outlives the reconciler that wrote the files (a worker
@@ -265,13 +277,13 @@ TEST_F(TelemetryTest, OwedReloadIsKeptOnDisk) {
   EXPECT_EQ(report.Reason, "config updated");
   EXPECT_TRUE(report.Reloaded);
   EXPECT_EQ(runner_.calls, (Lines{"systemctl daemon-reload", "systemctl reload-or-restart fenlo-alloy",
-                                  "dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
+                                  "dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl is-enabled --quiet fenlo-alloy"}));
   EXPECT_EQ(fs_.journal, Lines{"remove /var/lib/fenlo/collector-reload.owed"});
 
   runner_.calls.clear();
   ASSERT_TRUE(next.ReconcileOnce(sys::Context::Background(), report));
   EXPECT_EQ(report.Reason, "in sync");
-  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl enable fenlo-alloy"}));
+  EXPECT_EQ(runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "systemctl is-enabled --quiet fenlo-alloy"}));
 }
 
 TEST_F(TelemetryTest, ContainerLogsOnlyAtFullWithTheSocket) {
@@ -368,7 +380,7 @@ TEST_F(TelemetryTest, SkipSystemdWritesTheConfigurationOnly) {
   EXPECT_TRUE(r.Changed);
   EXPECT_FALSE(r.Reloaded);
   EXPECT_TRUE(runner_.calls.empty());
-  EXPECT_EQ(fs_.journal, (Lines{"mkdir /srv/alloy", "replace /srv/alloy/test.alloy 0644"}));
+  EXPECT_EQ(testing::OutsideLedger(fs_.journal), (Lines{"mkdir /srv/alloy", "replace /srv/alloy/test.alloy 0644"}));
   EXPECT_EQ(pass().Reason, "in sync");
 }
 
@@ -391,9 +403,9 @@ TEST_F(TelemetryTest, PackageDatabaseDecidesTheInstall) {
       {"reinstall required", "iiR", sys::Ok(), {"dpkg-query -W -f=${db:Status-Abbrev} alloy"},
        "telemetry: installing alloy: package alloy is half-installed (dpkg status \"iiR\"), see dpkg --audit"},
       {"removed, its configuration kept", "rc ", sys::Ok(),
-       {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
+       {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl is-enabled alloy.service", "systemctl mask alloy.service"}, ""},
       {"unknown to dpkg", "", testing::FakeRunner::ExitStatus(1),
-       {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl mask alloy.service"}, ""},
+       {"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service", "systemctl is-enabled alloy.service", "systemctl mask alloy.service"}, ""},
       {"dpkg-query failing", "", testing::FakeRunner::ExitStatus(2), {"dpkg-query -W -f=${db:Status-Abbrev} alloy"},
        "telemetry: installing alloy: asking dpkg-query about alloy: exit status 2"},
   };
@@ -442,7 +454,8 @@ TEST_F(TelemetryTest, AStopNeverCutsAPackageInstallShort) {
   EXPECT_TRUE(during.stop_.Done());
   EXPECT_EQ(r.Reason, "config updated");
   EXPECT_EQ(during.runner_.calls, (Lines{"dpkg-query -W -f=${db:Status-Abbrev} alloy", "apt-get install -y alloy", "systemctl disable --now alloy.service",
-                                         "systemctl mask alloy.service", "systemctl daemon-reload",
+                                         "systemctl is-enabled alloy.service", "systemctl mask alloy.service",
+                                         "systemctl daemon-reload", "systemctl is-enabled --quiet fenlo-alloy",
                                          "systemctl enable fenlo-alloy", "systemctl reload-or-restart fenlo-alloy"}));
 }
 

@@ -218,6 +218,8 @@ class NewTest : public ::testing::Test {
     fake_.files.AddDir("/usr/local/share/ca-certificates");
     fake_.runner.installed = {"update-ca-certificates"};
     fake_.clock.now = std::chrono::system_clock::now();  // the test CAs are valid from an hour ago
+    systemd_.active = {"systemd-resolved.service"};
+    fake_.runner.hook = [this](const sys::Context&, const sys::Command& cmd) { return systemd_.Answer(cmd); };
   }
 
   std::unique_ptr<Reconciler> build() {
@@ -230,6 +232,7 @@ class NewTest : public ::testing::Test {
 
   config::Config cfg_;
   testing::FakeHost fake_;
+  testing::FakeSystemd systemd_;
   std::shared_ptr<fakeFetcher> fetcher_ = std::make_shared<fakeFetcher>();
   std::vector<std::string> probed_;
   std::set<std::string> resolves_;
@@ -243,7 +246,7 @@ TEST_F(NewTest, WebCAInstalledWithCopyAndNoDNSPartWithoutInterface) {
   EXPECT_EQ(report.WebCAReason, "anchor installed/rotated");
   EXPECT_FALSE(report.DNSChecked);
   EXPECT_EQ(report.DNSReason, "");
-  EXPECT_EQ(fake_.files.journal, (std::vector<std::string>{
+  EXPECT_EQ(testing::OutsideLedger(fake_.files.journal), (std::vector<std::string>{
                                      "replace /var/lib/fenlo/trust-refresh.owed 0644",
                                      "replace /usr/local/share/ca-certificates/fenlo-web-root-ca.crt 0644",
                                      "remove /var/lib/fenlo/trust-refresh.owed",
@@ -309,14 +312,17 @@ TEST_F(NewTest, ResolverUnitWrittenOnceThenLeftAlone) {
   const testing::FakeFileSystem::File* unit = fake_.files.Find("/etc/systemd/system/fenlo-resolved.service");
   ASSERT_NE(unit, nullptr);
   EXPECT_EQ(unit->data, nebula::GenerateResolverUnit({"nebula1", "100.64.0.1", "nebula-nebula1.service", "~mesh.fenlo.dev"}));
+  const std::string unitEnabled = "systemctl is-enabled --quiet fenlo-resolved.service";
+  const std::string unitActive = "systemctl is-active --quiet fenlo-resolved.service";
   EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", kIsActive,
-                                                          "systemctl daemon-reload",
+                                                          "systemctl daemon-reload", unitEnabled, unitActive,
                                                           "systemctl enable --now fenlo-resolved.service"}));
 
+  // Current, enabled and running: only asked.
   fake_.runner.calls.clear();
   ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
   EXPECT_FALSE(report.DNSResolverChanged);
-  EXPECT_EQ(fake_.runner.calls, std::vector<std::string>{kIsActive});
+  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{kIsActive, unitEnabled, unitActive}));
   EXPECT_EQ(probed_, (std::vector<std::string>{"mesh.fenlo.dev", "mesh.fenlo.dev"}));
 }
 
@@ -326,7 +332,9 @@ TEST_F(NewTest, ConfiguredValuesProbeNameAndRepair) {
   cfg_.NebulaService = "nebula.service";
   cfg_.Trust.DNSProbe = "probe.other.example";
   std::unique_ptr<Reconciler> r = build();
-  // Already current: no systemctl call for the unit.
+  // Already current, enabled and running: no change of the unit but the repair.
+  systemd_.enabled = {"fenlo-resolved.service"};
+  systemd_.active.insert("fenlo-resolved.service");
   fake_.files.Add("/etc/systemd/system/fenlo-resolved.service",
                   nebula::GenerateResolverUnit({"mesh0", "10.9.0.1", "nebula.service", "~mesh.fenlo.dev"}));
   fake_.runner.On("systemctl restart fenlo-resolved.service", "",
@@ -342,7 +350,10 @@ TEST_F(NewTest, ConfiguredValuesProbeNameAndRepair) {
   EXPECT_EQ(report.DNSReason, "probe failed; repair failed");
   EXPECT_EQ(report.WebCAReason, "anchor installed/rotated");
   EXPECT_EQ(probed_, std::vector<std::string>{"probe.other.example"});
-  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", kIsActive, "systemctl daemon-reload",
+  EXPECT_EQ(fake_.runner.calls, (std::vector<std::string>{"update-ca-certificates", kIsActive,
+                                                          "systemctl is-enabled --quiet fenlo-resolved.service",
+                                                          "systemctl is-active --quiet fenlo-resolved.service",
+                                                          "systemctl daemon-reload",
                                                           "systemctl restart fenlo-resolved.service"}));
 }
 
@@ -350,7 +361,7 @@ TEST_F(NewTest, ConfiguredValuesProbeNameAndRepair) {
 // installed unit included; the web CA part goes on.
 TEST_F(NewTest, NoSystemdResolvedLeavesDNSAlone) {
   cfg_.NebulaIface = "fenlo0";
-  fake_.runner.On(kIsActive, "", testing::FakeRunner::ExitStatus(4));
+  systemd_.active.clear();
   for (const bool installed : {false, true}) {
     SCOPED_TRACE(installed ? "unit installed before" : "no unit");
     const std::string old = "[Unit]\nDescription=older\n";
@@ -388,6 +399,8 @@ TEST_F(NewTest, ChangedNebulaServiceDropsTheOldEnablement) {
   resolves_ = {"mesh.fenlo.dev"};
   fake_.files.Add("/etc/systemd/system/fenlo-resolved.service",
                   nebula::GenerateResolverUnit({"fenlo0", "100.64.0.1", "nebula-fenlo.service", "~mesh.fenlo.dev"}));
+  systemd_.enabled = {"fenlo-resolved.service"};
+  systemd_.active.insert("fenlo-resolved.service");
   std::unique_ptr<Reconciler> r = build();
   Report report;
   ASSERT_TRUE(r->ReconcileOnce(sys::Context::Background(), report));
@@ -397,6 +410,8 @@ TEST_F(NewTest, ChangedNebulaServiceDropsTheOldEnablement) {
   EXPECT_EQ(fake_.runner.calls,
             (std::vector<std::string>{"update-ca-certificates", kIsActive, "systemctl daemon-reload",
                                       "systemctl disable fenlo-resolved.service",
+                                      "systemctl is-enabled --quiet fenlo-resolved.service",
+                                      "systemctl is-active --quiet fenlo-resolved.service",
                                       "systemctl enable --now fenlo-resolved.service"}));
 }
 

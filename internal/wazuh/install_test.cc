@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ledger/ledger.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::wazuh {
 namespace {
 
-// A Debian machine with a "wazuh" account.
+// A Debian machine with a "wazuh" account, without the agent's package
+// and with a service manager that keeps its units' state.
 struct FakeSystem : testing::FakeHost {
   FakeSystem() {
     files.Add("/etc/os-release", "ID=debian\n");
     names.users["wazuh"] = {123, 456};
+    runner.On("dpkg-query -W -f=${db:Status-Abbrev} wazuh-agent", "", testing::FakeRunner::ExitStatus(1));
+    runner.On("pacman -Q wazuh-agent", "", testing::FakeRunner::ExitStatus(1));
+    runner.hook = [this](const sys::Context&, const sys::Command& cmd) { return systemd.Answer(cmd); };
   }
+  testing::FakeSystemd systemd;
   const sys::Context ctx = sys::Context::Background();
 };
+
+constexpr const char* kQuery = "dpkg-query -W -f=${db:Status-Abbrev} wazuh-agent";
 
 // "001 host any 0123abcd\n\n" in Base64.
 constexpr const char* kKeyTwoNewlines = "MDAxIGhvc3QgYW55IDAxMjNhYmNkCgo=";
@@ -43,7 +51,7 @@ TEST_F(WazuhInstallTest, TestDirectoryForcesBothSkips) {
 
   EXPECT_EQ(fake.files.Find(dir_ + "/etc/client.keys")->data, "001 host any 0123abcd\n");
   EXPECT_NE(fake.files.Find(dir_ + "/etc/ossec.conf")->data.find("<address>wazuh.example</address>"), std::string::npos);
-  EXPECT_EQ(fake.files.journal, (std::vector<std::string>{"mkdir /trial/ossec/etc",
+  EXPECT_EQ(testing::OutsideLedger(fake.files.journal), (std::vector<std::string>{"mkdir /trial/ossec/etc",
                                                           "replace /trial/ossec/etc/client.keys 0640",
                                                           "replace /trial/ossec/etc/ossec.conf 0640"}));
 }
@@ -52,14 +60,31 @@ TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {
   FakeSystem fake;
   ASSERT_TRUE(Install(fake.ctx, fake.host, params()));
   EXPECT_EQ(fake.runner.calls,
-            (std::vector<std::string>{"apt-get install -y wazuh-agent", "systemctl enable --now wazuh-agent"}));
-  EXPECT_EQ(fake.files.journal, (std::vector<std::string>{
+            (std::vector<std::string>{kQuery, "apt-get install -y wazuh-agent", "systemctl is-enabled --quiet wazuh-agent",
+                                      "systemctl is-active --quiet wazuh-agent", "systemctl enable --now wazuh-agent"}));
+  EXPECT_EQ(testing::OutsideLedger(fake.files.journal), (std::vector<std::string>{
                                     "mkdir /var/ossec/etc",
                                     "replace /var/ossec/etc/client.keys 0640",
                                     "replace /var/ossec/etc/ossec.conf 0640",
                                     "chown /var/ossec/etc/client.keys 123:456",
                                     "chown /var/ossec/etc/ossec.conf 123:456",
                                 }));
+  // The registration, the package and the service are the agent's to undo.
+  std::vector<std::string> recorded;
+  const std::vector<ledger::Entry> entries = *ledger::Ledger(fake.host).Entries();
+  for (const ledger::Entry& e : entries) {
+    recorded.push_back(std::string(ledger::KindName(e.kind)) + " " + e.Target);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"package wazuh-agent", "file /var/ossec/etc/client.keys",
+                                                "file /var/ossec/etc/ossec.conf", "unit-enabled wazuh-agent",
+                                                "unit-started wazuh-agent"}));
+
+  // An agent the administrator had enabled and running is not the fleet's.
+  FakeSystem theirs;
+  theirs.systemd.enabled = theirs.systemd.active = {"wazuh-agent"};
+  theirs.runner.On(kQuery, "ii ");
+  ASSERT_TRUE(Install(theirs.ctx, theirs.host, params()));
+  EXPECT_EQ(ledger::Ledger(theirs.host).Entries()->size(), 2U);
 }
 
 TEST_F(WazuhInstallTest, KeyGetsExactlyOneTrailingNewline) {
@@ -115,18 +140,18 @@ TEST_F(WazuhInstallTest, Failures) {
 TEST(WazuhPackageTest, DistributionChoice) {
   struct Case {
     std::string osRelease;
-    std::string wantCall;  // empty: none
+    std::vector<std::string> wantCalls;
     std::string wantError;
   } cases[] = {
-      {"NAME=\"Debian\"\nID=\"debian\"\n", "apt-get install -y wazuh-agent", ""},
-      {"ID=ubuntu\nID_LIKE=debian\n", "apt-get install -y wazuh-agent", ""},
-      {"ID=arch\n", "pacman -Sy --noconfirm wazuh-agent", ""},
-      {"ID=fedora\n", "", "wazuh: unsupported distro: fedora"},
-      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", "apt-get install -y wazuh-agent", ""},
-      {"ID=manjaro\nID_LIKE=arch\n", "pacman -Sy --noconfirm wazuh-agent", ""},
-      {"ID=rocky\nID_LIKE=\"rhel centos fedora\"\n", "", "wazuh: unsupported distro: rocky"},
-      {"ID_LIKE=debian\n", "apt-get install -y wazuh-agent", ""},
-      {"NAME=x\n", "", "wazuh: unsupported distro: "},
+      {"NAME=\"Debian\"\nID=\"debian\"\n", {kQuery, "apt-get install -y wazuh-agent"}, ""},
+      {"ID=ubuntu\nID_LIKE=debian\n", {kQuery, "apt-get install -y wazuh-agent"}, ""},
+      {"ID=arch\n", {"pacman -Q wazuh-agent", "pacman -S --needed --noconfirm wazuh-agent"}, ""},
+      {"ID=fedora\n", {}, "wazuh: unsupported distro: fedora"},
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", {kQuery, "apt-get install -y wazuh-agent"}, ""},
+      {"ID=manjaro\nID_LIKE=arch\n", {"pacman -Q wazuh-agent", "pacman -S --needed --noconfirm wazuh-agent"}, ""},
+      {"ID=rocky\nID_LIKE=\"rhel centos fedora\"\n", {}, "wazuh: unsupported distro: rocky"},
+      {"ID_LIKE=debian\n", {kQuery, "apt-get install -y wazuh-agent"}, ""},
+      {"NAME=x\n", {}, "wazuh: unsupported distro: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.osRelease);
@@ -135,7 +160,7 @@ TEST(WazuhPackageTest, DistributionChoice) {
     sys::Status st = installPackage(fake.ctx, fake.host);
     if (c.wantError.empty()) {
       EXPECT_TRUE(st);
-      EXPECT_EQ(fake.runner.calls, std::vector<std::string>{c.wantCall});
+      EXPECT_EQ(fake.runner.calls, c.wantCalls);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.wantError);
@@ -144,20 +169,41 @@ TEST(WazuhPackageTest, DistributionChoice) {
   }
 }
 
-TEST(WazuhPackageTest, AnInterruptDoesNotCutThePackageInstallShort) {
-  FakeSystem fake;
-  const sys::Context interrupted = sys::Context::Background().WithCancel();
-  interrupted.Cancel();
-  EXPECT_TRUE(installPackage(interrupted, fake.host));
-  EXPECT_EQ(fake.runner.calls, std::vector<std::string>{"apt-get install -y wazuh-agent"});
+TEST(WazuhPackageTest, AnInterruptDoesNotCutThePackageInstallShortNorBeginsOne) {
+  // Interrupted while apt-get runs: it runs to its end on its own context.
+  FakeSystem during;
+  const sys::Context stop = sys::Context::Background().WithCancel();
+  bool installCut = true;
+  during.runner.hook = [&](const sys::Context& ctx, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
+    if (cmd.program == "apt-get") {
+      stop.Cancel();
+      installCut = ctx.Done();
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(installPackage(stop, during.host));
+  EXPECT_FALSE(installCut);
+
+  // Interrupted before: no install begins.
+  FakeSystem before;
+  const sys::Context stopped = sys::Context::Background().WithCancel();
+  stopped.Cancel();
+  EXPECT_FALSE(installPackage(stopped, before.host));
+  for (const std::string& call : before.runner.calls) EXPECT_FALSE(call.starts_with("apt-get")) << call;
 }
 
 TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
+  // Installed is what dpkg says, not a file the package ships.
   FakeSystem installed;
-  installed.files.Add("/var/ossec/bin/wazuh-agentd", "", 0755);
-  installed.files.Add("/etc/os-release", "ID=fedora\n");
+  installed.runner.On(kQuery, "ii ");
   EXPECT_TRUE(installPackage(installed.ctx, installed.host));
-  EXPECT_TRUE(installed.runner.calls.empty());
+  EXPECT_EQ(installed.runner.calls, std::vector<std::string>{kQuery});
+  FakeSystem halfway;
+  halfway.files.Add("/var/ossec/bin/wazuh-agentd", "", 0755);
+  halfway.runner.On(kQuery, "iF ");
+  sys::Status broken = installPackage(halfway.ctx, halfway.host);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "wazuh: package wazuh-agent is half-installed (status \"iF\")");
 
   FakeSystem unreadable;
   ASSERT_TRUE(unreadable.files.Remove("/etc/os-release"));
@@ -166,7 +212,7 @@ TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
   EXPECT_EQ(st.error().text(), "wazuh: reading /etc/os-release: open /etc/os-release: No such file or directory");
 
   FakeSystem failing;
-  failing.runner.fallback.status = testing::FakeRunner::ExitStatus(100);
+  failing.runner.On("apt-get install -y wazuh-agent", "", testing::FakeRunner::ExitStatus(100));
   sys::Status failed = installPackage(failing.ctx, failing.host);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "exit status 100");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -318,6 +319,31 @@ sys::Result<std::string> FakeRunner::LookPath(const std::string& program) {
   }
   if (installed.count(program) != 0) return program.find('/') == std::string::npos ? "/usr/bin/" + program : program;
   return sys::Error("exec: \"" + program + "\": executable file not found in $PATH", sys::ErrNotExist);
+}
+
+// ---- FakeSystemd ----
+
+std::optional<FakeRunner::Answer> FakeSystemd::Answer(const sys::Command& cmd) {
+  if (cmd.program != "systemctl" || cmd.args.empty()) return std::nullopt;
+  const std::string& verb = cmd.args[0];
+  const std::string& unit = cmd.args.back();
+  const auto yes = [](bool b) { return FakeRunner::Answer{"", b ? sys::Ok() : FakeRunner::ExitStatus(3)}; };
+  const bool quiet = std::find(cmd.args.begin(), cmd.args.end(), "--quiet") != cmd.args.end();
+  if (verb == "is-active") return yes(active.count(unit) != 0);
+  if (verb == "is-enabled" && quiet) return yes(enabled.count(unit) != 0);
+  if (verb == "is-enabled") {
+    if (masked.count(unit) != 0) return FakeRunner::Answer{"masked\n", FakeRunner::ExitStatus(1)};
+    return enabled.count(unit) != 0 ? FakeRunner::Answer{"enabled\n"} : FakeRunner::Answer{"disabled\n", FakeRunner::ExitStatus(1)};
+  }
+  const bool now = std::find(cmd.args.begin(), cmd.args.end(), "--now") != cmd.args.end();
+  if (verb == "enable") enabled.insert(unit);
+  if (verb == "enable" && now) active.insert(unit);
+  if (verb == "disable") enabled.erase(unit);
+  if (verb == "start" || verb == "restart") active.insert(unit);
+  if (verb == "stop" || (verb == "disable" && now)) active.erase(unit);
+  if (verb == "mask") masked.insert(unit);
+  if (verb == "unmask") masked.erase(unit);
+  return std::nullopt;
 }
 
 // ---- FakeClock ----

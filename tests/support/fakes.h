@@ -156,6 +156,16 @@ class FakeRunner : public sys::Runner {
   RecordMutex mu_;  // the records, written by concurrent callers
 };
 
+// A service manager as three sets of units, for a FakeRunner's hook: the
+// questions (is-active, is-enabled) answer from the sets and each change
+// (enable [--now], disable [--now], start, stop, restart, mask, unmask)
+// moves a unit in or out of them, so a test sees the state a flow leaves.
+// Other commands get no answer from it (std::nullopt).
+struct FakeSystemd {
+  std::set<std::string> enabled, active, masked;
+  std::optional<FakeRunner::Answer> Answer(const sys::Command& cmd);
+};
+
 // A clock that stands still until a test moves it, and jumps to the wake-up
 // time instead of sleeping.
 class FakeClock : public sys::Clock {
