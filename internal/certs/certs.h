@@ -70,6 +70,17 @@ sys::Status OweTrustRefresh(const sys::Host& host);
 enum class Refresh { kUpdate, kFresh };
 sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how = Refresh::kUpdate);
 
+// Tells the trust store's hooks (Debian's /etc/ca-certificates/update.d,
+// which Java's keystore follows) that the anchors named (file names such as
+// "fenlo-root-ca.crt") were removed: each hook gets one
+// "-/etc/ssl/certs/NAME.pem" line per anchor on its standard input, as
+// update-ca-certificates writes for a certificate it removes but never does
+// for a local one. A hook is what run-parts would run: an executable regular
+// file whose name is letters, digits, '_' and '-'. True when a hook ran;
+// nothing, and no error, without that folder.
+sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& host,
+                                   const std::vector<std::string>& anchorNames);
+
 // The anchor's bytes; empty and no error when there is no anchor directory
 // or no such file.
 sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::string& name);

@@ -1,5 +1,9 @@
 // Trust anchors: the fleet CAs as files in the system trust store's anchor
 // directory, refreshed with the distribution's tool.
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "internal/certs/anchor.h"
 #include "internal/certs/certs.h"
 #include "internal/fleet/fleet.h"
@@ -95,6 +99,37 @@ sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Re
   // A marker left behind only costs one more refresh.
   (void)host.files.Remove(fleet::TrustRefreshOwedPath);
   return sys::Ok();
+}
+
+sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& host,
+                                   const std::vector<std::string>& anchorNames) {
+  constexpr const char* kHookDir = "/etc/ca-certificates/update.d";
+  if (anchorNames.empty() || !testTrustDir(host).empty()) return false;
+  sys::Result<std::vector<std::string>> hooks = host.files.List(kHookDir);
+  if (!hooks && hooks.error().Is(sys::ErrNotExist)) return false;
+  if (!hooks) return sys::Error::Wrap("certs: trust store hooks", std::move(hooks).error());
+  std::string lines;
+  for (const std::string& name : anchorNames) {
+    std::string_view stem = name;
+    if (stem.ends_with(".crt")) stem.remove_suffix(4);
+    lines += "-/etc/ssl/certs/" + std::string(stem) + ".pem\n";
+  }
+  bool ran = false;
+  std::vector<sys::Error> failed;
+  for (const std::string& hook : *hooks) {
+    const bool runPartsName = std::all_of(hook.begin(), hook.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    const std::string path = sys::JoinPath(kHookDir, hook);
+    sys::Result<sys::FileInfo> info = host.files.Stat(path);
+    if (!runPartsName || !info || !S_ISREG(info->mode) || (info->mode & 0111) == 0) continue;
+    // A hook cut short leaves its store half updated.
+    sys::Status told = host.runner.Run(ctx.WithoutCancel(), sys::Command{path, {}, lines}, sys::Capture::kNone).status;
+    if (!told) failed.push_back(sys::Error::Wrap("certs: hook " + path, std::move(told).error()));
+    ran = true;
+  }
+  if (!failed.empty()) return sys::Error::Join(std::move(failed));
+  return ran;
 }
 
 sys::Result<std::string> ReadTrustAnchor(const sys::Host& host, const std::string& name) {

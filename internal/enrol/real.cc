@@ -64,10 +64,11 @@ class realMeshStarter : public meshStarter {
     if (!TRY(services.IsLoaded(ctx, unit))) {
       return sys::Error(fmt::format("{} not found; the mesh is not started", unit), sys::ErrNotExist);
     }
-    ledger::Ledger ledger(host_);
-    TRY(ledger.EnableUnit(ctx, unit, sys::Now::kYes));
-    // enable --now leaves a running unit on the files it read at its start.
-    if (bundle == BundleChange::kChanged && services.IsActive(ctx, unit)) TRY(services.Restart(ctx, unit));
+    // enable --now leaves a running unit on the files it read at its start;
+    // one it starts reads the new ones.
+    const bool wasRunning = bundle == BundleChange::kChanged && services.IsActive(ctx, unit);
+    TRY(ledger::Ledger(host_).EnableUnit(ctx, unit, sys::Now::kYes));
+    if (wasRunning) TRY(services.Restart(ctx, unit));
     return sys::Ok();
   }
 

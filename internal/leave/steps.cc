@@ -82,6 +82,18 @@ bool isUnitFile(const ledger::Entry& entry) {
   return entry.kind == Kind::kFile && sys::Dir(entry.Target) == "/etc/systemd/system";
 }
 
+// The refresh after anchors went, and the news of it for the store's hooks,
+// which the refresh itself never gives for a local anchor.
+Step refreshStep(const sys::Context& ctx, const sys::Host& host, const std::vector<std::string>& anchorsGone) {
+  const std::string name = "Trust store";
+  if (sys::Status refreshed = certs::RefreshTrustStore(ctx, host, certs::Refresh::kFresh); !refreshed) {
+    return {name, Outcome::kFailed, "refresh failed: " + refreshed.error().text()};
+  }
+  sys::Result<bool> told = certs::TellHooksRemoved(ctx, host, anchorsGone);
+  if (!told) return {name, Outcome::kFailed, "refreshed; then " + told.error().text()};
+  return {name, Outcome::kRemoved, *told ? "refreshed; its hooks told of the removal" : "refreshed"};
+}
+
 }  // namespace
 
 Step stopAgent(const sys::Context& ctx, const sys::Host& host) {
@@ -99,7 +111,7 @@ std::vector<Step> undoRecord(const sys::Context& ctx, const sys::Host& host) {
   ledger::Ledger ledger(host);
   sys::Result<std::vector<ledger::Entry>> entries = ledger.Entries();
   if (!entries) return {{"Record", Outcome::kFailed, entries.error().text()}};
-  bool anchorGone = false;
+  std::vector<std::string> anchorsGone;
   bool unitFileGone = false;
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     const ledger::Entry& entry = *it;
@@ -123,20 +135,14 @@ std::vector<Step> undoRecord(const sys::Context& ctx, const sys::Host& host) {
       continue;
     }
     if (undone->outcome == Undone::Outcome::kDone) {
-      anchorGone = anchorGone || entry.kind == Kind::kAnchor;
+      if (entry.kind == Kind::kAnchor) anchorsGone.emplace_back(sys::Base(entry.Target));
       unitFileGone = unitFileGone || isUnitFile(entry);
     }
     steps.push_back({name, outcomeOf(undone->outcome), undone->detail});
   }
   // Only systemd's view of the unit is stale now; its answer changes nothing.
   if (unitFileGone) (void)sys::Services(host.runner).DaemonReload(ctx);
-  if (anchorGone || host.files.Exists(fleet::TrustRefreshOwedPath)) {
-    if (sys::Status refreshed = certs::RefreshTrustStore(ctx, host, certs::Refresh::kFresh); !refreshed) {
-      steps.push_back({"Trust store", Outcome::kFailed, "refresh failed: " + refreshed.error().text()});
-    } else {
-      steps.push_back({"Trust store", Outcome::kRemoved, "refreshed"});
-    }
-  }
+  if (!anchorsGone.empty() || host.files.Exists(fleet::TrustRefreshOwedPath)) steps.push_back(refreshStep(ctx, host, anchorsGone));
   return steps;
 }
 

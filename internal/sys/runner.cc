@@ -51,9 +51,27 @@ ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture ca
     if (!made) return {"", std::move(made).error()};
     errPipe = std::move(*made);
   }
+  // The input is in the pipe before the program starts, and our end is
+  // closed: the program reads it and then the end, and a program that reads
+  // nothing can never make this side wait or take a SIGPIPE.
+  Pipe inPipe;
+  if (!cmd.input.empty()) {
+    if (cmd.input.size() > kMaxInput) return {"", Error("run " + cmd.program + ": input longer than a pipe holds")};
+    Result<Pipe> made = MakePipe();
+    if (!made) return {"", std::move(made).error()};
+    inPipe = std::move(*made);
+    if (Status written = WriteAll(inPipe.write, cmd.input, "stdin of " + cmd.program); !written) {
+      return {"", std::move(written).error()};
+    }
+    inPipe.write.Reset();
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, inPipe.read.Get(), 0);
+  }
   if (capture == Capture::kNone) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   } else {
@@ -66,6 +84,7 @@ ProcessOutput RealRunner::Run(const Context& ctx, const Command& cmd, Capture ca
   posix_spawn_file_actions_destroy(&actions);
   pipe.write.Reset();
   errPipe.write.Reset();
+  inPipe.read.Reset();
   if (!pid) return {"", std::move(pid).error()};
 
   // The child's exit, its output and the context's end wake one poll; the

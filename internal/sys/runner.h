@@ -19,7 +19,13 @@ namespace fenlo::sys {
 struct Command {
   std::string program;  // looked up in PATH unless it contains a '/'
   std::vector<std::string> args;
+  // Given to Run's program on its standard input (/dev/null when empty). It
+  // is written into the pipe before the program starts, so it must fit a
+  // pipe's buffer (kMaxInput).
+  std::string input{};
 };
+
+inline constexpr size_t kMaxInput = 4096;
 
 enum class Capture {
   kNone,      // output is discarded

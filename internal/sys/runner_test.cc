@@ -27,6 +27,17 @@ TEST(RunnerTest, CaptureModes) {
   EXPECT_TRUE(RealRunner().Run(ctx, cmd, Capture::kNone).status);
 }
 
+TEST(RunnerTest, InputReachesStandardInputAndAProgramThatIgnoresItStillEnds) {
+  const Context ctx = Context::Background();
+  ProcessOutput read = RealRunner().Run(ctx, Command{"cat", {}, "-/etc/ssl/certs/a.pem\n"}, Capture::kStdout);
+  ASSERT_TRUE(read.status) << read.status.error().text();
+  EXPECT_EQ(read.output, "-/etc/ssl/certs/a.pem\n");
+  EXPECT_TRUE(RealRunner().Run(ctx, Command{"true", {}, "unread"}, Capture::kNone).status);
+  ProcessOutput none = RealRunner().Run(ctx, Command{"cat", {}}, Capture::kStdout);
+  EXPECT_EQ(none.output, "") << "no input is /dev/null, never a wait";
+  EXPECT_FALSE(RealRunner().Run(ctx, Command{"cat", {}, std::string(kMaxInput + 1, 'x')}, Capture::kNone).status);
+}
+
 TEST(RunnerTest, ArgumentsAreNotInterpretedByAShell) {
   ProcessOutput out =
       RealRunner().Run(Context::Background(), {"printf", {"%s|", "a b", "$HOME", ";", "*"}}, Capture::kStdout);

@@ -48,7 +48,7 @@ assert_eq "$(bb_status)" "0" "SIGTERM: exit 0"
 assert_eq "$(bb_stderr)" "INFO running rotation check
 INFO cert status kind=tls-server path=$tls/host.crt reason=\"not due\" not_after=\"$host_end +0000 UTC\"
 INFO rotated cert kind=tls-client path=$tls/client.crt not_after=\"$new_end +0000 UTC\"
-INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off — alloy disabled\"
+INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off\"
 INFO daemon shutting down" "first cycle records, then the shutdown record"
 assert_eq "$(bb_stdout)" "" "nothing on standard output"
 show_record "after one cycle"
@@ -56,7 +56,7 @@ assert_mode "$(record)" 644 "the last cycle's record is 0644"
 assert_eq "$(record_stages)" "rotation changed: tls-server: not due; tls-client: within renew window
 trust skipped: trust disabled
 repository skipped: neither pacman nor apt-get found
-telemetry skipped: telemetry off — alloy disabled" "the record: four stages in order, with outcome and reason"
+telemetry skipped: telemetry off" "the record: four stages in order, with outcome and reason"
 assert_eq "$(jq -r '.stages[0].certs[] | "\(.kind)=\(.not_after)"' "$(record)")" "tls-server=${host_end/ /T}Z
 tls-client=${new_end/ /T}Z" "the record: each certificate's end after the cycle"
 # The ticker is set before the first cycle starts, so the next is due at

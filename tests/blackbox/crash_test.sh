@@ -1,7 +1,8 @@
 #!/bin/bash
-# Crash injection: `fenlo rotate`, `fenlo config set`, `fenlo join`, the
-# daemon's cycle worker (its trust stage), `fenlo leave` and
-# `fenlo setup-repo` are killed
+# Crash injection: `fenlo rotate`, `fenlo config set`, `fenlo join` (a
+# re-join, and a first join that `fenlo leave` then undoes), the daemon's
+# cycle worker (its trust stage), `fenlo leave` and `fenlo setup-repo` are
+# killed
 # (SIGKILL, through strace's fault injection) at every write, fsync, rename
 # and unlink they make on the agent's own files, one kill point per run.
 # Those calls are picked from a trace of an undisturbed run: the ones
@@ -188,7 +189,8 @@ ps_cert host 4800 --dns host.mesh.example
   >"$BB_DIR/request"
 worker=(bash -c 'exec fenlo-agentd-worker <"$BB_DIR/request"')
 old_trust() {
-  bb_sh "cp '$BB_DIR/old.crt' $anchor && rm -f /var/lib/fenlo/trust-refresh.owed"
+  # The record too, so every run starts from the same machine.
+  bb_sh "cp '$BB_DIR/old.crt' $anchor && rm -rf /var/lib/fenlo/trust-refresh.owed /var/lib/fenlo/owned.json* /var/lib/fenlo/originals"
   cp "$BB_DIR/old.crt" "$BB_DIR/refreshed"
 }
 old_trust
@@ -212,55 +214,88 @@ ps_stop
 trust_points=$((KILL_POINTS - rotate_points - set_points - join_points))
 
 
-# --- fenlo leave (after an enrolment, with the daemon's files staged) --------
-# After each kill: no unit file is gone before its unit was disabled, the
-# configuration and CA copies are gone only once everything else is, and
-# the next run finishes the job, refreshing the trust store if the killed
-# run did not get to it.
+# --- fenlo join from nothing, then fenlo leave -------------------------------
+# --- fenlo leave after an enrolment and the repository ------------------------
+# Both on a machine with files of its user's own beside the fleet's. After a
+# kill of join, leave must take away everything the killed run put in place
+# (the record is written before each change); after a kill of leave, no
+# unit's file is gone while the unit is still enabled, the configuration is
+# gone only once nothing else of the fleet is, and the next leave finishes.
+# Either way nothing of the fleet is left and nothing of the user's is lost.
+# A machine's state is the overlays' upper directories and the stand-in
+# service manager's, saved and put back whole between runs.
+fleet_paths="/usr/local/share/ca-certificates/fenlo-root-ca.crt /usr/local/share/ca-certificates/fenlo-web-root-ca.crt
+  /etc/systemd/system/fenlo-resolved.service /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc
+  /etc/nebula/ca.crt /etc/nebula/host.crt /etc/nebula/host.key /etc/nebula/config.yml
+  /var/ossec/etc/client.keys /var/ossec/etc/ossec.conf
+  /etc/fenlo/tls/host.key /etc/fenlo/tls/host.crt /etc/fenlo/tls/client.key /etc/fenlo/tls/client.crt
+  /var/lib/fenlo/identity.json /var/lib/fenlo/owned.json /var/lib/fenlo/fenlo-root-ca.pem
+  /var/lib/fenlo/fenlo-web-root-ca.pem /etc/fenlo/fenlo.yaml"
+fleet_paths=$(echo $fleet_paths)  # one line, for the sandbox's command lines
+left() { bb_sh "for f in $fleet_paths; do [ -e \$f ] && echo \$f; done; true"; }
+save_machine() { rm -rf "$BB_DIR/saved.$1" && mkdir "$BB_DIR/saved.$1" && cp -a "$BB_DIR/upper" "$BB_DIR/systemd" "$BB_DIR/saved.$1/"; }
+load_machine() {
+  rm -rf "$BB_DIR/upper" "$BB_DIR/systemd" && cp -a "$BB_DIR/saved.$1/upper" "$BB_DIR/saved.$1/systemd" "$BB_DIR/"
+}
+# After the last leave: nothing of the fleet, the user's files as they were,
+# no unit the agent enabled or started.
+check_left_clean() {
+  [[ $(left) == "" ]] || violation "$1: the fleet's $(left | tr '\n' ' ')left"
+  [[ $(bb_sh 'cat /etc/resolv.conf /etc/nebula/extra.yml') == "nameserver 192.0.2.53"$'\n'"mine" ]] ||
+    violation "$1: the user's resolv.conf or Nebula file changed"
+  [[ $(bb_systemd enabled) == "" && $(bb_systemd active) == systemd-resolved.service ]] ||
+    violation "$1: units left enabled ($(bb_systemd enabled | tr '\n' ' ')) or running ($(bb_systemd active | tr '\n' ' '))"
+}
 bb_init
 for tool in update-ca-certificates apt-get; do bb_fake "$tool" 'exit 0'; done
-# The agent daemon is stopped; systemd-resolved runs, so join writes the
-# resolver unit.
-bb_fake systemctl 'if [[ $1 == is-active ]]; then [[ $* == *systemd-resolved* ]] && exit 0; exit 3; fi; exit 0'
 bb_fake pacman 'exit 1'
-ds_start 127.0.1.88 T
-bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
+bb_fake_systemd systemd-resolved.service
+echo nebula-fenlo.service >"$BB_DIR/systemd/loaded"
+ds_registry_key
+ds_start 127.0.1.88 T "${DS_REGISTRY_FILES[@]}"
+bb_sh 'rm -rf /etc/fenlo /var/lib/fenlo /etc/nebula && echo 0123456789abcdef0123456789abcdef >/etc/machine-id &&
+  mkdir -p /etc/nebula && echo mine >/etc/nebula/extra.yml && rm -f /etc/resolv.conf &&
+  echo "nameserver 192.0.2.53" >/etc/resolv.conf'
+save_machine clean
+find_kill_points fenlo join --token T --role laptop
+for point in "${POINTS[@]}"; do
+  read -r syscall n <<<"$point"
+  load_machine clean
+  killed_at "$syscall" "$n" fenlo join --token T --role laptop
+  bb_run fenlo leave --yes
+  [[ $(bb_status) == 0 ]] || violation "join then leave, $syscall #$n: leave failed: $(bb_stdout | grep '✗' | head -n 3)"
+  check_left_clean "join then leave, $syscall #$n"
+done
+join_leave_points=$((KILL_POINTS - rotate_points - set_points - join_points - trust_points))
+
+load_machine clean
 bb_run fenlo join --token T --role laptop
 [[ $(bb_status) == 0 ]] || violation "leave: the enrolment failed: $(bb_stderr)"
-ds_stop
-leave_files="/usr/local/share/ca-certificates/fenlo-root-ca.crt /usr/local/share/ca-certificates/fenlo-web-root-ca.crt
-  /etc/systemd/system/fenlo-resolved.service /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy
-  /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc
-  /etc/nebula/ca.crt /etc/nebula/host.crt /etc/nebula/host.key /etc/nebula/config.yml
-  /etc/fenlo/tls/host.key /etc/fenlo/tls/host.crt /etc/fenlo/tls/client.key /etc/fenlo/tls/client.crt
-  /var/lib/fenlo/identity.json /var/lib/fenlo/fenlo-root-ca.pem /var/lib/fenlo/fenlo-web-root-ca.pem /etc/fenlo/fenlo.yaml"
-leave_files=$(echo $leave_files)  # one line, for the sandbox's command lines
-bb_sh "mkdir -p /etc/alloy /etc/apt/keyrings && for f in /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy \
-  /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc; do echo staged >\$f; done &&
-  tar -cpPf /root/fleet.tar $leave_files"
-restore_fleet() { bb_sh 'tar -xpPf /root/fleet.tar'; }
-left() { bb_sh "for f in $leave_files; do [ -e \$f ] && echo \$f; done; true"; }
+bb_run fenlo setup-repo
+[[ $(bb_status) == 0 ]] || violation "leave: setup-repo failed: $(bb_stdout)"
+# What the resolver unit's start does to resolv.conf.
+bb_sh 'ln -sf /run/systemd/resolve/stub-resolv.conf /etc/resolv.conf'
+save_machine enrolled
 find_kill_points fenlo leave --yes
 for point in "${POINTS[@]}"; do
   read -r syscall n <<<"$point"
-  restore_fleet
+  load_machine enrolled
   : >"$BB_DIR/calls"
   killed_at "$syscall" "$n" fenlo leave --yes
   still=$(left)
-  for unit in fenlo-resolved.service fenlo-alloy; do
-    if ! grep -q "/$unit" <<<"$still" && ! bb_calls systemctl | grep -q "disable --now $unit"; then
-      violation "leave, $syscall #$n: the $unit file went before the unit was disabled"
-    fi
-  done
+  if ! grep -q /fenlo-resolved.service <<<"$still" && bb_systemd enabled | grep -qx fenlo-resolved.service; then
+    violation "leave, $syscall #$n: the resolver unit's file went while the unit is enabled"
+  fi
   if ! grep -q /etc/fenlo/fenlo.yaml <<<"$still" && [[ $still != "" ]]; then
     violation "leave, $syscall #$n: the configuration went while fleet files remain"
   fi
   bb_run fenlo leave --yes
-  [[ $(bb_status) == 0 ]] || violation "leave, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
-  [[ $(left) == "" ]] || violation "leave, $syscall #$n: the next run left $(left | tr '\n' ' ')"
+  [[ $(bb_status) == 0 ]] || violation "leave, $syscall #$n: the next run failed: $(bb_stdout | grep '✗' | head -n 3)"
+  check_left_clean "leave, $syscall #$n"
   bb_calls update-ca-certificates | grep -q . || violation "leave, $syscall #$n: the trust store was never refreshed"
 done
-leave_points=$((KILL_POINTS - rotate_points - set_points - join_points - trust_points))
+ds_stop
+leave_points=$((KILL_POINTS - rotate_points - set_points - join_points - trust_points - join_leave_points))
 
 # --- fenlo setup-repo (pacman, then apt) -------------------------------------
 # Killed the same way at every write, fsync, rename and unlink on its files.
@@ -325,6 +360,6 @@ ds_stop
 repo_points=$((KILL_POINTS - repo_before))
 
 echo "kill points: rotate $rotate_points, config set $set_points, join $join_points, trust $trust_points," \
-  "leave $leave_points, setup-repo $repo_points; violations: $VIOLATIONS"
+  "join then leave $join_leave_points, leave $leave_points, setup-repo $repo_points; violations: $VIOLATIONS"
 if ((VIOLATIONS == 0 && KILL_POINTS > 0)); then bb_pass "no violation at $KILL_POINTS kill points"; else bb_fail "$VIOLATIONS violations"; fi
 bb_done

@@ -114,6 +114,40 @@ FAKE
   chmod +x "$BB_DIR/fakebin/$name"
 }
 
+# bb_fake_systemd [UNIT...]: a recording systemctl that keeps its units'
+# state in $BB_DIR/systemd/{enabled,active,masked,loaded} (a unit a line),
+# so a case sees what a flow leaves enabled or running. The UNITs given are
+# active from the start; a unit is loaded when listed in "loaded".
+bb_fake_systemd() {
+  mkdir -p "$BB_DIR/systemd"
+  touch "$BB_DIR/systemd/"{enabled,active,masked,loaded}
+  local unit
+  for unit in "$@"; do echo "$unit" >>"$BB_DIR/systemd/active"; done
+  bb_fake systemctl 's=$BB_DIR/systemd unit=${!#} now=; quiet=
+for a; do [[ $a == --now ]] && now=1; [[ $a == --quiet ]] && quiet=1; done
+has() { /bin/grep -qxF -- "$unit" "$s/$1"; }
+add() { has "$1" || echo "$unit" >>"$s/$1"; }
+del() { /bin/grep -vxF -- "$unit" "$s/$1" >"$s/$1.new"; /bin/mv "$s/$1.new" "$s/$1"; }
+case $1 in
+  is-active) has active && { [[ $quiet ]] || echo active; exit 0; }; [[ $quiet ]] || echo inactive; exit 3 ;;
+  is-enabled)
+    has masked && { [[ $quiet ]] || echo masked; exit 1; }
+    has enabled && { [[ $quiet ]] || echo enabled; exit 0; }
+    [[ $quiet ]] || echo disabled; exit 1 ;;
+  show) has loaded && echo loaded || echo not-found ;;
+  enable) add enabled; [[ $now ]] && add active ;;
+  disable) del enabled; [[ $now ]] && del active ;;
+  start | restart) add active ;;
+  stop) del active ;;
+  mask) add masked ;;
+  unmask) del masked ;;
+esac
+exit 0'
+}
+
+# bb_systemd STATE: the units in that state of bb_fake_systemd, sorted.
+bb_systemd() { sort "$BB_DIR/systemd/$1"; }
+
 # bb_calls [NAME]: the recorded calls, all or those of one tool.
 bb_calls() {
   if [[ $# -eq 0 ]]; then cat "$BB_DIR/calls"; else grep -E "^$1( |$)" "$BB_DIR/calls" || true; fi

@@ -4,15 +4,11 @@
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/devserver.sh"
 
-# Recording fakes for every tool enrolment may start on a Debian machine.
-# systemctl knows the units whose files are in the sandbox, and says
-# systemd-resolved runs unless $BB_DIR/no-resolved exists.
+# Recording fakes for every tool enrolment may start on a Debian machine;
+# systemd-resolved runs.
 fake_host_tools() {
   bb_fake update-ca-certificates 'exit 0'
-  bb_fake systemctl 'case "$1" in
-    show) [[ -e /etc/systemd/system/${*: -1} ]] && echo loaded || echo not-found ;;
-    is-active) [[ ! -e '"$BB_DIR"'/no-resolved ]] ;;
-  esac'
+  bb_fake_systemd systemd-resolved.service
   bb_fake apt-get 'exit 0'
   bb_fake pacman 'exit 1'
 }
@@ -25,6 +21,7 @@ ds_start 127.0.1.80 T
 bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
 # The package's own Nebula unit, where systemctl finds it.
 bb_sh "mkdir -p /etc/systemd/system && cp '$src/packaging/systemd/nebula-fenlo.service' /etc/systemd/system/"
+echo nebula-fenlo.service >"$BB_DIR/systemd/loaded"
 host=$(hostname)
 
 bb_run fenlo join --token T --role cabinet
@@ -100,9 +97,20 @@ assert_eq "$(xmllint --noout "$var/ossec/etc/ossec.conf" 2>&1)" "" "ossec.conf i
 assert_contains "$(cat "$var/ossec/etc/ossec.conf")" "<label key=\"role\">cabinet</label>" "ossec.conf labels the role"
 assert_eq "$(bb_calls apt-get)" "apt-get install -y wazuh-agent" "wazuh package installed with apt-get"
 assert_eq "$(bb_calls systemctl)" "systemctl is-active --quiet systemd-resolved.service
+systemctl daemon-reload
+systemctl is-enabled --quiet fenlo-resolved.service
+systemctl enable fenlo-resolved.service
 systemctl show --property=LoadState --value nebula-fenlo.service
+systemctl is-active --quiet nebula-fenlo.service
+systemctl is-enabled --quiet nebula-fenlo.service
+systemctl is-active --quiet nebula-fenlo.service
 systemctl enable --now nebula-fenlo.service
-systemctl enable --now wazuh-agent" "resolver unit after asking for systemd-resolved; the mesh and wazuh enabled and started"
+systemctl is-enabled --quiet wazuh-agent
+systemctl is-active --quiet wazuh-agent
+systemctl enable --now wazuh-agent" "resolver unit after asking for systemd-resolved, enabled to come up with the mesh; the mesh and wazuh enabled and started"
+assert_eq "$(bb_systemd enabled)" "fenlo-resolved.service
+nebula-fenlo.service
+wazuh-agent" "the resolver unit, the mesh and wazuh enabled"
 
 ds_stop
 assert_eq "$(cut -d' ' -f1,2 "$DS_DIR/requests")" "POST /v2/enrol
@@ -116,7 +124,7 @@ assert_contains "$(sed -n 4p "$DS_DIR/requests")" "CN=0123456789abcdef0123456789
 bb_init
 fake_host_tools
 ds_start 127.0.1.87 T
-touch "$BB_DIR/no-resolved"
+: >"$BB_DIR/systemd/active"
 bb_sh 'rm -rf /etc/fenlo && rm -f /etc/resolv.conf && echo "nameserver 192.0.2.53" >/etc/resolv.conf'
 bb_run fenlo join --token T --role server
 assert_eq "$(bb_status)" "0" "no mesh unit: join exits 0"
@@ -125,6 +133,8 @@ assert_eq "$(bb_stderr)" "warn: resolver unit: systemd-resolved not active
 warn: nebula service: nebula-fenlo.service not found; the mesh is not started" "no mesh unit: both said"
 assert_eq "$(bb_calls systemctl)" "systemctl is-active --quiet systemd-resolved.service
 systemctl show --property=LoadState --value nebula-fenlo.service
+systemctl is-enabled --quiet wazuh-agent
+systemctl is-active --quiet wazuh-agent
 systemctl enable --now wazuh-agent" "no mesh unit: nothing enabled but wazuh"
 assert_eq "$(ls "$(bb_upper /etc)/systemd/system" 2>/dev/null)" "" "no mesh unit: no resolver unit written"
 assert_eq "$(cat "$(bb_upper /etc)/resolv.conf")" "nameserver 192.0.2.53" "no mesh unit: resolv.conf untouched"

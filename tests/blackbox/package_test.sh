@@ -117,28 +117,48 @@ assert_contains "$(bb_stdout)" "fenlo.yaml" "removal leaves /etc/fenlo"
 assert_contains "$(bb_stdout)" "identity.json" "removal leaves /var/lib/fenlo"
 assert_not_contains "$(bb_stdout)" "/usr/bin/fenlo
 " "removal takes the programs"
-# What enrolment and the daemon leave, for purge to take away with fenlo
-# leave, run from the copy prerm kept since /usr/bin/fenlo is gone by then.
+# What enrolment and the daemon leave, recorded as the agent records it,
+# for purge to take away with fenlo leave, run from the copy prerm kept
+# since /usr/bin/fenlo is gone by then. A file the record does not name
+# stays.
 fleet_files="/usr/local/share/ca-certificates/fenlo-root-ca.crt /usr/local/share/ca-certificates/fenlo-web-root-ca.crt
-  /etc/systemd/system/fenlo-resolved.service /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy
-  /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc
-  /etc/nebula/ca.crt /etc/nebula/host.crt /etc/nebula/host.key /etc/nebula/config.yml"
+  /etc/nebula/ca.crt /etc/nebula/host.crt /etc/nebula/host.key /etc/nebula/config.yml
+  /etc/systemd/system/fenlo-resolved.service /etc/apt/sources.list.d/fenloarch.list /etc/apt/keyrings/fenloarch.asc
+  /etc/systemd/system/fenlo-alloy.service /etc/alloy/config.alloy"
 fleet_files=$(echo $fleet_files)  # one line, for the sandbox's command lines
-bb_sh "for f in $fleet_files; do mkdir -p \$(dirname \$f) && echo fleet >\$f; done"
+bb_sh "for f in $fleet_files; do mkdir -p \$(dirname \$f) && echo fleet >\$f; done; echo mine >/etc/nebula/extra.yml"
+digest=$(echo fleet | sha256sum | cut -d' ' -f1)
+record() {
+  local f kind
+  for f in $fleet_files; do
+    kind=file
+    [[ $f == /usr/local/share/ca-certificates/* ]] && kind=anchor
+    printf '{"kind":"%s","target":"%s","written":"%s"},\n' "$kind" "$f" "$digest"
+    case $f in
+      */config.yml) printf '{"kind":"unit-enabled","target":"nebula-fenlo.service"},\n{"kind":"unit-started","target":"nebula-fenlo.service"},\n' ;;
+      */fenlo-resolved.service) printf '{"kind":"unit-enabled","target":"fenlo-resolved.service"},\n' ;;
+      */fenlo-alloy.service) printf '{"kind":"unit-enabled","target":"fenlo-alloy"},\n' ;;
+    esac
+  done
+}
+printf '{"entries":[%s]}\n' "$(record | sed '$ s/,$//')" >"$BB_DIR/owned.json"
+bb_sh "cp '$BB_DIR/owned.json' /var/lib/fenlo/owned.json"
 assert_eq "$(bb_run test -x /var/lib/fenlo/purge/fenlo; bb_status)" "0" "removal keeps a copy of fenlo for the purge"
 bb_fake update-ca-certificates 'exit 0'
 : >"$BB_DIR/calls"
 bb_run dpkg -P fenlo-tray fenlo
 assert_eq "$(bb_status)" "0" "dpkg -P succeeds"
 assert_contains "$(bb_stdout)" "✓ this machine has left the fleet" "purge runs fenlo leave"
-assert_eq "$(bb_calls | grep -E '^(update-ca-certificates|systemctl (is-active|stop|disable) )')" \
-  "systemctl is-active --quiet fenlo-agentd.service
-systemctl stop fenlo-agentd.service
-update-ca-certificates
-systemctl disable --now fenlo-resolved.service
-systemctl disable --now fenlo-alloy" "purge: the trust store refreshed, the units disabled"
+assert_eq "$(bb_calls | grep -E '^(update-ca-certificates|systemctl (stop|disable) )')" \
+  "systemctl stop fenlo-agentd.service
+systemctl disable fenlo-alloy
+systemctl disable fenlo-resolved.service
+systemctl stop nebula-fenlo.service
+systemctl disable nebula-fenlo.service
+update-ca-certificates --fresh" "purge: the units stopped and disabled newest first, then the trust store refreshed"
 bb_run bash -c "ls -d $fleet_files 2>/dev/null | wc -l"
 assert_eq "$(bb_stdout)" "0" "purge leaves none of the fleet's files"
+assert_eq "$(bb_sh 'cat /etc/nebula/extra.yml')" "mine" "purge leaves what the record does not name"
 bb_run bash -c 'ls -d /etc/fenlo /var/lib/fenlo /etc/logrotate.d/fenlo-agent /etc/systemd/system/multi-user.target.wants/fenlo-agentd.service 2>/dev/null | wc -l'
 assert_eq "$(bb_stdout)" "0" "purge removes /etc/fenlo, /var/lib/fenlo, the conffiles and the enablement"
 bb_done

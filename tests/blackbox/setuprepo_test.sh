@@ -266,7 +266,7 @@ agentd_stop
 assert_eq "$(bb_stderr | grep -v '^INFO cert status' )" "INFO running rotation check
 INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false dns_changed=false dns=\"\"
 INFO repo block_changed=false source_added=true key_imported=true reason=\"source + signing key configured\"
-INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off — alloy disabled\"
+INFO telemetry tier=off config=/etc/alloy/config.alloy changed=false reloaded=false reason=\"telemetry off\"
 INFO daemon shutting down" "daemon: the repo record between the trust and telemetry records"
 assert_eq "$(bb_stderr | sed -n 2,3p | cut -d' ' -f1-4)" "INFO cert status kind=tls-server
 INFO cert status kind=tls-client" "daemon: rotation records first"

@@ -29,6 +29,9 @@ machine() {
   ps_cert client 4800
   ps_cert host 4800 --dns host.mesh.example
   bb_fake systemctl 'if [[ -e $BB_DIR/hang ]]; then /bin/rm -f "$BB_DIR/hang"; exec /bin/sleep "$(<"$BB_DIR/hang-for")"; fi'
+  # A collector unit from an earlier level: the stage disables it, and that
+  # systemctl is the one that hangs.
+  bb_sh 'mkdir -p /etc/systemd/system && printf "[Unit]\n" >/etc/systemd/system/fenlo-alloy.service'
 }
 
 # A worker killed mid-cycle: one error record, and the next tick's worker
@@ -122,6 +125,7 @@ assert_eq "$(cat "$BB_DIR/apt-signals" 2>/dev/null)" "" "stop during an install:
   bb_fail "stop during an install: the stop took only ${STOP_MS} ms"
 assert_eq "$(bb_calls | grep -v '^dpkg-query')" "apt-get install -y alloy
 systemctl disable --now alloy.service
+systemctl is-enabled alloy.service
 systemctl mask alloy.service
 systemctl daemon-reload
 systemctl enable fenlo-alloy

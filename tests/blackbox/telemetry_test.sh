@@ -18,7 +18,7 @@ ps_cert host 4800 --dns host.mesh.example
 bb_sh 'rm -f /etc/os-release && printf "PRETTY_NAME=\"Debian GNU/Linux 12\"\nID=debian\n" >/etc/os-release &&
   rm -f /usr/bin/alloy &&
   printf "{\"host\": \"lab-01\", \"role\": \"server\", \"tenant\": \"acme\", \"owner\": \"ops@acme.test\"}\n" >/var/lib/fenlo/identity.json'
-bb_fake systemctl 'exit 0'
+bb_fake_systemd
 bb_fake pacman 'exit 0'
 bb_fake dnf 'exit 0'
 bb_fake apt-get '[[ $1 == install ]] && printf "#!/bin/sh\nexit 0\n" >/usr/bin/alloy && /bin/chmod 755 /usr/bin/alloy; exit 0'
@@ -37,8 +37,10 @@ assert_eq "$(bb_calls)" "dpkg-query -W -f=\${db:Status-Abbrev} alloy
 apt-get update
 apt-get install -y alloy
 systemctl disable --now alloy.service
+systemctl is-enabled alloy.service
 systemctl mask alloy.service
 systemctl daemon-reload
+systemctl is-enabled --quiet fenlo-alloy
 systemctl enable fenlo-alloy
 systemctl reload-or-restart fenlo-alloy" "first start: every command in order"
 etc=$(bb_upper /etc)
@@ -67,7 +69,7 @@ assert_eq "$(bb_stderr | grep telemetry)" \
   'INFO telemetry tier=system config=/etc/alloy/config.alloy changed=false reloaded=false reason="in sync"' \
   "second start: in sync"
 assert_eq "$(bb_calls)" "dpkg-query -W -f=\${db:Status-Abbrev} alloy
-systemctl enable fenlo-alloy" "second start: the package database asked, then only the enable call"
+systemctl is-enabled --quiet fenlo-alloy" "second start: the package database asked, then whether the unit is enabled"
 
 # A kill between writing the configuration and its reload: the reload is
 # owed on disk, so the next start runs it first. The stand-in kills the
@@ -82,7 +84,7 @@ if wait_for 20 "the kill before the reload" test -e "$BB_DIR/killed"; then wait 
 assert_contains "$(cat "$etc/alloy/config.alloy")" 'telemetry_level = "full"' "killed: the new configuration is on disk"
 [[ -f "$(bb_upper /var)/lib/fenlo/collector-reload.owed" ]] && bb_pass "killed: the reload is owed on disk" ||
   bb_fail "killed: the reload is owed on disk"
-bb_fake systemctl 'exit 0'
+bb_fake_systemd
 : >"$BB_DIR/calls"
 agentd_until '^INFO telemetry\|^ERRO telemetry' FENLO_TRUST_ENABLED=false
 assert_eq "$(bb_stderr | grep telemetry)" \
@@ -91,7 +93,7 @@ assert_eq "$(bb_stderr | grep telemetry)" \
 assert_eq "$(bb_calls)" "systemctl daemon-reload
 systemctl reload-or-restart fenlo-alloy
 dpkg-query -W -f=\${db:Status-Abbrev} alloy
-systemctl enable fenlo-alloy" "after the kill: the reload comes first"
+systemctl is-enabled --quiet fenlo-alloy" "after the kill: the reload comes first"
 [[ ! -e "$(bb_upper /var)/lib/fenlo/collector-reload.owed" ]] && bb_pass "after the kill: nothing owed" ||
   bb_fail "after the kill: nothing owed"
 bb_sh "sed -i 's/level: full/level: system/' /etc/fenlo/fenlo.yaml"

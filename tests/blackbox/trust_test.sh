@@ -17,7 +17,8 @@ machine() {
   ps_machine "$@"
   ps_cert client 4800
   ps_cert host 4800 --dns host.mesh.example
-  for tool in update-ca-certificates systemctl; do bb_fake "$tool" 'exit 0'; done
+  bb_fake update-ca-certificates 'exit 0'
+  bb_fake_systemd systemd-resolved.service
 }
 
 # The served web root becomes the anchor and its copy; a restart finds it in sync.
@@ -86,7 +87,9 @@ assert_eq "$(trust_line)" \
   "dns: unit written, probe name from /etc/hosts resolves"
 assert_eq "$(trust_calls systemctl)" "$is_active
 systemctl daemon-reload
-systemctl enable --now fenlo-resolved.service" "dns: unit reloaded and enabled once systemd-resolved is seen running"
+systemctl is-enabled --quiet fenlo-resolved.service
+systemctl is-active --quiet fenlo-resolved.service
+systemctl enable --now fenlo-resolved.service" "dns: unit reloaded, enabled and started once systemd-resolved is seen running"
 # Verified beside the package's Nebula unit under the name it binds to.
 src=$(cd "$(dirname "$0")/../.." && pwd)
 bb_sh "cp '$src/packaging/systemd/nebula-fenlo.service' /etc/systemd/system/nebula-fenlo0.service"
@@ -96,7 +99,9 @@ assert_eq "$(bb_stderr | grep -v 'resolvectl is not executable' || true)" "" \
 : >"$BB_DIR/calls"
 agentd_until '^INFO trust\|^ERRO trust'
 assert_contains "$(trust_line)" 'dns_healthy=true dns_changed=false dns="resolved ok"' "dns: second start, unit current"
-assert_eq "$(trust_calls systemctl)" "$is_active" "dns: second start runs no systemctl but the question"
+assert_eq "$(trust_calls systemctl)" "$is_active
+systemctl is-enabled --quiet fenlo-resolved.service
+systemctl is-active --quiet fenlo-resolved.service" "dns: second start, unit enabled and running, runs no systemctl but the questions"
 # The repair's restart fails: systemctl's own words are in the error.
 bb_fake systemctl 'case "$1" in restart) echo "Failed to restart fenlo-resolved.service: Unit nebula-fenlo0.service not found." >&2; exit 5 ;; esac'
 bb_sh "sed -i 's/dns_probe: .*/dns_probe: nothing.fenlo.test/' /etc/fenlo/fenlo.yaml"
@@ -106,6 +111,8 @@ assert_eq "$(trust_line)" 'ERRO trust reconcile failed err="dns: exit status 5 (
 INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns="probe failed; repair failed"' \
   "dns: a failed restart says why, and the web CA part is still logged"
 assert_eq "$(trust_calls systemctl)" "$is_active
+systemctl is-enabled --quiet fenlo-resolved.service
+systemctl is-active --quiet fenlo-resolved.service
 systemctl daemon-reload
 systemctl restart fenlo-resolved.service" "dns: the resolver restarted once"
 bb_fake systemctl 'exit 0'
