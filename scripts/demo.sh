@@ -5,12 +5,13 @@
 # then shows `fenlo status`, renews the certificates with `fenlo rotate`,
 # points the package manager at the fleet repository with `fenlo setup-repo`,
 # runs one cycle of the agent daemon `fenlo-agentd`, shows the record it
-# left and what `fenlo doctor` makes of the machine, then leaves the fleet.
+# left and what `fenlo doctor` makes of the machine, the record of what the
+# agent changed, then leaves the fleet by undoing that record.
 #
 # Everything runs in the black-box sandbox: a private mount namespace with
 # overlays over /etc, /var, /usr/local and /root, and recording stand-ins for
-# the host tools that would change the machine (systemctl, apt-get,
-# update-ca-certificates). This machine is not changed; the files fenlo
+# the host tools that would change the machine (systemctl, which keeps the
+# units' state in the sandbox, apt-get, update-ca-certificates). This machine is not changed; the files fenlo
 # wrote stay in the sandbox's upper directories for inspection.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,10 +24,11 @@ source tests/blackbox/devserver.sh
 bb_init
 
 for tool in apt-get update-ca-certificates; do bb_fake "$tool" 'exit 0'; done
-# The stand-in service manager knows every unit (the package would have
-# installed nebula-fenlo.service) and says each is running, but for the
-# agent's own: the demo runs the daemon by hand.
-bb_fake systemctl '[[ $1 == show ]] && echo loaded; [[ $1 == is-active && $* == *fenlo-agentd* ]] && exit 3; exit 0'
+# The stand-in service manager keeps its units' state: systemd-resolved
+# runs, and it knows nebula-fenlo.service, which the package would have
+# installed. The demo runs the daemon by hand, so its own unit is not active.
+bb_fake_systemd systemd-resolved.service
+echo nebula-fenlo.service >"$BB_DIR/systemd/loaded"
 # Certificates that live ten days, so the rotation below has work to do; a
 # real registry signing key made by gpg.
 ds_registry_key
@@ -62,9 +64,12 @@ step cat /var/lib/fenlo/last-cycle.json
 step fenlo doctor
 ds_stop
 
-# What enrolment and the cycle wrote, kept for inspection; then the machine
-# leaves the fleet, and a second leave finds nothing left to do.
+# What enrolment and the cycle wrote, kept for inspection; the record of
+# every change the agent made outside its own folders, oldest first; then
+# the machine leaves the fleet, undoing that record newest first, and a
+# second leave finds nothing left to do.
 cp -a "$BB_DIR/upper" "$BB_DIR/enrolled"
+step jq -r '.entries[] | "\(.kind)  \(.target)"' /var/lib/fenlo/owned.json
 step fenlo leave --yes
 step fenlo leave --yes
 trap - EXIT  # keep the sandbox for inspection

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with g++ and runs every unit and black-box
 # test; then builds the clang tree with AddressSanitizer and UBSan and runs
-# them again (three cases aside: crash injection runs under strace, which
+# them again (four cases aside: crash injection runs under strace, which
 # the sanitizers' leak check cannot share, and the package and boot cases
 # build a .deb of whatever binaries they find), replays every fuzz target, built in that
 # same tree, over its corpus, and runs clang-tidy (scripts/lint.sh). The
@@ -139,6 +139,6 @@ phase "g++ tests" ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs"
 phase "clang build" scripts/build.sh --sanitize "${ci_flags[@]}" "${clang_flags[@]}"
 ctest_tree=build-asan
 phase "clang tests" "${sanitizers[@]}" \
-  ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|package_test|boot_test)'
+  ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|crash_leave_test|package_test|boot_test)'
 phase "fuzz replay" scripts/fuzz.sh replay
 finish_lint

@@ -2,9 +2,9 @@
 // SIGINT or SIGTERM with status 0, and exits 1 when start-up fails. Each
 // cycle runs in fenlo-agentd-worker, installed beside this program.
 //
-// Two environment variables, for trial runs and tests:
+// The cycle period is the configuration's daemon.period (six hours unless
+// set). One environment variable:
 //   FENLO_DAEMON_CYCLE_LIMIT  how long a cycle may run (default 1h), e.g. 90s
-//   FENLO_TEST_DAEMON_PERIOD  the time between cycles instead of six hours
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -86,7 +86,13 @@ int run() {
   daemon::Supervision supervision{*bytes, *worker, {}};
   supervision.worker.limit = durationFromEnv(real.env, "FENLO_DAEMON_CYCLE_LIMIT", daemon::DefaultCycleLimit);
   supervision.worker.stops = &*stops;
-  const auto period = durationFromEnv(real.env, "FENLO_TEST_DAEMON_PERIOD", std::chrono::nanoseconds(0));
+  // The cycle period: six hours unless daemon.period says otherwise.
+  std::chrono::nanoseconds period{0};
+  if (const std::string& text = (*cfg)->Daemon.Period; !text.empty()) {
+    const std::optional<std::chrono::nanoseconds> parsed = daemon::ParseDuration(text);
+    if (!parsed || parsed->count() <= 0) return fatal("load config: daemon.period: not a positive duration: " + text);
+    period = *parsed;
+  }
   sys::Status st = daemon::Run(ctx, **cfg, period, host, supervision);
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.

@@ -34,6 +34,9 @@ class adopter {
     return record(e);
   }
 
+  // An entry whose change this caller has proven.
+  void proven(const Entry& e) { record(e); }
+
   void unitEnabled(const std::string& unit) {
     if (services_.IsEnabled(ctx_, unit)) record(Entry::Of(Kind::kUnitEnabled, unit));
   }
@@ -101,9 +104,12 @@ void collector(adopter& a, const sys::Host& host) {
   a.unitMasked(telemetry::DistroUnitName);
 }
 
-void aptSource(adopter& a) {
+void repository(adopter& a, const sys::Host& host) {
   const repo::AptSource source = repo::debianSource();
   if (a.file(source.ListPath, source.Line)) a.file(source.KeyringPath, "");
+  // The section as the agent appends it, found whole in the file.
+  sys::Result<std::string> conf = host.files.ReadRegularFile(fleet::PacmanConfPath, kFileLimit);
+  if (conf && conf->find(repo::SectionText()) != std::string::npos) a.proven(repo::SectionEntry());
 }
 
 }  // namespace
@@ -115,7 +121,7 @@ sys::Status EarlierEnrolment(const sys::Context& ctx, const sys::Host& host, con
   anchors(a, host, cfg);
   mesh(a, cfg);
   resolver(a, cfg);
-  aptSource(a);
+  repository(a, host);
   collector(a, host);
   TRY(a.status());
   return a.ledger().Create();

@@ -48,9 +48,7 @@ sys::Result<Expiry> ExpiringSoon(sys::FileSystem& fs, sys::Clock& clock, const s
 // succeeded, recorded as fleet::TrustRefreshOwedPath: a refresh that failed,
 // or that a kill cut off, is run by the next RunOwedRefresh even though the
 // anchor is current by then. The anchor is written through the ledger,
-// which records its folder for leaving. FENLO_TEST_TRUST_DIR in the host's environment
-// redirects the directory for a trial run, which then refreshes nothing and
-// owes nothing.
+// which records its folder for leaving.
 sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const sys::Host& host,
                                                  const std::string& name, std::string_view answer);
 
@@ -59,14 +57,13 @@ sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const 
 sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host);
 
 // Records that a refresh is owed, before an anchor is removed (as an
-// install does); a trial run owes nothing.
+// install does).
 sys::Status OweTrustRefresh(const sys::Host& host);
 
 // Rebuilds the system bundle from the anchors with the first refresh tool
 // found, run to its end whatever the caller's context says, and clears what
-// is owed once it succeeded. A trial run (FENLO_TEST_TRUST_DIR) refreshes
-// nothing. kFresh, after an anchor was removed, has Debian's tool rebuild
-// every link, so none is left dangling.
+// is owed once it succeeded. kFresh, after an anchor was removed, has
+// Debian's tool rebuild every link, so none is left dangling.
 enum class Refresh { kUpdate, kFresh };
 sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how = Refresh::kUpdate);
 

@@ -29,9 +29,6 @@ constexpr const char* kSystemBundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
 };
 
-// A trial run's redirected anchor directory, or "".
-std::string testTrustDir(const sys::Host& host) { return host.env.Value("FENLO_TEST_TRUST_DIR"); }
-
 sys::Status oweRefresh(const sys::Host& host) {
   return host.files
       .AtomicReplace(fleet::TrustRefreshOwedPath, "the system trust store is to be refreshed\n",
@@ -42,7 +39,6 @@ sys::Status oweRefresh(const sys::Host& host) {
 }  // namespace
 
 std::string trustDir(const sys::Host& host) {
-  if (std::string dir = testTrustDir(host); !dir.empty()) return dir;
   for (const char* dir : kAnchorDirs) {
     if (host.files.Exists(dir)) return dir;
   }
@@ -61,32 +57,27 @@ sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const 
   std::string pem = TRY(CheckTrustAnchor(answer, host.clock.Now()));
   const std::string dir = trustDir(host);
   if (dir.empty()) return sys::Error("certs: no known trust anchor directory");
-  const bool trial = !testTrustDir(host).empty();
-  if (!trial) TRY(oweRefresh(host));
+  TRY(oweRefresh(host));
   // Recorded with its folder, so leaving removes it from where it went.
   TRY(ledger::Ledger(host)
           .WriteFile(sys::JoinPath(dir, name), pem, {.mode = 0644, .kind = ledger::Kind::kAnchor})
           .wrap_error("certs: writing trust anchor"));
-  if (!trial) TRY(RefreshTrustStore(ctx, host));
+  TRY(RefreshTrustStore(ctx, host));
   return pem;
 }
 
 sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host) {
-  if (!testTrustDir(host).empty() || !host.files.Exists(fleet::TrustRefreshOwedPath)) return false;
+  if (!host.files.Exists(fleet::TrustRefreshOwedPath)) return false;
   TRY(RefreshTrustStore(ctx, host));
   return true;
 }
 
-sys::Status OweTrustRefresh(const sys::Host& host) {
-  if (!testTrustDir(host).empty()) return sys::Ok();
-  return oweRefresh(host);
-}
+sys::Status OweTrustRefresh(const sys::Host& host) { return oweRefresh(host); }
 
 // The first refresh tool found, run to its end whatever the caller's
 // context says: a refresh cut short leaves the system bundle half rebuilt.
 // Only its success clears what is owed.
 sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how) {
-  if (!testTrustDir(host).empty()) return sys::Ok();
   for (const char* tool : kRefreshTools) {
     if (!host.runner.LookPath(tool)) continue;
     std::vector<std::string> args;
@@ -104,7 +95,7 @@ sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Re
 sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& host,
                                    const std::vector<std::string>& anchorNames) {
   constexpr const char* kHookDir = "/etc/ca-certificates/update.d";
-  if (anchorNames.empty() || !testTrustDir(host).empty()) return false;
+  if (anchorNames.empty()) return false;
   sys::Result<std::vector<std::string>> hooks = host.files.List(kHookDir);
   if (!hooks && hooks.error().Is(sys::ErrNotExist)) return false;
   if (!hooks) return sys::Error::Wrap("certs: trust store hooks", std::move(hooks).error());

@@ -9,14 +9,13 @@
 namespace fenlo::certs {
 namespace {
 
-constexpr const char* kTestDir = "/test/anchors";
+constexpr const char* kDebianDir = "/usr/local/share/ca-certificates";
 
 class TrustStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs_.AddDir(kTestDir);
-    runner_.installed = {"update-ca-trust", "update-ca-certificates"};
-    fake_.env.Set("FENLO_TEST_TRUST_DIR", kTestDir);
+    fs_.AddDir(kDebianDir);
+    runner_.installed = {"update-ca-certificates"};
     fake_.clock.now = std::chrono::system_clock::now();  // the test CAs are valid from an hour ago
   }
   testing::FakeHost fake_;
@@ -26,14 +25,11 @@ class TrustStoreTest : public ::testing::Test {
   const std::string caPEM_ = testing::NewCA("Fleet Root CA").certPEM;
 };
 
-TEST_F(TrustStoreTest, TestDirGetsFileWithMode0644AndNoToolRuns) {
+TEST_F(TrustStoreTest, TheAnchorIsTheCertificateAloneWithMode0644) {
   // Text around the block is dropped: only the certificate is written.
   ASSERT_TRUE(InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", "# Fleet Root CA\n" + caPEM_ + "\n"));
-  EXPECT_EQ(fs_.Find("/test/anchors/fenlo-root-ca.crt")->data, caPEM_);
-  EXPECT_EQ(fs_.Find("/test/anchors/fenlo-root-ca.crt")->mode, 0644u);
-  EXPECT_TRUE(runner_.lookups.empty());
-  EXPECT_TRUE(runner_.calls.empty());
-  EXPECT_FALSE(fs_.Exists(fleet::TrustRefreshOwedPath)) << "a trial run owes no refresh";
+  EXPECT_EQ(fs_.Find("/usr/local/share/ca-certificates/fenlo-root-ca.crt")->data, caPEM_);
+  EXPECT_EQ(fs_.Find("/usr/local/share/ca-certificates/fenlo-root-ca.crt")->mode, 0644u);
 
   EXPECT_EQ(*ReadTrustAnchor(fake_.host, "fenlo-root-ca.crt"), caPEM_);
   sys::Result<std::string> missing = ReadTrustAnchor(fake_.host, "fenlo-web-root-ca.crt");
@@ -42,15 +38,13 @@ TEST_F(TrustStoreTest, TestDirGetsFileWithMode0644AndNoToolRuns) {
 }
 
 TEST_F(TrustStoreTest, RewriteTruncatesExistingAnchor) {
-  fs_.Add("/test/anchors/a.crt", std::string(10000, 'x'), 0600);
+  fs_.Add("/usr/local/share/ca-certificates/a.crt", std::string(10000, 'x'), 0600);
   ASSERT_TRUE(InstallTrustAnchorNamed(ctx_, fake_.host, "a.crt", caPEM_));
-  EXPECT_EQ(fs_.Find("/test/anchors/a.crt")->data, caPEM_);
+  EXPECT_EQ(fs_.Find("/usr/local/share/ca-certificates/a.crt")->data, caPEM_);
+  EXPECT_EQ(fs_.Find("/usr/local/share/ca-certificates/a.crt")->mode, 0644u);
 }
 
 TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
-  fake_.env = sys::Environment();
-  fs_.AddDir("/usr/local/share/ca-certificates");
-  runner_.installed = {"update-ca-certificates"};
   ASSERT_TRUE(InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_));
   // The refresh is owed before the anchor changes, and no longer once it ran.
   EXPECT_EQ(testing::OutsideLedger(fs_.journal), (std::vector<std::string>{
@@ -73,9 +67,6 @@ TEST_F(TrustStoreTest, SystemDirectoryIsRefreshedWithTheFirstToolFound) {
 // A refresh that failed stays owed, though the anchor is current, until a
 // later one succeeds.
 TEST_F(TrustStoreTest, FailedRefreshIsOwedUntilOneSucceeds) {
-  fake_.env = sys::Environment();
-  fs_.AddDir("/usr/local/share/ca-certificates");
-  runner_.installed = {"update-ca-certificates"};
   ASSERT_FALSE(*RunOwedRefresh(ctx_, fake_.host));
   EXPECT_TRUE(runner_.calls.empty()) << "nothing owed, nothing run";
 
@@ -102,7 +93,6 @@ TEST_F(TrustStoreTest, FailedRefreshIsOwedUntilOneSucceeds) {
 // Without the record of the owed refresh the anchor is not changed: a kill
 // after the change could otherwise lose the refresh.
 TEST_F(TrustStoreTest, NoRecordNoAnchorChange) {
-  fake_.env = sys::Environment();
   fs_.AddDir("/usr/local/share/ca-certificates");
   fs_.Fail("write", fleet::TrustRefreshOwedPath, sys::Error::FromErrno("open", "/var/lib/fenlo/x.tmp", EROFS));
   sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
@@ -115,7 +105,6 @@ TEST_F(TrustStoreTest, NoRecordNoAnchorChange) {
 
 // The check itself is anchor_test's; here: a refusal changes nothing.
 TEST_F(TrustStoreTest, RefusedAnswerLeavesTheInstalledAnchor) {
-  fake_.env = sys::Environment();
   fs_.Add("/usr/local/share/ca-certificates/fenlo-root-ca.crt", caPEM_);
   const std::string other = testing::NewCA("Other").certPEM;
   sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_ + other);
@@ -128,17 +117,16 @@ TEST_F(TrustStoreTest, RefusedAnswerLeavesTheInstalledAnchor) {
 }
 
 TEST_F(TrustStoreTest, WriteFailureIsWrapped) {
-  fake_.env.Set("FENLO_TEST_TRUST_DIR", "/test/absent");
+  fs_.Fail("write", "/usr/local/share/ca-certificates/a.crt",
+           sys::Error::FromErrno("open", "/usr/local/share/ca-certificates/a.crt.tmp", ENOSPC));
   sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "a.crt", caPEM_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "certs: writing trust anchor: open /test/absent/a.crt.tmp: No such file or directory");
-  // No directory is created, and reading from it is "nothing there".
-  EXPECT_FALSE(fs_.Exists("/test/absent"));
+  EXPECT_EQ(st.error().text(),
+            "certs: writing trust anchor: open /usr/local/share/ca-certificates/a.crt.tmp: No space left on device");
   EXPECT_EQ(*ReadTrustAnchor(fake_.host, "a.crt"), "");
 }
 
 TEST_F(TrustStoreTest, DirectoryChoiceOrder) {
-  fake_.env = sys::Environment();
   const std::string p11 = "/etc/ca-certificates/trust-source/anchors";
   const std::string debian = "/usr/local/share/ca-certificates";
   struct Case {
@@ -154,16 +142,10 @@ TEST_F(TrustStoreTest, DirectoryChoiceOrder) {
     for (const std::string& dir : c.existing) fake.files.AddDir(dir);
     EXPECT_EQ(trustDir(fake.host), c.want);
   }
-  testing::FakeHost fake;
-  fake.files.AddDir(debian);
-  fake.env.Set("FENLO_TEST_TRUST_DIR", "");  // empty counts as unset
-  EXPECT_EQ(trustDir(fake.host), debian);
-  fake.env.Set("FENLO_TEST_TRUST_DIR", kTestDir);
-  EXPECT_EQ(trustDir(fake.host), kTestDir);
 }
 
 TEST_F(TrustStoreTest, NoAnchorDirectory) {
-  fake_.env = sys::Environment();
+  fs_.dirs.erase(kDebianDir);
   sys::Result<std::string> st = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "certs: no known trust anchor directory");
@@ -174,7 +156,7 @@ TEST_F(TrustStoreTest, NoAnchorDirectory) {
 }
 
 TEST_F(TrustStoreTest, ReadErrorOtherThanMissingIsReturned) {
-  fs_.AddDir("/test/anchors/dir.crt");  // reading a directory fails
+  fs_.AddDir("/usr/local/share/ca-certificates/dir.crt");  // reading a directory fails
   EXPECT_FALSE(ReadTrustAnchor(fake_.host, "dir.crt"));
 }
 

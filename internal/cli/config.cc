@@ -24,6 +24,7 @@ const std::map<std::string, configKey> settableKeys{
     {"update.enabled", {"bool", {}}},
     {"trust.enabled", {"bool", {}}},
     {"trust.dns_probe", {"str", {}}},
+    {"daemon.period", {"str", {}}},
 };
 
 namespace {
@@ -43,6 +44,7 @@ std::string setLongDescription() {
       {"update.enabled", "true | false"},
       {"trust.enabled", "true | false"},
       {"trust.dns_probe", fmt::format("e.g. {}", fleet::MeshDomain)},
+      {"daemon.period", "e.g. 6h (between the daemon's cycles)"},
   };
   std::string out = "Set one or more fenlo.yaml keys without disturbing the rest of the file.\n\nSettable keys:\n";
   for (const auto& [key, hint] : lines) out += fmt::format("  {:<37}{}\n", key, hint);

@@ -52,6 +52,11 @@ struct Trust {
   bool operator==(const Trust&) const = default;
 };
 
+struct Daemon {
+  std::string Period;  // duration text such as 30m; six hours when empty; parsed by the daemon
+  bool operator==(const Daemon&) const = default;
+};
+
 // The FENLO_ variables that override the file, read once from the
 // environment the program was given. A boolean is set only when its
 // variable holds one of the twelve accepted texts; the level only when it
@@ -83,6 +88,7 @@ struct Config {
   config::Update Update;
   config::Telemetry Telemetry;
   config::Trust Trust;
+  config::Daemon Daemon;
   // Not part of the file: what the environment says, set by Load and Parse.
   config::Overrides Overrides;
 

@@ -19,8 +19,8 @@ struct fieldEntry {
   std::function<fieldRef(Config&)> get;
 };
 
-const std::array<fieldEntry, 21>& fieldTable() {
-  static const std::array<fieldEntry, 21> table{{
+const std::array<fieldEntry, 22>& fieldTable() {
+  static const std::array<fieldEntry, 22> table{{
       {"provision_url", [](Config& c) { return fieldRef{&c.ProvisionURL}; }},
       {"role", [](Config& c) { return fieldRef{&c.Role}; }},
       {"state_dir", [](Config& c) { return fieldRef{&c.StateDir}; }},
@@ -42,12 +42,13 @@ const std::array<fieldEntry, 21>& fieldTable() {
       {"telemetry.journal_max_age", [](Config& c) { return fieldRef{&c.Telemetry.JournalMaxAge}; }},
       {"trust.enabled", [](Config& c) { return fieldRef{nullptr, &c.Trust.Enabled}; }},
       {"trust.dns_probe", [](Config& c) { return fieldRef{&c.Trust.DNSProbe}; }},
+      {"daemon.period", [](Config& c) { return fieldRef{&c.Daemon.Period}; }},
   }};
   return table;
 }
 
 bool isSection(std::string_view name) {
-  return name == "rotation" || name == "update" || name == "telemetry" || name == "trust";
+  return name == "rotation" || name == "update" || name == "telemetry" || name == "trust" || name == "daemon";
 }
 
 sys::Error errorAt(const yamlNode& node, std::string_view what) {

@@ -71,7 +71,6 @@ struct Entry {
     e.Target = std::move(target);
     return e;
   }
-  [[nodiscard]] bool IsFile() const { return kind == Kind::kFile || kind == Kind::kAnchor; }
   [[nodiscard]] bool Same(const Entry& other) const { return kind == other.kind && Target == other.Target; }
 };
 

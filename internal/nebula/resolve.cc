@@ -11,8 +11,6 @@ namespace {
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kResolvectl = "/usr/bin/resolvectl";
 constexpr const char* kResolvedUnit = "systemd-resolved.service";
-// systemd-resolved writes it when it starts; /run is empty at boot.
-constexpr const char* kStubResolvConf = StubResolvConf;
 
 }  // namespace
 
@@ -44,7 +42,7 @@ std::string GenerateResolverUnit(const ResolverUnitParams& p) {
       "[Unit]\nDescription=Fenlo DNS routing for {}\nAfter={} {}\nPartOf={}\nRequires={}\n"
       "ConditionPathExists={}\nConditionPathExists={}\n\n[Service]\nType=oneshot\n{}\n{}\n"
       "ExecStart={} dns {} {}\nExecStart={} domain {} {}\nRemainAfterExit=yes\n\n[Install]\nWantedBy={}\n",
-      p.ServiceName, p.ServiceName, kResolvedUnit, p.ServiceName, p.ServiceName, kResolvectl, kStubResolvConf,
+      p.ServiceName, p.ServiceName, kResolvedUnit, p.ServiceName, p.ServiceName, kResolvectl, StubResolvConf,
       waitForLink, stubResolver, kResolvectl, p.Iface, p.CoreDNSIP, kResolvectl, p.Iface, domain, p.ServiceName);
 }
 

@@ -38,7 +38,8 @@ sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner);
 // when Iface is not a valid interface name (it lands in a shell command).
 std::string GenerateResolverUnit(const ResolverUnitParams& params);
 
-// Where the unit makes /etc/resolv.conf lead, and the file it replaces.
+// Where the unit makes /etc/resolv.conf lead (systemd-resolved writes it
+// when it starts; /run is empty at boot), and the file it replaces.
 inline constexpr const char* StubResolvConf = "/run/systemd/resolve/stub-resolv.conf";
 inline constexpr const char* ResolvConfPath = "/etc/resolv.conf";
 

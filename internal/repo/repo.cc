@@ -54,22 +54,6 @@ ledger::Entry SectionEntry() {
   return entry;
 }
 
-std::pair<std::string, bool> RemoveBlock(std::string_view conf) {
-  std::vector<std::string_view> lines = sys::Split(conf, '\n');
-  const std::string header = fmt::format("[{}]", SectionName);
-  size_t start = 0;
-  while (start < lines.size() && pacmanconf::meaningful(lines[start]) != header) ++start;
-  if (start == lines.size()) return {std::string(conf), false};
-  size_t end = start + 1;
-  // The piece after the last line feed stays, so the text keeps its ending.
-  const size_t last = lines.back().empty() ? lines.size() - 1 : lines.size();
-  while (end < last && !pacmanconf::meaningful(lines[end]).starts_with('[')) ++end;
-  if (start > 0 && sys::TrimSpace(lines[start - 1]).starts_with("# Fenloarch")) --start;
-  if (start > 0 && sys::TrimSpace(lines[start - 1]).empty()) --start;
-  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
-  return {fmt::format("{}", fmt::join(lines, "\n")), true};
-}
-
 std::string DebianSourceLine() {
   return fmt::format("deb [signed-by={}] {} bookworm main\n", AptKeyringPath, DebianRepoURL());
 }

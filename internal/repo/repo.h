@@ -63,13 +63,6 @@ std::string SectionText();
 // Its ledger entry, for a section added before there was a record.
 ledger::Entry SectionEntry();
 
-// The pacman text without the fenloarch section (its header, the lines up
-// to the next section, and the comment and empty line before it), and
-// whether there was one. Only the removal of `fenlo leave` before the ledger
-// calls it; the ledger's section entries go through
-// pacmanconf::RemoveSection, which keeps every byte the agent did not write.
-std::pair<std::string, bool> RemoveBlock(std::string_view conf);
-
 // The one line of the apt source list, line feed included.
 std::string DebianSourceLine();
 // The fleet's apt source: that line with its keyring and list paths.

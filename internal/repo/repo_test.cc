@@ -29,28 +29,6 @@ TEST(SectionTest, TextAndEntryAreWhatConfigureAppends) {
   EXPECT_EQ(entry.Written, kSection);
 }
 
-TEST(RemoveBlockTest, TakesTheSectionEnsureBlockAddedAndNothingElse) {
-  struct Case {
-    std::string name, conf, want;
-    bool removed;
-  } cases[] = {
-      {"appended to a file", "[core]\nInclude = x\n" + kSection, "[core]\nInclude = x\n", true},
-      {"the whole file", kSection, "", true},
-      {"between sections, hand-written",
-       "[core]\nInclude = x\n  [fenloarch] \nServer = y\n\n[extra]\nInclude = z\n",
-       "[core]\nInclude = x\n[extra]\nInclude = z\n", true},
-      {"last line without line feed", "[core]\n[fenloarch]", "[core]", true},
-      {"only commented out", "#[fenloarch]\n[core]\n", "#[fenloarch]\n[core]\n", false},
-      {"empty", "", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, removed] = RemoveBlock(c.conf);
-    EXPECT_EQ(text, c.want);
-    EXPECT_EQ(removed, c.removed);
-  }
-}
-
 TEST(RepoTest, SourceLineAndErrMsg) {
   EXPECT_EQ(DebianSourceLine(),
             "deb [signed-by=/etc/apt/keyrings/fenloarch.asc] https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm "

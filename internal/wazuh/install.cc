@@ -43,18 +43,8 @@ sys::Status chownWazuh(const sys::Host& host, const std::string& path) {
 sys::Status Install(const sys::Context& ctx, const sys::Host& host, const InstallParams& params) {
   if (params.AgentID.empty()) return sys::Error("wazuh: agent ID is required");
   if (params.AgentKey.empty()) return sys::Error("wazuh: agent key is required");
-  std::string dir = params.OssecDir;
-  if (dir.empty()) dir = host.env.Value("FENLO_TEST_OSSEC_DIR");
-  bool skipPackage = params.SkipPackage;
-  bool skipSystemd = params.SkipSystemd;
-  if (!dir.empty()) {
-    // A redirected directory is a trial run: touch nothing outside it.
-    skipPackage = true;
-    skipSystemd = true;
-  } else {
-    dir = kDefaultDir;
-  }
-  if (!skipPackage) TRY(installPackage(ctx, host));
+  const std::string dir = params.OssecDir.empty() ? kDefaultDir : params.OssecDir;
+  TRY(installPackage(ctx, host));
   const std::string etc = sys::JoinPath(dir, "etc");
   TRY(host.files.MkdirAll(etc).wrap_error("wazuh: creating etc dir"));
   std::optional<std::string> decoded = certs::DecodeBase64(params.AgentKey);
@@ -72,7 +62,6 @@ sys::Status Install(const sys::Context& ctx, const sys::Host& host, const Instal
                                    .wrap_error("wazuh: rendering ossec.conf"));
   const std::string confPath = sys::JoinPath(etc, "ossec.conf");
   TRY(ledger.WriteFile(confPath, conf, {.mode = 0640}).wrap_error("wazuh: writing ossec.conf"));
-  if (skipSystemd) return sys::Ok();
   TRY(chownWazuh(host, keysPath).wrap_error("wazuh: chown client.keys"));
   TRY(chownWazuh(host, confPath).wrap_error("wazuh: chown ossec.conf"));
   TRY(ledger.EnableUnit(ctx, kUnit, sys::Now::kYes).wrap_error("wazuh: enabling wazuh-agent service"));

@@ -18,15 +18,12 @@ struct InstallParams {
   std::string AgentID;
   std::string AgentKey;  // standard Base64 with padding
   std::map<std::string, std::string> Labels;
-  std::string OssecDir;  // empty: FENLO_TEST_OSSEC_DIR, else /var/ossec
-  bool SkipPackage = false;
-  bool SkipSystemd = false;
+  std::string OssecDir;  // empty: /var/ossec
 };
 
 // Installs the agent package where missing (run to its end once started,
 // whatever ctx says), writes client.keys and ossec.conf, hands both to the
-// "wazuh" account and starts the service. FENLO_TEST_OSSEC_DIR in the host's
-// environment stands in for an empty OssecDir.
+// "wazuh" account and starts the service.
 sys::Status Install(const sys::Context& ctx, const sys::Host& host, const InstallParams& params);
 
 // The agent configuration; port 0 means 1514.

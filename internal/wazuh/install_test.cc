@@ -43,17 +43,14 @@ class WazuhInstallTest : public ::testing::Test {
   const std::string dir_ = "/trial/ossec";
 };
 
-TEST_F(WazuhInstallTest, TestDirectoryForcesBothSkips) {
+TEST_F(WazuhInstallTest, AGivenDirectoryHoldsTheFiles) {
   FakeSystem fake;
-  fake.env.Set("FENLO_TEST_OSSEC_DIR", dir_);
-  ASSERT_TRUE(Install(fake.ctx, fake.host, params()));
-  EXPECT_TRUE(fake.runner.calls.empty()) << fake.runner.calls.front();
-
+  InstallParams p = params();
+  p.OssecDir = dir_;
+  ASSERT_TRUE(Install(fake.ctx, fake.host, p));
   EXPECT_EQ(fake.files.Find(dir_ + "/etc/client.keys")->data, "001 host any 0123abcd\n");
   EXPECT_NE(fake.files.Find(dir_ + "/etc/ossec.conf")->data.find("<address>wazuh.example</address>"), std::string::npos);
-  EXPECT_EQ(testing::OutsideLedger(fake.files.journal), (std::vector<std::string>{"mkdir /trial/ossec/etc",
-                                                          "replace /trial/ossec/etc/client.keys 0640",
-                                                          "replace /trial/ossec/etc/ossec.conf 0640"}));
+  EXPECT_FALSE(fake.files.Exists("/var/ossec/etc/client.keys"));
 }
 
 TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {

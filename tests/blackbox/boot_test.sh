@@ -8,7 +8,11 @@
 # fenlo-agentd.service runs under every hardening directive of its unit:
 # READY, STATUS, a rotation, the web root anchor through the real
 # update-ca-certificates, the log file, the mesh and resolver units, a
-# killed worker, a stop during a slow package install, a clean stop.
+# killed worker, a stop during a slow package install, a clean stop; then
+# `fenlo leave` and, after a second enrolment, `apt-get purge`, each leaving
+# the mesh stopped and disabled, the resolver unit gone, resolv.conf as the
+# administrator had it, and the trust store's hooks (Java's keystore among
+# them) told of the anchors' removal.
 source "$(dirname "$0")/harness.sh"
 
 skip() {
@@ -180,10 +184,8 @@ assert_eq "$(in_ct sh -c 'readlink /etc/resolv.conf; cat /etc/resolv.conf')" "$r
   bb_fail "join wrote the resolver unit without systemd-resolved" ||
   bb_pass "join writes no resolver unit without systemd-resolved"
 
-# A trial setting for the unit: a short period, so cycles follow each other.
-mkdir -p "$root/etc/systemd/system/fenlo-agentd.service.d"
-printf '[Service]\nEnvironment=FENLO_TEST_DAEMON_PERIOD=3s\n' >"$root/etc/systemd/system/fenlo-agentd.service.d/trial.conf"
-in_ct systemctl daemon-reload
+# A short period, so cycles follow each other.
+in_ct fenlo config set daemon.period=3s >/dev/null
 # The daemon puts the web root anchor back with the real trust store tools.
 in_ct sh -c 'rm /usr/local/share/ca-certificates/fenlo-web-root-ca.crt && update-ca-certificates --fresh' >/dev/null 2>&1
 web_line=$(sed -n 2p "$ds/web-root.crt")
@@ -259,6 +261,9 @@ in_ct sh -c 'dpkg -i /srv/fenlo-test/systemd-resolved_*.deb' >>"$BB_DIR/dpkg.log
 assert_eq "$?" "0" "dpkg -i installs systemd-resolved in the container"
 in_ct systemctl enable --now systemd-resolved.service >/dev/null 2>&1
 assert_eq "$(in_ct systemctl is-active systemd-resolved.service)" "active" "systemd-resolved runs in the container"
+# The administrator's own resolv.conf, which the resolver unit's start
+# replaces with a link to the stub resolver: leave must give it back.
+in_ct sh -c 'rm -f /etc/resolv.conf && echo "nameserver 192.0.2.53" >/etc/resolv.conf'
 in_ct systemctl restart fenlo-agentd.service
 resolver_up() { [[ $(in_ct systemctl is-active fenlo-resolved.service) == active ]]; }
 wait_for 20 "fenlo-resolved.service active" resolver_up && bb_pass "the resolver unit is active with systemd-resolved"
@@ -307,6 +312,51 @@ assert_eq "$(in_ct dpkg-query -W -f='${Status}' alloy 2>&1)" "install ok install
 assert_eq "$(in_ct dpkg --audit 2>&1)" "" "dpkg --audit finds nothing"
 assert_eq "$(unit_prop fenlo-agentd Result)" "success" "the stop during the install ends in success"
 took "stopped during an install"
+
+# --- leave, then a second enrolment that the purge takes away ----------------------
+# A hook of the trust store that records what it is told, beside Java's.
+mkdir -p "$root/etc/ca-certificates/update.d" "$root/var/lib/fenlo-test"
+printf '#!/bin/sh\ncat >>/var/lib/fenlo-test/hook.log\n' >"$root/etc/ca-certificates/update.d/zz-record"
+chmod 755 "$root/etc/ca-certificates/update.d/zz-record"
+java_fleet() { in_ct sh -c 'keytool -list -cacerts -storepass changeit 2>/dev/null | grep -ciE "fenlo-(web-)?root-ca"'; }
+has_java=
+in_ct sh -c 'command -v keytool && test -x /etc/ca-certificates/update.d/jks-keystore' >/dev/null && has_java=1
+if [[ -n $has_java ]]; then
+  (($(java_fleet) > 0)) && bb_pass "Java's keystore has the fleet CAs before leave" ||
+    bb_fail "Java's keystore lacks the fleet CAs before leave"
+fi
+# Whatever left the fleet must be gone, and the machine as it was.
+left_fleet() {
+  local what=$1
+  assert_eq "$(in_ct systemctl is-active nebula-fenlo.service)" "inactive" "$what: nebula-fenlo.service stopped"
+  assert_eq "$(in_ct pgrep -x nebula)" "" "$what: no Nebula process"
+  assert_eq "$(in_ct systemctl is-enabled nebula-fenlo.service 2>&1 | grep -c '^enabled')" "0" "$what: nebula-fenlo.service not enabled"
+  assert_eq "$(in_ct systemctl is-active fenlo-resolved.service)" "inactive" "$what: the resolver unit stopped"
+  [[ -e $root/etc/systemd/system/fenlo-resolved.service ]] && bb_fail "$what: the resolver unit is left" ||
+    bb_pass "$what: the resolver unit is gone"
+  assert_eq "$(in_ct find /etc/ssl/certs -xtype l)" "" "$what: no dangling link in /etc/ssl/certs"
+  assert_eq "$(grep -c -- '-/etc/ssl/certs/fenlo-root-ca.pem' "$root/var/lib/fenlo-test/hook.log")" "$2" \
+    "$what: the recording hook was told the fleet CA went"
+  [[ -z $has_java ]] || assert_eq "$(java_fleet)" "0" "$what: Java's keystore no longer has the fleet CAs"
+  [[ -e $root/usr/local/share/ca-certificates/fenlo-root-ca.crt ]] && bb_fail "$what: the fleet CA anchor is left" ||
+    bb_pass "$what: the fleet CA anchor is gone"
+}
+in_ct fenlo leave --yes >"$BB_DIR/leave.out" 2>&1
+assert_eq "$?" "0" "fenlo leave exits 0"
+cat "$BB_DIR/leave.out"
+left_fleet "after leave" 1
+assert_eq "$(in_ct sh -c 'readlink /etc/resolv.conf; cat /etc/resolv.conf')" "nameserver 192.0.2.53" \
+  "after leave: resolv.conf is the administrator's again"
+assert_eq "$(in_ct systemctl is-enabled alloy.service 2>&1 | grep -c masked)" "0" "after leave: alloy.service is unmasked"
+took "left the fleet"
+in_ct fenlo join --token T --role server >"$BB_DIR/join2.out" 2>&1
+assert_eq "$?" "0" "a second enrolment"
+assert_eq "$(in_ct systemctl is-active nebula-fenlo.service)" "active" "the second enrolment started the mesh"
+in_ct apt-get purge -y fenlo-tray fenlo >"$BB_DIR/purge.out" 2>&1
+assert_eq "$?" "0" "apt-get purge removes both packages" || tail -n 20 "$BB_DIR/purge.out"
+left_fleet "after apt purge" 2
+assert_eq "$(in_ct systemctl is-active fenlo-agentd.service)" "inactive" "after apt purge: the daemon is stopped"
+took "purged"
 
 stop_container
 assert_eq "$(host_view)" "$host_before" "the host's /run/systemd is as it was"

@@ -57,7 +57,8 @@ sock=$BB_DIR/notify
 "$FENLO_BUILD_DIR/tests/notifylisten" --full "$sock" >"$BB_DIR/full" &
 on_exit kill_job "$!"
 wait_for 5 "the stand-in's full queue" grep -qx full "$BB_DIR/full"
-agentd_start FENLO_TRUST_ENABLED=false FENLO_TEST_DAEMON_PERIOD=1s NOTIFY_SOCKET="$sock"
+bb_sh 'printf "daemon:\n  period: 1s\n" >>/etc/fenlo/fenlo.yaml'
+agentd_start FENLO_TRUST_ENABLED=false NOTIFY_SOCKET="$sock"
 wait_for 20 "three cycles" agentd_logged '^INFO running rotation check' 3
 agentd_stop
 assert_eq "$(bb_status)" "0" "never-read socket: SIGTERM, exit 0"

@@ -3,14 +3,17 @@
 # mid-cycle, a worker past the cycle time limit, a stop during a cycle, a
 # stop and the cycle limit during a slow package install (neither cuts it
 # short), and the renewed client certificate presented from the next cycle
-# on. Cycles come every two seconds here (FENLO_TEST_DAEMON_PERIOD).
+# on. Cycles come every two seconds here (daemon.period).
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/agentd.sh"
 source "$(dirname "$0")/devserver.sh"  # for a real signing key
 
 # Starts the daemon with extra environment ($@), trust off.
-start_daemon() { agentd_start FENLO_TRUST_ENABLED=false FENLO_TEST_DAEMON_PERIOD=2s "$@"; }
+start_daemon() {
+  bb_sh 'grep -q "^daemon:" /etc/fenlo/fenlo.yaml || printf "daemon:\n  period: 2s\n" >>/etc/fenlo/fenlo.yaml'
+  agentd_start FENLO_TRUST_ENABLED=false "$@"
+}
 
 # The telemetry stage's systemctl has been started (and hangs).
 systemctl_called() { [[ -n $(bb_calls systemctl) ]]; }

@@ -77,17 +77,6 @@ assert_eq "$(cat "$(bb_upper /etc)/ca-certificates/trust-source/anchors/fenlo-ro
 [[ ! -e "$(bb_upper /usr/local)/share/ca-certificates/fenlo-root-ca.crt" ]] && bb_pass "Debian directory untouched" ||
   bb_fail "Debian directory untouched"
 
-# FENLO_TEST_TRUST_DIR redirects the anchor and no tool runs.
-bb_init
-ca_pem "$BB_DIR/ca.pem"
-bb_fake update-ca-trust 'exit 0'
-bb_fake update-ca-certificates 'exit 0'
-bb_sh 'mkdir -p /root/anchors'
-bb_run env FENLO_TEST_TRUST_DIR=/root/anchors trustanchor install fenlo-root-ca.crt "$BB_DIR/ca.pem"
-assert_eq "$(bb_status)" "0" "install into FENLO_TEST_TRUST_DIR exits 0"
-assert_eq "$(bb_calls)" "" "no refresh tool with FENLO_TEST_TRUST_DIR"
-assert_mode "$(bb_upper /root)/anchors/fenlo-root-ca.crt" 644 "test anchor mode 0644"
-
 # Not a certificate: refused, nothing written, nothing run.
 bb_init
 bb_fake update-ca-trust 'exit 0'
