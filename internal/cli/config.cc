@@ -8,6 +8,7 @@
 #include "internal/config/decode.h"
 #include "internal/config/yaml_edit.h"
 #include "internal/config/yaml_tree.h"
+#include "internal/daemon/duration.h"
 #include "internal/fleet/fleet.h"
 #include "internal/sys/text.h"
 
@@ -24,7 +25,7 @@ const std::map<std::string, configKey> settableKeys{
     {"update.enabled", {"bool", {}}},
     {"trust.enabled", {"bool", {}}},
     {"trust.dns_probe", {"str", {}}},
-    {"daemon.period", {"str", {}}},
+    {"daemon.period", {"duration", {}}},
 };
 
 namespace {
@@ -122,6 +123,12 @@ sys::Status validateValue(const std::string& key, const std::string& value, cons
   if (value.empty()) return sys::Error(fmt::format("{}: value must not be empty", key));
   if (entry.kind == "bool" && !config::parseBoolText(value)) {
     return sys::Error(fmt::format("{}: {} is not a boolean (true|false)", key, sys::Quote(value)));
+  }
+  if (entry.kind == "duration") {
+    const std::optional<std::chrono::nanoseconds> parsed = daemon::ParseDuration(value);
+    if (!parsed || parsed->count() <= 0) {
+      return sys::Error(fmt::format("{}: {} is not a positive duration (e.g. 30m, 6h)", key, sys::Quote(value)));
+    }
   }
   if (entry.kind == "enum" && std::find(entry.enum_.begin(), entry.enum_.end(), value) == entry.enum_.end()) {
     return sys::Error(fmt::format("{}: {} must be one of {}", key, sys::Quote(value), sys::FormatList(entry.enum_)));

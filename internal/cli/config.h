@@ -16,11 +16,11 @@ namespace fenlo::cli {
 
 // One key `config set` may change, with its value check.
 struct configKey {
-  std::string kind;               // "str", "bool" or "enum"
+  std::string kind;               // "str", "bool", "enum" or "duration"
   std::vector<std::string> enum_;  // allowed values of an "enum"
 };
 
-// The ten settable keys by dotted path; built once at start.
+// The eleven settable keys by dotted path; built once at start.
 extern const std::map<std::string, configKey> settableKeys;
 
 // One parsed KEY=VALUE argument, both sides trimmed.

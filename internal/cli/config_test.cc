@@ -25,6 +25,8 @@ TEST(ConfigSetTest, ParsePairsMessages) {
       {{"role=desk"}, "role: \"desk\" must be one of [server cabinet laptop]"},
       {{"update.channel=Beta"}, "update.channel: \"Beta\" must be one of [stable beta]"},
       {{"telemetry.level=loud"}, "telemetry.level: \"loud\" must be one of [off metrics system full]"},
+      {{"daemon.period=soon"}, "daemon.period: \"soon\" is not a positive duration (e.g. 30m, 6h)"},
+      {{"daemon.period=0s"}, "daemon.period: \"0s\" is not a positive duration (e.g. 30m, 6h)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -38,7 +40,7 @@ TEST(ConfigSetTest, ParsePairsMessages) {
   EXPECT_EQ((*pairs)[0].key, "telemetry.level");
   EXPECT_EQ((*pairs)[0].value, "system");
   EXPECT_EQ((*pairs)[1].value, "https://p/?a=b");
-  EXPECT_EQ(settableKeys.size(), 10u);
+  EXPECT_EQ(settableKeys.size(), 11u);
 }
 
 TEST(ConfigSetTest, MissingFileBecomesNewFile) {
