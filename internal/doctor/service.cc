@@ -4,6 +4,7 @@
 #include "internal/daemon/lastcycle.h"
 #include "internal/daemon/run.h"
 #include "internal/doctor/checks.h"
+#include "internal/sys/services.h"
 #include "internal/sys/text.h"
 #include "internal/sys/timetext.h"
 
@@ -42,12 +43,9 @@ Check stageCheck(const daemon::StageRecord& s) {
 // What `systemctl is-active UNIT` says, as a sentence: "UNIT is active",
 // "UNIT is inactive", or why it could not say.
 std::string unitState(const examination& e, const std::string& unit) {
-  const sys::ProcessOutput out = e.host.runner.Run(e.ctx.WithTimeout(kCommandLimit),
-                                                   sys::Command{"systemctl", {"is-active", unit}},
-                                                   sys::Capture::kStdout);
-  if (std::string said(sys::TrimSpace(out.output)); !said.empty()) return unit + " is " + said;
-  if (!out.status) return fmt::format("{} is not active (systemctl is-active: {})", unit, out.status.error().text());
-  return unit + ": systemctl is-active gave no answer";
+  sys::Result<std::string> said = sys::Services(e.host.runner).ActiveState(e.ctx.WithTimeout(kCommandLimit), unit);
+  if (said) return unit + " is " + *said;
+  return fmt::format("{} is not active ({})", unit, said.error().text());
 }
 
 }  // namespace

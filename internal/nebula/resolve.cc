@@ -49,7 +49,7 @@ std::string GenerateResolverUnit(const ResolverUnitParams& p) {
 sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner) {
   // Asked of the service manager, which knows both "installed" and
   // "running"; an answer cut short by a stop counts as not active.
-  if (!runner.RunQuiet(ctx, "systemctl", {"is-active", "--quiet", kResolvedUnit})) {
+  if (!sys::Services(runner).IsActive(ctx, kResolvedUnit)) {
     return sys::Error(ResolvedNotActive, ErrResolvedNotActive);
   }
   return sys::Ok();

@@ -8,6 +8,13 @@ bool Services::IsActive(const Context& ctx, const std::string& unit) {
   return runner_.RunQuiet(ctx, "systemctl", {"is-active", "--quiet", unit}).has_value();
 }
 
+Result<std::string> Services::ActiveState(const Context& ctx, const std::string& unit) {
+  ProcessOutput out = runner_.Run(ctx, Command{"systemctl", {"is-active", unit}}, Capture::kStdout);
+  if (std::string said(TrimSpace(out.output)); !said.empty()) return said;
+  if (!out.status) return Error::Wrap("systemctl is-active", std::move(out.status).error());
+  return Error("systemctl is-active gave no answer");
+}
+
 bool Services::IsEnabled(const Context& ctx, const std::string& unit) {
   return runner_.RunQuiet(ctx, "systemctl", {"is-enabled", "--quiet", unit}).has_value();
 }

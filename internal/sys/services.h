@@ -22,6 +22,10 @@ class Services {
   explicit Services(Runner& runner) : runner_(runner) {}
 
   bool IsActive(const Context& ctx, const std::string& unit);
+  // `is-active`'s own word for the unit ("active", "inactive", "failed",
+  // ...), which it prints whatever its exit status; an error when it said
+  // nothing.
+  Result<std::string> ActiveState(const Context& ctx, const std::string& unit);
   bool IsEnabled(const Context& ctx, const std::string& unit);
   // Masked, as `is-enabled` says (a mask in /run counts too).
   bool IsMasked(const Context& ctx, const std::string& unit);

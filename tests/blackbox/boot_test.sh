@@ -337,6 +337,10 @@ left_fleet() {
   assert_eq "$(in_ct find /etc/ssl/certs -xtype l)" "" "$what: no dangling link in /etc/ssl/certs"
   assert_eq "$(grep -c -- '-/etc/ssl/certs/fenlo-root-ca.pem' "$root/var/lib/fenlo-test/hook.log")" "$2" \
     "$what: the recording hook was told the fleet CA went"
+  assert_eq "$(grep -c -- '-/etc/ssl/certs/fenlo-web-root-ca.pem' "$root/var/lib/fenlo-test/hook.log")" "$2" \
+    "$what: the recording hook was told the web root CA went"
+  assert_eq "$(in_ct sh -c 'readlink /etc/resolv.conf; cat /etc/resolv.conf')" "nameserver 192.0.2.53" \
+    "$what: resolv.conf is the administrator's again"
   [[ -z $has_java ]] || assert_eq "$(java_fleet)" "0" "$what: Java's keystore no longer has the fleet CAs"
   [[ -e $root/usr/local/share/ca-certificates/fenlo-root-ca.crt ]] && bb_fail "$what: the fleet CA anchor is left" ||
     bb_pass "$what: the fleet CA anchor is gone"
@@ -345,13 +349,15 @@ in_ct fenlo leave --yes >"$BB_DIR/leave.out" 2>&1
 assert_eq "$?" "0" "fenlo leave exits 0"
 cat "$BB_DIR/leave.out"
 left_fleet "after leave" 1
-assert_eq "$(in_ct sh -c 'readlink /etc/resolv.conf; cat /etc/resolv.conf')" "nameserver 192.0.2.53" \
-  "after leave: resolv.conf is the administrator's again"
 assert_eq "$(in_ct systemctl is-enabled alloy.service 2>&1 | grep -c masked)" "0" "after leave: alloy.service is unmasked"
 took "left the fleet"
 in_ct fenlo join --token T --role server >"$BB_DIR/join2.out" 2>&1
 assert_eq "$?" "0" "a second enrolment"
 assert_eq "$(in_ct systemctl is-active nebula-fenlo.service)" "active" "the second enrolment started the mesh"
+wait_for 20 "the resolver unit up with the mesh after the second enrolment" resolver_up &&
+  bb_pass "the second enrolment, with systemd-resolved, brought the resolver unit up with the mesh"
+assert_eq "$(in_ct readlink /etc/resolv.conf)" "/run/systemd/resolve/stub-resolv.conf" \
+  "the resolver unit made resolv.conf the stub resolver's"
 in_ct apt-get purge -y fenlo-tray fenlo >"$BB_DIR/purge.out" 2>&1
 assert_eq "$?" "0" "apt-get purge removes both packages" || tail -n 20 "$BB_DIR/purge.out"
 left_fleet "after apt purge" 2

@@ -33,9 +33,11 @@ load_machine() {
 # After the last leave: nothing of the fleet, the user's files as they were,
 # no unit the agent enabled or started.
 check_left_clean() {
-  [[ $(left) == "" ]] || violation "$1: the fleet's $(left | tr '\n' ' ')left"
-  [[ $(bb_sh 'cat /etc/resolv.conf /etc/nebula/extra.yml') == "nameserver 192.0.2.53"$'\n'"mine" ]] ||
-    violation "$1: the user's resolv.conf or Nebula file changed"
+  local seen
+  # One sandbox entry for every file looked at: each entry costs a namespace and five mounts.
+  seen=$(bb_sh "for f in $fleet_paths; do [ -e \$f ] && echo \$f; done; cat /etc/resolv.conf /etc/nebula/extra.yml")
+  [[ $seen == "nameserver 192.0.2.53"$'\n'"mine" ]] ||
+    violation "$1: the fleet's files left or the user's changed: $(tr '\n' ' ' <<<"$seen")"
   [[ $(bb_systemd enabled) == "" && $(bb_systemd active) == systemd-resolved.service ]] ||
     violation "$1: units left enabled ($(bb_systemd enabled | tr '\n' ' ')) or running ($(bb_systemd active | tr '\n' ' '))"
 }
@@ -45,7 +47,7 @@ bb_fake pacman 'exit 1'
 bb_fake_systemd systemd-resolved.service
 echo nebula-fenlo.service >"$BB_DIR/systemd/loaded"
 ds_registry_key
-ds_start 127.0.1.88 T "${DS_REGISTRY_FILES[@]}"
+ds_start 127.0.1.102 T "${DS_REGISTRY_FILES[@]}"
 # The trust store's hooks are a stand-in: the machine's own (Java's) would
 # add kill points of its own files to every run.
 bb_sh 'rm -rf /etc/fenlo /var/lib/fenlo /etc/nebula /etc/ca-certificates/update.d &&

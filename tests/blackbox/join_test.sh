@@ -123,7 +123,7 @@ assert_contains "$(sed -n 4p "$DS_DIR/requests")" "CN=0123456789abcdef0123456789
 # join says what it could not do and still enrols; DNS is left as it was.
 bb_init
 fake_host_tools
-ds_start 127.0.1.87 T
+ds_start 127.0.1.103 T
 : >"$BB_DIR/systemd/active"
 bb_sh 'rm -rf /etc/fenlo && rm -f /etc/resolv.conf && echo "nameserver 192.0.2.53" >/etc/resolv.conf'
 bb_run fenlo join --token T --role server

@@ -121,7 +121,7 @@ bb_init
 bb_fake_systemd
 bb_fake update-ca-certificates 'exit 0'
 bb_fake apt-get 'exit 0'
-ds_start 127.0.1.88 T
+ds_start 127.0.1.100 T
 bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id && mkdir -p /etc/fenlo /etc/nebula &&
   printf "provision_url: https://provision.fenlo.dev\nrole: server\nmanage_nebula: false\n" >/etc/fenlo/fenlo.yaml &&
   for f in ca.crt host.crt host.key config.yml; do echo mine >/etc/nebula/$f; done'
@@ -139,7 +139,7 @@ ds_stop
 bb_init
 bb_fake_systemd
 ds_registry_key
-ds_start 127.0.1.86 T "${DS_REGISTRY_FILES[@]}"
+ds_start 127.0.1.101 T "${DS_REGISTRY_FILES[@]}"
 bb_fake pacman 'exit 0'
 # The keyring holds the key from its --add until a --delete.
 bb_fake pacman-key 'case $1 in

@@ -48,7 +48,7 @@ mkdir -p "$BB_DIR/tmp"
 chown nobody "$BB_DIR/tmp"
 other_key
 ds_registry_key
-ds_start 127.0.1.91 unused-token "${DS_REGISTRY_FILES[@]}"
+ds_start 127.0.1.104 unused-token "${DS_REGISTRY_FILES[@]}"
 bb_fake pacman 'exit 0'
 bb_fake pacman-key '[[ $1 == --list-keys ]] && exit 2
 if [[ $1 == --add ]]; then
