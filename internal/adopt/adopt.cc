@@ -23,7 +23,8 @@ constexpr size_t kFileLimit = 1 << 20;
 
 class adopter {
  public:
-  adopter(const sys::Context& ctx, const sys::Host& host) : ctx_(ctx), host_(host), ledger_(host), services_(host.runner) {}
+  adopter(const sys::Context& ctx, const sys::Host& host)
+      : ctx_(ctx), host_(host), ledger_(host), services_(host.runner) {}
 
   // The file at path, when its bytes are want (any bytes when want is empty).
   bool file(const std::string& path, const std::string& want, Kind kind = Kind::kFile) {

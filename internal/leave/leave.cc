@@ -43,7 +43,8 @@ Step repoKeysStep(const sys::Host& host) {
 // record, the configuration's directories and the owed refresh.
 Step configurationStep(const sys::Host& host, const Target& t, const Report& sofar) {
   if (sofar.Failed()) {
-    return {"Configuration", Outcome::kFailed, "kept, with the record and the CA copies, until the steps above succeed"};
+    return {"Configuration", Outcome::kFailed,
+            "kept, with the record and the CA copies, until the steps above succeed"};
   }
   std::vector<std::string> paths = {sys::JoinPath(t.StateDir, fleet::RootCACopyName),
                                     sys::JoinPath(t.StateDir, fleet::WebRootCACopyName),
@@ -105,8 +106,8 @@ Report Leave(const sys::Context& ctx, const sys::Host& host, const Target& targe
   }
   for (Step& step : undoRecord(ctx, host)) r.Steps.push_back(std::move(step));
   r.Steps.push_back(removeFiles(host, "TLS pairs", tlsPaths(target)));
-  r.Steps.push_back(
-      removeFiles(host, "Identity", {sys::JoinPath(target.StateDir, telemetry::IdentityFileName), fleet::LastCyclePath}));
+  const std::string identity = sys::JoinPath(target.StateDir, telemetry::IdentityFileName);
+  r.Steps.push_back(removeFiles(host, "Identity", {identity, fleet::LastCyclePath}));
   r.Steps.push_back(repoKeysStep(host));
   r.Steps.push_back(configurationStep(host, target, r));
   return r;

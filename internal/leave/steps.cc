@@ -128,9 +128,10 @@ std::vector<Step> undoRecord(const sys::Context& ctx, const sys::Host& host) {
       steps.push_back({name, Outcome::kFailed, undone.error().text()});
       continue;
     }
-    const bool left = undone->outcome == Undone::Outcome::kLeft;
-    if (sys::Status forgotten = ledger.Forget(entry, left ? ledger::Ledger::Copy::kKeep : ledger::Ledger::Copy::kRemove);
-        !forgotten) {
+    // A copy of the original stays kept beside a file someone changed.
+    using Copy = ledger::Ledger::Copy;
+    const Copy copy = undone->outcome == Undone::Outcome::kLeft ? Copy::kKeep : Copy::kRemove;
+    if (sys::Status forgotten = ledger.Forget(entry, copy); !forgotten) {
       steps.push_back({name, Outcome::kFailed, undone->detail + "; then " + forgotten.error().text()});
       continue;
     }
@@ -142,7 +143,9 @@ std::vector<Step> undoRecord(const sys::Context& ctx, const sys::Host& host) {
   }
   // Only systemd's view of the unit is stale now; its answer changes nothing.
   if (unitFileGone) (void)sys::Services(host.runner).DaemonReload(ctx);
-  if (!anchorsGone.empty() || host.files.Exists(fleet::TrustRefreshOwedPath)) steps.push_back(refreshStep(ctx, host, anchorsGone));
+  if (!anchorsGone.empty() || host.files.Exists(fleet::TrustRefreshOwedPath)) {
+    steps.push_back(refreshStep(ctx, host, anchorsGone));
+  }
   return steps;
 }
 

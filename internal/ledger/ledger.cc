@@ -35,7 +35,8 @@ sys::Result<std::vector<Entry>> Ledger::Entries() {
 
 sys::Status Ledger::update(const std::function<sys::Status(std::vector<Entry>&)>& edit) {
   TRY(host_.files.MkdirAll(sys::Dir(recordPath_)).wrap_error("ledger"));
-  const std::unique_ptr<sys::FileLock> lock = TRY(host_.files.Lock(recordPath_ + ".lock", kLockWait).wrap_error("ledger"));
+  const std::unique_ptr<sys::FileLock> lock =
+      TRY(host_.files.Lock(recordPath_ + ".lock", kLockWait).wrap_error("ledger"));
   std::vector<Entry> entries = TRY(Entries());
   TRY(edit(entries));
   return host_.files.AtomicReplace(recordPath_, EncodeRecord(entries), 0600).wrap_error("ledger: writing the record");

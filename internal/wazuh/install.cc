@@ -28,7 +28,8 @@ sys::Status installPackage(const sys::Context& ctx, const sys::Host& host) {
   const sys::PackageState state = TRY(sys::QueryPackage(ctx, host.runner, family, kPackage).wrap_error("wazuh"));
   if (state.kind == sys::PackageState::Kind::kInstalled) return sys::Ok();
   if (state.kind == sys::PackageState::Kind::kBroken) {
-    return sys::Error(fmt::format("wazuh: package {} is half-installed (status {})", kPackage, sys::Quote(state.status)));
+    return sys::Error(
+        fmt::format("wazuh: package {} is half-installed (status {})", kPackage, sys::Quote(state.status)));
   }
   return ledger::Ledger(host).Change(ledger::Entry::Of(ledger::Kind::kPackage, kPackage),
                                      [&] { return sys::InstallPackage(ctx, host.runner, family, kPackage); });
