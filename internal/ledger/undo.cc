@@ -112,7 +112,12 @@ sys::Result<Undone> Ledger::undoUnit(const sys::Context& ctx, const Entry& entry
   const std::string& unit = entry.Target;
   switch (entry.kind) {
     case Kind::kUnitStarted:
-      if (!services_.IsActive(ctx, unit)) return nothing(fmt::format("{} was not running", unit));
+      if (!services_.IsActive(ctx, unit)) {
+        // Not active may still be starting (is-active says "activating"):
+        // a stop cancels that too, and fails harmlessly on a unit gone.
+        (void)services_.Stop(ctx, unit);
+        return nothing(fmt::format("{} was not running", unit));
+      }
       TRY(services_.Stop(ctx, unit).wrap_error("stop " + unit));
       return done("stopped " + unit);
     case Kind::kUnitEnabled:

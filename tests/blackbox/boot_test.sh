@@ -257,6 +257,9 @@ assert_eq "$(unit_prop fenlo-agentd MainPID) $(unit_prop fenlo-agentd NRestarts)
 took "worker killed and survived"
 
 # --- with systemd-resolved ------------------------------------------------------
+# The daemon waits meanwhile: the administrator's resolv.conf below must be
+# what its next cycle finds.
+in_ct systemctl stop fenlo-agentd.service
 in_ct sh -c 'dpkg -i /srv/fenlo-test/systemd-resolved_*.deb' >>"$BB_DIR/dpkg.log" 2>&1
 assert_eq "$?" "0" "dpkg -i installs systemd-resolved in the container"
 in_ct systemctl enable --now systemd-resolved.service >/dev/null 2>&1
@@ -264,7 +267,7 @@ assert_eq "$(in_ct systemctl is-active systemd-resolved.service)" "active" "syst
 # The administrator's own resolv.conf, which the resolver unit's start
 # replaces with a link to the stub resolver: leave must give it back.
 in_ct sh -c 'rm -f /etc/resolv.conf && echo "nameserver 192.0.2.53" >/etc/resolv.conf'
-in_ct systemctl restart fenlo-agentd.service
+in_ct systemctl start fenlo-agentd.service
 resolver_up() { [[ $(in_ct systemctl is-active fenlo-resolved.service) == active ]]; }
 wait_for 20 "fenlo-resolved.service active" resolver_up && bb_pass "the resolver unit is active with systemd-resolved"
 assert_eq "$(in_ct systemctl is-enabled fenlo-resolved.service 2>&1)" "enabled" "the resolver unit is enabled"
