@@ -87,13 +87,9 @@ int run() {
   supervision.worker.limit = durationFromEnv(real.env, "FENLO_DAEMON_CYCLE_LIMIT", daemon::DefaultCycleLimit);
   supervision.worker.stops = &*stops;
   // The cycle period: six hours unless daemon.period says otherwise.
-  std::chrono::nanoseconds period{0};
-  if (const std::string& text = (*cfg)->Daemon.Period; !text.empty()) {
-    const std::optional<std::chrono::nanoseconds> parsed = daemon::ParseDuration(text);
-    if (!parsed || parsed->count() <= 0) return fatal("load config: daemon.period: not a positive duration: " + text);
-    period = *parsed;
-  }
-  sys::Status st = daemon::Run(ctx, **cfg, period, host, supervision);
+  const sys::Result<std::chrono::nanoseconds> period = daemon::CyclePeriod(**cfg);
+  if (!period) return fatal("load config: " + period.error().text());
+  sys::Status st = daemon::Run(ctx, **cfg, *period, host, supervision);
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.
   if (!st && st.error().kind() != &sys::ErrCanceled) return fatal("daemon: " + st.error().text());

@@ -13,7 +13,8 @@ using RecordJson = nlohmann::ordered_json;
 constexpr std::pair<StageOutcome, std::string_view> kOutcomes[] = {{StageOutcome::kOk, "ok"},
                                                                   {StageOutcome::kChanged, "changed"},
                                                                   {StageOutcome::kFailed, "failed"},
-                                                                  {StageOutcome::kSkipped, "skipped"}};
+                                                                  {StageOutcome::kSkipped, "skipped"},
+                                                                  {StageOutcome::kDegraded, "degraded"}};
 
 sys::Error badRecord(std::string_view why) { return sys::Error("daemon: last cycle record: " + std::string(why)); }
 
@@ -40,7 +41,7 @@ sys::Result<StageRecord> decodeStage(const RecordJson& j) {
   StageRecord s;
   s.name = TRY(textField(j, "name"));
   s.outcome = TRY(outcomeNamed(TRY(textField(j, "outcome"))));
-  s.reason = TRY(textField(j, "reason"));
+  s.reason = RecordText(TRY(textField(j, "reason")));
   if (auto certs = j.find("certs"); certs != j.end()) {
     if (!certs->is_array()) return badRecord("certs is not a list");
     for (const RecordJson& c : *certs) {
@@ -51,7 +52,33 @@ sys::Result<StageRecord> decodeStage(const RecordJson& j) {
   return s;
 }
 
+sys::Result<FailedAttempt> decodeAttempt(const RecordJson& j) {
+  if (!j.is_object()) return badRecord("failed_attempt is not an object");
+  return FailedAttempt{TRY(timeField(j, "started")), TRY(timeField(j, "ended")),
+                       RecordText(TRY(textField(j, "failure")))};
+}
+
+// The end of a cut: the last whole UTF-8 sequence before limit.
+size_t cutAt(std::string_view s, size_t limit) {
+  while (limit > 0 && (static_cast<unsigned char>(s[limit]) & 0xC0) == 0x80) --limit;
+  return limit;
+}
+
 }  // namespace
+
+std::string RecordText(std::string_view text) {
+  std::string line;
+  for (std::string_view part : sys::Split(text, '\n')) {
+    part = sys::TrimSpace(part);
+    if (part.empty()) continue;
+    if (!line.empty()) line += "; ";
+    line += part;
+  }
+  std::string escaped = sys::EscapeControls(line);
+  if (escaped.size() <= kReasonLimit) return escaped;
+  escaped.resize(cutAt(escaped, kReasonLimit - 3));
+  return escaped + "...";
+}
 
 std::string_view OutcomeName(StageOutcome o) {
   for (const auto& [known, name] : kOutcomes) {
@@ -62,12 +89,19 @@ std::string_view OutcomeName(StageOutcome o) {
 
 std::string EncodeCycleRecord(const CycleRecord& record) {
   RecordJson j;
-  j["started"] = sys::FormatRFC3339(record.started);
-  j["ended"] = sys::FormatRFC3339(record.ended);
+  if (record.Finished() || !record.failedAttempt) {
+    j["started"] = sys::FormatRFC3339(record.started);
+    j["ended"] = sys::FormatRFC3339(record.ended);
+  }
   if (record.nextDue) j["next_due"] = sys::FormatRFC3339(*record.nextDue);
+  if (const std::optional<FailedAttempt>& a = record.failedAttempt) {
+    j["failed_attempt"] = {{"started", sys::FormatRFC3339(a->started)},
+                           {"ended", sys::FormatRFC3339(a->ended)},
+                           {"failure", RecordText(a->failure)}};
+  }
   j["stages"] = RecordJson::array();
   for (const StageRecord& s : record.stages) {
-    RecordJson stage = {{"name", s.name}, {"outcome", OutcomeName(s.outcome)}, {"reason", s.reason}};
+    RecordJson stage = {{"name", s.name}, {"outcome", OutcomeName(s.outcome)}, {"reason", RecordText(s.reason)}};
     if (s.name == "rotation") {
       stage["certs"] = RecordJson::array();
       for (const CertEnd& c : s.certs) stage["certs"].push_back({{"kind", c.kind}, {"not_after", c.notAfter}});
@@ -82,12 +116,16 @@ sys::Result<CycleRecord> DecodeCycleRecord(std::string_view text) {
   const RecordJson j = RecordJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return badRecord("not a JSON object");
   CycleRecord r;
-  r.started = TRY(timeField(j, "started"));
-  r.ended = TRY(timeField(j, "ended"));
-  if (j.contains("next_due")) r.nextDue = TRY(timeField(j, "next_due"));
+  if (j.contains("failed_attempt")) r.failedAttempt = TRY(decodeAttempt(j["failed_attempt"]));
   auto stages = j.find("stages");
   if (stages == j.end() || !stages->is_array()) return badRecord("stages is not a list");
   for (const RecordJson& s : *stages) r.stages.push_back(TRY(decodeStage(s)));
+  // Only a failed attempt may stand without a finished cycle beside it.
+  if (r.Finished() || !r.failedAttempt) {
+    r.started = TRY(timeField(j, "started"));
+    r.ended = TRY(timeField(j, "ended"));
+  }
+  if (j.contains("next_due")) r.nextDue = TRY(timeField(j, "next_due"));
   return r;
 }
 
@@ -98,6 +136,15 @@ sys::Status WriteCycleRecord(sys::FileSystem& files, const std::string& path, co
 sys::Result<CycleRecord> ReadCycleRecord(sys::FileSystem& files, const std::string& path) {
   const std::string bytes = TRY(files.ReadFile(path));
   return DecodeCycleRecord(bytes);
+}
+
+sys::Status RecordFailedAttempt(sys::FileSystem& files, const std::string& path, FailedAttempt attempt) {
+  sys::Result<CycleRecord> record = ReadCycleRecord(files, path);
+  // A record that cannot be read is replaced: the attempt is what is known now.
+  CycleRecord updated = record ? std::move(*record) : CycleRecord{};
+  if (!record) updated.stages.clear();
+  updated.failedAttempt = std::move(attempt);
+  return WriteCycleRecord(files, path, updated);
 }
 
 }  // namespace fenlo::daemon

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/daemon/lastcycle.h"
+#include "internal/daemon/duration.h"
 #include "internal/daemon/run_handover.h"
 #include "internal/daemon/stages.h"
 #include "internal/sys/ticker.h"
@@ -11,14 +12,25 @@
 namespace fenlo::daemon {
 namespace {
 
-// One cycle in a worker. A worker that crashed or was stopped is logged and
-// the next tick starts a fresh one. Returns the parts that failed, for the
-// service manager's status line.
+// A worker that did not finish is an attempt of its own in the record, so
+// the last finished cycle's stages do not stand for the machine's state now.
+void recordFailedAttempt(const runDeps& deps, sys::TimePoint started, const sys::Error& how) {
+  const FailedAttempt attempt{started, deps.host.clock.Now(), how.text()};
+  if (sys::Status written = RecordFailedAttempt(deps.host.files, deps.lastCyclePath, attempt); !written) {
+    deps.log.Error("last cycle record failed", {{"err", written.error()}});
+  }
+}
+
+// One cycle in a worker. A worker that crashed or was stopped is logged,
+// recorded as a failed attempt, and the next tick starts a fresh one.
+// Returns the parts that failed, for the service manager's status line.
 std::vector<std::string> superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
+  const sys::TimePoint started = deps.host.clock.Now();
   const sys::ProcessOutput out = deps.runWorker(ctx, encodeRequest(req));
   sys::Result<cycleResult> result = out.status ? decodeResult(out.output) : sys::Result<cycleResult>(out.status.error());
   if (!result) {
     deps.log.Error("cycle worker failed", {{"err", result.error()}});
+    recordFailedAttempt(deps, started, result.error());
     // It may have rewritten the collector's configuration without
     // reloading it; one reload too many is harmless, one too few is not.
     if (req.telemetry) req.reloadOwed = true;
@@ -29,9 +41,8 @@ std::vector<std::string> superviseCycle(const sys::Context& ctx, cycleRequest& r
 }
 
 // Only the supervisor knows when the next cycle is due, so it adds that to
-// the record the worker left: this cycle's, or after a failed worker an
-// earlier one, which then still says when the next attempt comes. With no
-// record yet there is nothing to add to.
+// the record the worker left: this cycle's, or after a failed worker the
+// failed attempt beside an earlier one.
 void addNextDue(const runDeps& deps, sys::TimePoint next) {
   sys::Result<CycleRecord> record = ReadCycleRecord(deps.host.files, deps.lastCyclePath);
   if (!record) {
@@ -45,6 +56,14 @@ void addNextDue(const runDeps& deps, sys::TimePoint next) {
 }
 
 }  // namespace
+
+sys::Result<std::chrono::nanoseconds> CyclePeriod(const config::Config& cfg) {
+  const std::string& text = cfg.Daemon.Period;
+  if (text.empty()) return DefaultPeriod;
+  const std::optional<std::chrono::nanoseconds> parsed = ParseDuration(text);
+  if (!parsed || parsed->count() <= 0) return sys::Error("daemon.period: not a positive duration: " + text);
+  return *parsed;
+}
 
 std::string cycleStatus(const std::vector<std::string>& failed, sys::TimePoint at) {
   const std::string when = Field::LogTimeText(std::chrono::floor<std::chrono::seconds>(at));

@@ -27,6 +27,10 @@ inline constexpr std::chrono::nanoseconds DefaultPeriod = std::chrono::hours(6);
 // healthy cycle (a package installation included), far below the period.
 inline constexpr std::chrono::nanoseconds DefaultCycleLimit = std::chrono::hours(1);
 
+// The configuration's daemon.period, or DefaultPeriod when unset; an error
+// for text that is not a positive duration.
+sys::Result<std::chrono::nanoseconds> CyclePeriod(const config::Config& cfg);
+
 // How the cycle workers are run.
 struct Supervision {
   std::string configBytes;  // the configuration file as read at start

@@ -157,7 +157,7 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     const bool first = req.kind == cycleRequest::Kind::kFirst;
     deps.log.Error(first ? "startup rotation failed" : "rotation failed", {{"err", outcome.rotation.error()}});
   }
-  writeRecord(deps, CycleRecord{started, host.clock.Now(), outcome.stages, std::nullopt});
+  writeRecord(deps, CycleRecord{started, host.clock.Now(), outcome.stages, std::nullopt, std::nullopt});
   return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, failedStages(outcome.stages)};
 }
 

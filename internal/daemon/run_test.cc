@@ -287,25 +287,35 @@ TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
   EXPECT_EQ(fs_.Find(kRecord)->mode, 0644u);
 }
 
-// A worker that failed wrote nothing: the supervisor writes no record of its
-// own, but moves the next due time of the one there on.
-TEST_F(RunTest, FailedWorkerLeavesTheEarlierRecordWithTheNextDueTime) {
+// A worker that failed is an attempt of its own in the record: before any
+// cycle finished it stands alone; after one, that cycle's stages stay beside
+// it. A finished cycle replaces both.
+TEST_F(RunTest, FailedWorkerIsRecordedAsAFailedAttempt) {
   const sys::TimePoint start = clock_.now;
   stageClient(start + hours(24 * 300));
   int cycle = 0;
-  bool recordBeforeSecond = true;
+  std::optional<CycleRecord> beforeSecond;
   worker_ = [&](const sys::Context& ctx, const std::string& request) {
     if (decodeRequest(request)->kind == cycleRequest::Kind::kCheck) return inProcess(ctx, request);
     if (++cycle != 2) return sys::ProcessOutput{"", sys::Error("signal: Killed", sys::ErrExitStatus)};
-    recordBeforeSecond = fs_.Exists(kRecord);
+    beforeSecond = lastCycle();
     return inProcess(ctx, request);
   };
   (void)runFor(2);
   ASSERT_EQ(cycle, 3);
-  EXPECT_FALSE(recordBeforeSecond);
+  ASSERT_TRUE(beforeSecond);
+  EXPECT_FALSE(beforeSecond->Finished());
+  ASSERT_TRUE(beforeSecond->failedAttempt);
+  EXPECT_EQ(beforeSecond->failedAttempt->started, start);
+  EXPECT_EQ(beforeSecond->failedAttempt->failure, "signal: Killed");
+  EXPECT_EQ(beforeSecond->nextDue, start + hours(1));
+
   const std::optional<CycleRecord> last = lastCycle();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->started, start + hours(1));
+  EXPECT_EQ(last->stages.size(), 4u);
+  ASSERT_TRUE(last->failedAttempt);
+  EXPECT_EQ(last->failedAttempt->started, start + hours(2));
   EXPECT_EQ(last->nextDue, start + hours(3));
   EXPECT_EQ(logged_.find("last cycle record"), std::string::npos) << logged_;
 }

@@ -14,11 +14,25 @@ std::string trustReason(const trust::Report& report) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+// A name that does not resolve is no error of the pass, but the stage has
+// not reached its goal; a repair that was needed is worth a warning.
+StageRecord trustRecord(const sys::Status& result, const trust::Report& report) {
+  StageRecord record =
+      stageRecord("trust", result, report.WebCAChanged || report.DNSResolverChanged, trustReason(report));
+  if (!result) return record;
+  if (report.DNS == trust::DNSOutcome::kNotResolving) {
+    record.outcome = StageOutcome::kFailed;
+  } else if (report.DNS == trust::DNSOutcome::kRepaired) {
+    record.outcome = StageOutcome::kDegraded;
+  }
+  return record;
+}
+
 }  // namespace
 
 StageRecord stageRecord(std::string name, const sys::Status& err, bool changed, std::string reason) {
-  if (!err) return StageRecord{std::move(name), StageOutcome::kFailed, err.error().text(), {}};
-  return StageRecord{std::move(name), changed ? StageOutcome::kChanged : StageOutcome::kOk, std::move(reason), {}};
+  if (!err) return StageRecord{std::move(name), StageOutcome::kFailed, RecordText(err.error().text()), {}};
+  return StageRecord{std::move(name), changed ? StageOutcome::kChanged : StageOutcome::kOk, RecordText(reason), {}};
 }
 
 Stage skippedStage(std::string name, std::string reason) {
@@ -44,7 +58,7 @@ Stage trustStage(std::shared_ptr<const trust::Reconciler> reconciler, Logger& lo
                        {"dns_healthy", report.DNSHealthy},
                        {"dns_changed", report.DNSResolverChanged},
                        {"dns", report.DNSReason}});
-    return stageRecord("trust", result, report.WebCAChanged || report.DNSResolverChanged, trustReason(report));
+    return trustRecord(result, report);
   };
 }
 
@@ -77,6 +91,8 @@ Stage repoStage(repoConfigure configure, Logger& log) {
                       {"source_added", report.SourceAdded},
                       {"key_imported", report.KeyImported},
                       {"reason", report.Reason}});
+    // No error of the call, but the package lists are not what they should be.
+    if (report.UpdateFailed) return StageRecord{"repository", StageOutcome::kFailed, RecordText(report.Reason), {}};
     return stageRecord("repository", sys::Ok(), report.BlockChanged || report.SourceAdded || report.KeyImported,
                        report.Reason);
   };

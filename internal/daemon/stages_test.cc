@@ -25,6 +25,13 @@ TEST(RepoStageTest, LogsTheReportTheErrorOrNothingAndRecordsTheOutcome) {
       {"in place", {false, false, false, false, "already configured"}, sys::Ok(),
        "INFO repo block_changed=false source_added=false key_imported=false reason=\"already configured\"\n",
        "repository ok: already configured"},
+      // The machine's own update failed: no error of the call, but not done.
+      {"update failed",
+       {false, false, true, true, "source added; apt-get update failed: exit status 100 (E: x\n  W: y)", true},
+       sys::Ok(),
+       "INFO repo block_changed=false source_added=true key_imported=true reason=\n"
+       "  \u2502 source added; apt-get update failed: exit status 100 (E: x\n  \u2502   W: y)\n",
+       "repository failed: source added; apt-get update failed: exit status 100 (E: x; W: y)"},
       {"skipped", {true, false, false, false, "neither pacman nor apt-get found"}, sys::Ok(), "",
        "repository skipped: neither pacman nor apt-get found"},
       // The key's failure sets the report's reason too; the error is what the record keeps.
@@ -97,6 +104,35 @@ TEST(TrustStageTest, RecordsWhatEitherPartChanged) {
       if (!c.dns) return c.dns.error();
       return c.resolverWritten;
     };
+    EXPECT_EQ(recordLine(trustStage(r, log)(sys::Context::Background())), c.record);
+  }
+}
+
+// A name that does not resolve after the repair is no error of the pass,
+// but the stage has not reached its goal; one that needed the repair works,
+// with a warning.
+TEST(TrustStageTest, DNSThatDoesNotResolveFailsTheStage) {
+  const sys::Status notFound = sys::Error("lookup mesh.fenlo.dev: Name or service not known");
+  const struct {
+    std::vector<sys::Status> probes;
+    std::string record;
+  } cases[] = {
+      {{sys::Ok()}, "trust ok: DNS: resolved ok"},
+      {{notFound, sys::Ok()}, "trust degraded: DNS: repaired"},
+      {{notFound, notFound}, "trust failed: DNS: probe failed; mesh.fenlo.dev not resolving"},
+  };
+  for (const auto& c : cases) {
+    Logger log([](std::string_view) {}, sys::ColorMode::kPlain);
+    auto r = std::make_shared<trust::Reconciler>();
+    r->ProbeName = "mesh.fenlo.dev";
+    r->EnsureResolver = [](const sys::Context&) -> sys::Result<bool> { return false; };
+    std::vector<sys::Status> probes = c.probes;
+    r->ProbeDNS = [&probes](const sys::Context&) {
+      sys::Status next = probes.front();
+      probes.erase(probes.begin());
+      return next;
+    };
+    r->RepairDNS = [](const sys::Context&) { return sys::Ok(); };
     EXPECT_EQ(recordLine(trustStage(r, log)(sys::Context::Background())), c.record);
   }
 }

@@ -2,6 +2,7 @@
 // The doctor's groups of checks, each run on a thread of its own by
 // Examine. Inside a group the checks run in order, each bounded by its own
 // time limit and by the examination's context.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,11 @@ Check unitCheck(const examination& e, const std::string& name, const std::string
 // The TLS directory and keys' modes, each key pair, each certificate's
 // validity and renewal window, and the clock against their starts.
 std::vector<Check> identityChecks(const examination& e);
-// The agent daemon's unit, the age of its last cycle and each stage of it.
+// The earliest start of the machine's certificates, when one can be read:
+// no cycle can have run before it.
+std::optional<sys::TimePoint> certificateStart(const examination& e);
+// The agent daemon's unit, its last attempt at a cycle and each stage of
+// the last finished one.
 std::vector<Check> daemonChecks(const examination& e);
 // The provisioning server, asked with the client identity.
 std::vector<Check> serverChecks(const examination& e);

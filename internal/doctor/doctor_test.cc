@@ -22,6 +22,16 @@ constexpr const char* kConfig =
 constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kAnchors = "/usr/local/share/ca-certificates";
 
+// A CA valid around the machine's (fake) clock, as the anchor check wants.
+std::string caAt(const std::string& name, sys::TimePoint now) {
+  testing::CertTemplate t;
+  t.commonName = name;
+  t.isCA = true;
+  t.notBefore = now - hours(24);
+  t.notAfter = now + hours(24 * 3650);
+  return testing::IssueCert(t).certPEM;
+}
+
 // A machine that is healthy in every respect the doctor checks; each case
 // then breaks one thing.
 class Machine {
@@ -38,10 +48,12 @@ class Machine {
       pairs_[name] = testing::IssueCert(t, ca_);
       putPair(name, pairs_[name]);
     }
-    const std::string root = testing::NewCA("Fleet Root").certPEM;
-    const std::string web = testing::NewCA("Fleet Web Root").certPEM;
+    const std::string root = caAt("Fleet Root", now);
+    const std::string web = caAt("Fleet Web Root", now);
     files().Add(std::string(kAnchors) + "/" + fleet::RootCAAnchorName, root);
     files().Add(std::string(kAnchors) + "/" + fleet::WebRootCAAnchorName, web);
+    files().Add(std::string("/var/lib/fenlo/") + fleet::RootCACopyName, root);
+    files().Add(std::string("/var/lib/fenlo/") + fleet::WebRootCACopyName, web);
     files().Add(kBundle, testing::NewCA("Some Public Root").certPEM + root + web);
     host_.runner.installed = {"apt-get"};
     files().Add(repo::AptKeyringPath, testing::kPGPKey);
@@ -144,12 +156,42 @@ TEST_F(DoctorTest, EachFaultIsItsCheckWithAHint) {
        Verdict::kFail, "expired"},
       {"clock before the certificates' start", [](Machine& t) { t.host_.clock.now -= hours(24 * 400); }, "clock",
        Verdict::kFail, "before the client certificate's start"},
+      {"certificate writable by others",
+       [](Machine& t) { t.files().Add("/etc/fenlo/tls/client.crt", t.pairs_["client"].certPEM, 0666); }, "tls files",
+       Verdict::kFail, "client.crt has mode 0666; others may change it"},
       {"key readable by others", [](Machine& t) { t.files().Add("/etc/fenlo/tls/host.key", t.pairs_["host"].keyPEM, 0644); },
        "tls files", Verdict::kFail, "has mode 0644"},
       {"daemon stopped", [](Machine& t) { t.host_.runner.On("systemctl is-active fenlo-agentd.service", "inactive\n", testing::FakeRunner::ExitStatus(3)); },
        "agent daemon", Verdict::kFail, "fenlo-agentd.service is inactive"},
       {"stale last cycle", [](Machine& t) { t.host_.clock.now += hours(13); }, "last cycle", Verdict::kFail,
        "more than two periods"},
+      {"period from the daemon's setting, not the record",
+       [](Machine& t) {
+         t.files().Add(config::DefaultPath, std::string(kConfig) + "daemon:\n  period: 20m\n");
+         t.record_.nextDue = t.host_.clock.now + std::chrono::minutes(10);
+       },
+       "last cycle", Verdict::kFail, "more than two periods (20 minutes each)"},
+      {"failed attempt after a good cycle",
+       [](Machine& t) {
+         const sys::TimePoint now = t.host_.clock.now;
+         t.record_.failedAttempt = daemon::FailedAttempt{now - hours(1) / 2, now - hours(1) / 4, "signal: Killed"};
+       },
+       "last cycle", Verdict::kFail, "failed: signal: Killed; last finished cycle ended"},
+      {"cycle ended in the future",
+       [](Machine& t) { t.record_.ended = t.host_.clock.now + hours(24 * 300); }, "last cycle", Verdict::kFail,
+       "in the future"},
+      {"a record from long ago that claims a far next due",
+       [](Machine& t) {
+         t.record_.started = t.record_.ended = sys::TimePoint(std::chrono::seconds(978307200));  // 2001
+         t.record_.nextDue = sys::TimePoint(std::chrono::seconds(4102444800));                 // 2100
+       },
+       "last cycle", Verdict::kFail, "more than one period"},
+      {"a cycle before the certificates existed",
+       [](Machine& t) { t.record_.ended = t.record_.started = t.host_.clock.now - hours(8); }, "last cycle",
+       Verdict::kFail, "before the certificates' start"},
+      {"stage that needed a repair",
+       [](Machine& t) { t.record_.stages[1] = {"trust", daemon::StageOutcome::kDegraded, "DNS: repaired", {}}; },
+       "cycle: trust", Verdict::kWarn, "degraded: DNS: repaired"},
       {"failed stage", [](Machine& t) { t.record_.stages[1] = {"trust", daemon::StageOutcome::kFailed, "dns: systemd-resolved not active", {}}; },
        "cycle: trust", Verdict::kFail, "failed: dns: systemd-resolved not active"},
       {"server unreachable", [](Machine& t) { t.serverAnswer_ = sys::Error("Couldn't connect to server", provision::ErrConnect); },
@@ -166,6 +208,17 @@ TEST_F(DoctorTest, EachFaultIsItsCheckWithAHint) {
        "no such host"},
       {"anchor missing", [](Machine& t) { ASSERT_TRUE(t.files().Remove(std::string(kAnchors) + "/fenlo-root-ca.crt")); },
        "anchor fenlo-root-ca.crt", Verdict::kFail, "not installed"},
+      {"anchor swapped for another CA",
+       [](Machine& t) {
+         t.files().Add(std::string(kAnchors) + "/fenlo-root-ca.crt", caAt("Fleet Root", t.host_.clock.now));
+       },
+       "anchor fenlo-root-ca.crt", Verdict::kFail, "is not the fleet's certificate"},
+      {"anchor with a second CA appended",
+       [](Machine& t) {
+         const std::string path = std::string(kAnchors) + "/fenlo-web-root-ca.crt";
+         t.files().Add(path, t.files().Find(path)->data + testing::NewCA("Other").certPEM);
+       },
+       "anchor fenlo-web-root-ca.crt", Verdict::kFail, "holds more than the fleet's certificate"},
       {"anchor not in the bundle", [](Machine& t) { t.files().Add(kBundle, testing::NewCA("Some Public Root").certPEM); },
        "anchor fenlo-web-root-ca.crt", Verdict::kFail, "missing from /etc/ssl/certs/ca-certificates.crt"},
       {"repository key broken", [](Machine& t) { t.files().Add(repo::AptKeyringPath, "<html>"); }, "repository",
@@ -187,6 +240,38 @@ TEST_F(DoctorTest, EachFaultIsItsCheckWithAHint) {
     EXPECT_FALSE(got.Hint.empty()) << c.fault;
     EXPECT_EQ(r.Failed(), c.want == Verdict::kFail) << c.fault;
   }
+}
+
+// The stages of a cycle that is not the latest word on the machine are
+// shown, but none of them passes.
+TEST_F(DoctorTest, StagesOfACycleThatIsNotCurrentNeverPass) {
+  const sys::TimePoint now = host_.clock.now;
+  const std::pair<const char*, std::function<void(Machine&)>> cases[] = {
+      {"failed attempt", [now](Machine& t) { t.record_.failedAttempt = daemon::FailedAttempt{now, now, "exit status 1"}; }},
+      {"stale", [](Machine& t) { t.host_.clock.now += hours(13); }},
+      {"from the future", [now](Machine& t) { t.record_.ended = now + hours(24); }},
+  };
+  for (const auto& [name, age] : cases) {
+    Machine t;
+    age(t);
+    const Report r = t.examine();
+    EXPECT_EQ(find(r, "last cycle").Result, Verdict::kFail) << name;
+    for (const char* stage : {"cycle: rotation", "cycle: trust", "cycle: repository", "cycle: telemetry"}) {
+      const Check c = find(r, stage);
+      EXPECT_EQ(c.Result, Verdict::kWarn) << name << " " << stage;
+      EXPECT_NE(c.Reason.find("not the latest attempt"), std::string::npos) << c.Reason;
+    }
+  }
+}
+
+TEST_F(DoctorTest, AFailedAttemptWithoutAFinishedCycleStandsAlone) {
+  record_ = daemon::CycleRecord{};
+  record_.failedAttempt = daemon::FailedAttempt{host_.clock.now, host_.clock.now, "time limit of 1h0m0s exceeded"};
+  const Report r = examine();
+  const Check c = find(r, "last cycle");
+  EXPECT_EQ(c.Result, Verdict::kFail);
+  EXPECT_NE(c.Reason.find("time limit of 1h0m0s exceeded; no cycle has finished yet"), std::string::npos) << c.Reason;
+  for (const Check& other : r.Checks) EXPECT_FALSE(other.Name.starts_with("cycle: ")) << other.Name;
 }
 
 TEST_F(DoctorTest, WithoutAConfigurationTheIndependentChecksStillRun) {

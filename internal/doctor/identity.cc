@@ -45,10 +45,16 @@ Check filesCheck(const examination& e, const std::vector<pair>& pairs) {
   if (std::string p = modeProblem(e, dir, false); !p.empty()) problems.push_back(p);
   for (const pair& p : pairs) {
     if (std::string why = modeProblem(e, p.keyPath, true); !why.empty()) problems.push_back(why);
+    // A certificate others can replace lets them choose whom this machine
+    // says it is; a missing one is the pair check's to report.
+    if (!e.host.files.Exists(p.certPath)) continue;
+    if (std::string why = modeProblem(e, p.certPath, false); !why.empty()) problems.push_back(why);
   }
-  if (problems.empty()) return pass("tls files", dir + " and its keys are root's alone");
+  if (problems.empty()) return pass("tls files", dir + ", its keys and certificates are root's alone");
   return fail("tls files", fmt::format("{}", fmt::join(problems, "; ")),
-              fmt::format("chown root:root {0} {0}/*.key && chmod 0755 {0} && chmod 0600 {0}/*.key", dir));
+              fmt::format("chown root:root {0} {0}/*.key {0}/*.crt && chmod 0755 {0} && chmod 0600 {0}/*.key && "
+                          "chmod 0644 {0}/*.crt",
+                          dir));
 }
 
 Check pairCheck(const pair& p, sys::FileSystem& files) {
@@ -113,6 +119,16 @@ Check clockCheck(const std::vector<pair>& pairs, const std::vector<sys::Result<v
 }
 
 }  // namespace
+
+std::optional<sys::TimePoint> certificateStart(const examination& e) {
+  if (e.cfg == nullptr) return std::nullopt;
+  std::optional<sys::TimePoint> earliest;
+  for (const pair& p : pairsOf(*e.cfg)) {
+    const sys::Result<validity> v = readValidity(e.host.files, p.certPath);
+    if (v && (!earliest || v->notBefore < *earliest)) earliest = v->notBefore;
+  }
+  return earliest;
+}
 
 std::vector<Check> identityChecks(const examination& e) {
   if (e.cfg == nullptr) return {};

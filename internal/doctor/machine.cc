@@ -4,24 +4,50 @@
 
 #include <algorithm>
 
+#include "internal/certs/anchor.h"
 #include "internal/certs/certs.h"
 #include "internal/certs/pem.h"
 #include "internal/doctor/checks.h"
 #include "internal/repo/repo.h"
 #include "internal/sys/path.h"
+#include "internal/sys/text.h"
 #include "internal/telemetry/reconcile.h"
 
 namespace fenlo::doctor {
 namespace {
 
+// A CA certificate is a few KiB; the copies are in root's folder, but read
+// as anything anyone may have put in place.
+constexpr size_t kCopyLimit = 1 << 20;
+
+// What is wrong with the anchor's contents, or "": it must be the fleet's
+// certificate, as the state folder keeps it and the anchor check writes it,
+// and nothing else. A file of the right name proves nothing.
+std::string contentProblem(const examination& e, const std::string& anchor, const std::string& copyName) {
+  const std::string copyPath = sys::JoinPath(e.cfg->StateDir, copyName);
+  sys::Result<std::string> copy = e.host.files.ReadRegularFile(copyPath, kCopyLimit);
+  if (!copy) return fmt::format("the fleet's copy {}: {}", copyPath, copy.error().text());
+  sys::Result<std::string> expected = certs::CheckTrustAnchor(*copy, e.host.clock.Now());
+  if (!expected) return fmt::format("the fleet's copy {}: {}", copyPath, expected.error().text());
+  if (sys::TrimSpace(anchor) == sys::TrimSpace(*expected)) return "";
+  if (sys::Contains(anchor, sys::TrimSpace(*expected))) {
+    return fmt::format("holds more than the fleet's certificate in {}", copyPath);
+  }
+  return fmt::format("is not the fleet's certificate in {}", copyPath);
+}
+
 // The anchor's certificate must be in the bundle TLS clients read: an
 // anchor that the refresh never took in is trusted by nothing.
-Check anchorCheck(const examination& e, const std::string& name, const std::string& hint) {
+Check anchorCheck(const examination& e, const std::string& name, const std::string& copyName,
+                  const std::string& hint) {
   const std::string check = "anchor " + name;
   sys::Result<std::string> anchor = certs::ReadTrustAnchor(e.host, name);
   if (!anchor) return fail(check, anchor.error().text(), hint);
   const std::string dir = certs::trustDir(e.host);
   if (anchor->empty()) return fail(check, fmt::format("not installed in {}", dir.empty() ? "the trust store" : dir), hint);
+  if (std::string why = contentProblem(e, *anchor, copyName); !why.empty()) {
+    return fail(check, fmt::format("{}/{} {}", dir, name, why), hint);
+  }
   const std::string der = certs::decodeFirstPEMBlock(*anchor).bytes;
   const std::string bundle = certs::systemBundle(e.host);
   if (bundle.empty()) return fail(check, "no system bundle found", "install ca-certificates");
@@ -63,9 +89,11 @@ Check collectorCheck(const examination& e) {
 std::vector<Check> machineChecks(const examination& e) {
   std::vector<Check> checks;
   if (e.cfg != nullptr) {
-    checks.push_back(anchorCheck(e, fleet::RootCAAnchorName, "enrol again with fenlo join, which installs it"));
+    checks.push_back(anchorCheck(e, fleet::RootCAAnchorName, fleet::RootCACopyName,
+                                 "enrol again with fenlo join, which installs it"));
     if (e.cfg->TrustEnabledEffective()) {
-      checks.push_back(anchorCheck(e, fleet::WebRootCAAnchorName, "the daemon's trust stage installs it in its next cycle"));
+      checks.push_back(anchorCheck(e, fleet::WebRootCAAnchorName, fleet::WebRootCACopyName,
+                                   "the daemon's trust stage installs it in its next cycle"));
     }
   }
   checks.push_back(repositoryCheck(e));

@@ -224,11 +224,43 @@ sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& r
   report.SourceAdded = written.List;
   if (!st && st.error().Is(ErrNotAKey)) return notAdded(report, "source not added; key refused", std::move(st).error());
   TRY(std::move(st));
+  if (sys::Status checked = checkDebianSource(ctx); !checked) {
+    TRY(withdraw(ctx, {source.ListPath, source.KeyringPath}));
+    report.SourceAdded = report.KeyImported = false;
+    return notAdded(report, "source not added; the repository failed apt's check", std::move(checked).error());
+  }
   if (sys::ProcessOutput out = runCommand(ctx, "apt-get", {"update"}); !out.status) {
+    // The fleet's source passed its check, so the failure is another
+    // source's; the call succeeds, but the stage has not reached its goal.
+    report.UpdateFailed = true;
     report.Reason = "source added; apt-get update failed: " + errMsg(out.output, out.status.error());
     return sys::Ok();
   }
   report.Reason = "source + signing key configured";
+  return sys::Ok();
+}
+
+// apt-get update over the fleet's list alone, every failure an error (a
+// repository that cannot be reached is only a warning to a plain update):
+// a source that stays must give a Release signed by the stored key, else
+// every later apt-get update on the machine fails. The other sources' lists
+// are neither fetched nor cleaned up.
+sys::Status Configurer::checkDebianSource(const sys::Context& ctx) {
+  sys::ProcessOutput out = runCommand(ctx, "apt-get",
+                                      {"update", "--error-on=any", "-o", std::string("Dir::Etc::sourcelist=") + AptSourcePath,
+                                       "-o", "Dir::Etc::sourceparts=-", "-o", "APT::Get::List-Cleanup=0"});
+  if (out.status) return sys::Ok();
+  return sys::Error(fmt::format("apt-get update of {}: {}", AptSourcePath, errMsg(out.output, out.status.error())));
+}
+
+// Takes back the files just written for apt, each as the ledger recorded
+// it (an original there before is put back).
+sys::Status Configurer::withdraw(const sys::Context& ctx, std::initializer_list<std::string> paths) {
+  for (const ledger::Entry& entry : TRY(ledger_.Entries())) {
+    if (entry.kind != ledger::Kind::kFile || std::find(paths.begin(), paths.end(), entry.Target) == paths.end()) continue;
+    TRY(ledger_.Undo(ctx.WithoutCancel(), entry));  // begun, so made whole
+    TRY(ledger_.Forget(entry));
+  }
   return sys::Ok();
 }
 

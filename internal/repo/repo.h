@@ -55,6 +55,9 @@ struct Report {
   // One line. Also set with an error when nothing could be configured
   // (the key failed), so the caller can show why; else empty on an error.
   std::string Reason;
+  // apt: the source is in place, but the machine's apt-get update failed
+  // afterwards (another source's failure; the call still succeeds).
+  bool UpdateFailed = false;
 };
 
 // The section's text as Configure appends it to a pacman.conf that ends in
@@ -114,6 +117,8 @@ class Configurer {
   sys::Status recordKeys(std::span<const std::string> fingerprints, const std::function<sys::Status()>& add);
   // Drops a recorded section whose text is not what is about to be added.
   sys::Status forgetOtherSection(std::string_view addition);
+  sys::Status checkDebianSource(const sys::Context& ctx);
+  sys::Status withdraw(const sys::Context& ctx, std::initializer_list<std::string> paths);
   sys::Status addAndSignKey(const sys::Context& ctx, const std::string& keyPath,
                             const std::vector<std::string>& fingerprints);
 

@@ -114,6 +114,10 @@ struct Machine {
 
 class ConfigureTest : public ::testing::Test, public Machine {};
 
+constexpr const char* kSourceCheck =
+    "apt-get update --error-on=any -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/fenloarch.list "
+    "-o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0";
+
 TEST_F(ConfigureTest, NeitherManagerSkips) {
   Report r = configure();
   EXPECT_TRUE(r.Skipped);
@@ -367,7 +371,7 @@ TEST_F(ConfigureTest, AptFirstRunStoresKeyThenSourceAndSecondRunDoesNothing) {
                                                   "file /etc/apt/sources.list.d/fenloarch.list"}));
   EXPECT_EQ(fs_.Find(AptKeyringPath)->data, kPGPKey);
   EXPECT_EQ(fs_.Find(AptSourcePath)->data, DebianSourceLine());
-  EXPECT_EQ(runner_.calls, std::vector<std::string>{"apt-get update"});
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{kSourceCheck, "apt-get update"}));
 
   runner_.calls.clear();
   fs_.journal.clear();
@@ -484,6 +488,39 @@ TEST_F(ConfigureTest, AptOutcomes) {
     const testing::FakeFileSystem::File* keyring = t.fs_.Find(AptKeyringPath);
     EXPECT_EQ(keyring != nullptr && keyring->data == kPGPKey, c.keyImported);
   }
+}
+
+// A source stays only when apt fetched a signed Release through it alone:
+// a registry that fails leaves apt for the rest of the machine as it was,
+// an earlier file of the same name put back. A failure of the machine's
+// own update afterwards is another source's, and the report says so.
+TEST_F(ConfigureTest, AptSourceStaysOnlyWhenItsRepositoryPassesApt) {
+  runner_.installed = {"apt-get"};
+  fs_.Add(AptSourcePath, "deb http://old bookworm main\n");
+  runner_.On(kSourceCheck, "E: The repository 'https://pkg.fenlo.dev bookworm Release' does not have a Release file.\n",
+             testing::FakeRunner::ExitStatus(100));
+  sys::Status err;
+  Report r = configure(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(),
+            "source not added; the repository failed apt's check: apt-get update of "
+            "/etc/apt/sources.list.d/fenloarch.list: exit status 100 (E: The repository "
+            "'https://pkg.fenlo.dev bookworm Release' does not have a Release file.)");
+  EXPECT_EQ(r.Reason, err.error().text());
+  EXPECT_FALSE(r.SourceAdded || r.KeyImported || r.UpdateFailed);
+  EXPECT_EQ(fs_.Find(AptSourcePath)->data, "deb http://old bookworm main\n");
+  EXPECT_EQ(fs_.Find(AptKeyringPath), nullptr);
+  EXPECT_TRUE(recorded().empty());
+  EXPECT_EQ(runner_.calls, std::vector<std::string>{kSourceCheck});
+
+  runner_.calls.clear();
+  runner_.On(kSourceCheck, "");
+  runner_.On("apt-get update", "E: The repository 'http://other bookworm Release' does not have a Release file.\n",
+             testing::FakeRunner::ExitStatus(100));
+  r = configure();
+  EXPECT_TRUE(r.SourceAdded && r.UpdateFailed);
+  EXPECT_EQ(fs_.Find(AptSourcePath)->data, DebianSourceLine());
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{kSourceCheck, "apt-get update"}));
 }
 
 // A source written for another package's sake stays when the agent leaves;

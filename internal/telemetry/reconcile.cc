@@ -89,7 +89,11 @@ sys::Status Reconciler::reload(const sys::Context& ctx, bool configChanged, bool
                                std::optional<sys::Status> owed, Report& report) {
   // Unit changes are made whole once begun, whatever the caller's context.
   sys::Services services(host_.runner);
-  if (unitChanged) (void)services.DaemonReload(ctx);
+  // A changed unit the service manager has not read is not in effect.
+  if (sys::Status read = unitChanged ? services.DaemonReload(ctx) : sys::Ok(); !read) {
+    report.Reason = "daemon-reload failed";
+    return sys::Error::Wrap("telemetry: daemon-reload", std::move(read).error());
+  }
   if (sys::Status enabled = ledger::Ledger(host_).EnableUnit(ctx, UnitName, sys::Now::kNo); !enabled) {
     report.Reason = "enable failed";
     return sys::Error::Wrap("telemetry: enabling fenlo-alloy", std::move(enabled).error());

@@ -333,6 +333,16 @@ TEST_F(TelemetryTest, Failures) {
          t.fs_.Fail("write", "/etc/apt/keyrings/grafana.asc", sys::Error::FromErrno("open", "k.tmp", ENOSPC));
        },
        "alloy install failed", "telemetry: installing alloy: telemetry: write keyring: open k.tmp: No space left on device"},
+      // A new unit the service manager has not read, or one it will not
+      // enable, is not in effect.
+      {"daemon-reload", [](Machine& t) { t.runner_.On("systemctl daemon-reload", "", sys::Error("exit status 1")); },
+       "daemon-reload failed", "telemetry: daemon-reload: exit status 1"},
+      {"enable",
+       [](Machine& t) {
+         t.runner_.On("systemctl is-enabled --quiet fenlo-alloy", "", testing::FakeRunner::ExitStatus(1));
+         t.runner_.On("systemctl enable fenlo-alloy", "", sys::Error("exit status 1"));
+       },
+       "enable failed", "telemetry: enabling fenlo-alloy: exit status 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,15 @@
 #include "internal/sys/text.h"
 
 namespace fenlo::trust {
+namespace {
+
+sys::Status stopped(const sys::Context& ctx, Report& report) {
+  report.DNSReason = "probe cut short by a stop";
+  report.DNS = DNSOutcome::kFailed;
+  return ctx.Err();
+}
+
+}  // namespace
 
 sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) const {
   report = Report{};
@@ -29,7 +38,10 @@ sys::Status Reconciler::reconcileWebCA(const sys::Context& ctx, Report& report) 
   if (RefreshOwed) refreshed = TRY(RefreshOwed(ctx).wrap_error("owed trust store refresh"));
   const std::string fetched = TRY(FetchWebRoot(ctx));
   if (sys::TrimSpace(fetched).empty()) {
-    // An empty answer never removes a working anchor.
+    // An empty answer never removes a working anchor; with none installed
+    // the part has not reached its goal.
+    const bool installed = ReadAnchor && !sys::TrimSpace(ReadAnchor().value_or("")).empty();
+    if (!installed) return sys::Error("empty web root from server; no anchor installed");
     report.WebCAReason = "empty web root from server; kept existing anchor";
     return sys::Ok();
   }
@@ -51,29 +63,39 @@ sys::Status Reconciler::reconcileDNS(const sys::Context& ctx, Report& report) co
   if (!changed) {
     const bool noResolved = changed.error().Is(nebula::ErrResolvedNotActive);
     report.DNSReason = noResolved ? nebula::ResolvedNotActive : "resolver ensure failed";
+    report.DNS = DNSOutcome::kFailed;
     return std::move(changed).error();
   }
   report.DNSResolverChanged = *changed;
   if (!ProbeDNS) {
     report.DNSReason = "resolver ensured; no probe configured";
+    report.DNS = DNSOutcome::kNoProbe;
     return sys::Ok();
   }
   if (ProbeDNS(ctx)) {
     report.DNSHealthy = true;
     report.DNSReason = "resolved ok";
+    report.DNS = DNSOutcome::kResolved;
     return sys::Ok();
   }
+  // A lookup cut short by a stop says nothing about the name.
+  if (ctx.Done()) return stopped(ctx, report);
   if (RepairDNS) {
     if (sys::Status repaired = RepairDNS(ctx); !repaired) {
       report.DNSReason = "probe failed; repair failed";
+      report.DNS = DNSOutcome::kFailed;
       return repaired;
     }
-    if (ProbeDNS(ctx)) {
+    const bool resolved = static_cast<bool>(ProbeDNS(ctx));
+    if (!resolved && ctx.Done()) return stopped(ctx, report);
+    if (resolved) {
       report.DNSHealthy = true;
       report.DNSReason = "repaired";
+      report.DNS = DNSOutcome::kRepaired;
       return sys::Ok();
     }
   }
+  report.DNS = DNSOutcome::kNotResolving;
   // A name that does not resolve is a finding of the pass, not its failure.
   const std::string probed = ProbeName.empty() ? "the probe name" : ProbeName;
   report.DNSReason = "probe failed; " + probed + " not resolving";

@@ -29,6 +29,16 @@ namespace fenlo::trust {
 
 inline constexpr const char* ResolverUnitDir = "/etc/systemd/system";
 
+// Where the DNS part ended, for a reader that must not parse DNSReason.
+enum class DNSOutcome {
+  kNotChecked,
+  kNoProbe,        // the resolver unit ensured; nothing to probe with
+  kResolved,       // the probe name resolved at once
+  kRepaired,       // it resolved after the repair
+  kNotResolving,   // it still does not resolve after the repair
+  kFailed,         // the unit could not be ensured, or the repair failed
+};
+
 // The outcome of one pass.
 struct Report {
   bool WebCAChecked = false;
@@ -38,6 +48,7 @@ struct Report {
   bool DNSResolverChanged = false;
   bool DNSHealthy = false;  // the probe name resolved at the end of the pass
   std::string DNSReason;
+  DNSOutcome DNS = DNSOutcome::kNotChecked;
 };
 
 // The one call the reconciler makes of the provisioning server.

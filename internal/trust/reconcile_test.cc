@@ -87,6 +87,13 @@ TEST(WebCATest, Outcomes) {
        true, "anchor installed/rotated", "", {kOld}},
       {"white space only", [](Scripted& s) { s.fetched = std::string(" \n\t\n"); }, false,
        "empty web root from server; kept existing anchor", "", {}},
+      {"white space only and nothing installed",
+       [](Scripted& s) {
+         s.fetched = std::string("\n");
+         s.anchor = std::string();
+       },
+       false, "error: empty web root from server; no anchor installed",
+       "web-ca: empty web root from server; no anchor installed", {}},
       {"fetch failed", [](Scripted& s) { s.fetched = sys::Error("provision: server error (500)"); }, false,
        "error: provision: server error (500)", "web-ca: provision: server error (500)", {}},
       {"refused by the check", [](Scripted& s) { s.fetched = std::string("refuse me"); }, false,
@@ -179,6 +186,44 @@ TEST(DNSTest, Outcomes) {
     EXPECT_EQ(s.calls, c.calls);
     EXPECT_FALSE(report.WebCAChecked);
   }
+}
+
+// Where the DNS part ended, as a value the stage can judge by; a probe cut
+// short by a stop is no answer about the name, and nothing is repaired.
+TEST(DNSTest, OutcomeAndAStopDuringTheProbe) {
+  const sys::Status failed = sys::Error("lookup mesh.fenlo.dev: Name or service not known");
+  const std::pair<std::function<void(Scripted&)>, DNSOutcome> cases[] = {
+      {[](Scripted& s) { s.ensured = sys::Error("x"); }, DNSOutcome::kFailed},
+      {[](Scripted& s) { s.r.ProbeDNS = nullptr; }, DNSOutcome::kNoProbe},
+      {[](Scripted& s) { s.probes = {sys::Ok()}; }, DNSOutcome::kResolved},
+      {[failed](Scripted& s) { s.probes = {failed, sys::Ok()}; }, DNSOutcome::kRepaired},
+      {[](Scripted&) {}, DNSOutcome::kNotResolving},
+      {[](Scripted& s) { s.repairResult = sys::Error("exit status 5"); }, DNSOutcome::kFailed},
+  };
+  for (const auto& [arrange, want] : cases) {
+    Scripted s;
+    s.r.FetchWebRoot = nullptr;
+    arrange(s);
+    Report report;
+    (void)s.r.ReconcileOnce(sys::Context::Background(), report);
+    EXPECT_EQ(report.DNS, want) << report.DNSReason;
+  }
+
+  Scripted s;
+  s.r.FetchWebRoot = nullptr;
+  const sys::Context ctx = sys::Context::Background().WithCancel();
+  s.r.ProbeDNS = [&](const sys::Context&) {
+    s.calls.push_back("probe");
+    ctx.Cancel();
+    return sys::Status(sys::Error("lookup mesh.fenlo.dev: cancelled"));
+  };
+  Report report;
+  sys::Status err = s.r.ReconcileOnce(ctx, report);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(sys::ErrCanceled)) << err.error().text();
+  EXPECT_EQ(report.DNS, DNSOutcome::kFailed);
+  EXPECT_EQ(report.DNSReason, "probe cut short by a stop");
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"ensure", "probe"}));
 }
 
 TEST(ReconcileOnceTest, BothFailuresJoinedWebCAFirst) {
