@@ -22,6 +22,10 @@ TEST(SetupRepoReportTest, TickOrCrossLine) {
        "key_imported=true)\n\n"},
       {{false, false, false, false, "already configured"},
        "\nfenlo setup-repo\n  ✓ already configured (block_changed=false source_added=false key_imported=false)\n\n"},
+      // Not an error of the call, but not done: never a tick.
+      {{false, false, true, true, "source added; apt-get update failed: exit status 100", true},
+       "\nfenlo setup-repo\n  ✗ source added; apt-get update failed: exit status 100 (block_changed=false "
+       "source_added=true key_imported=true)\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(printSetupRepoReport(c.report, plain), c.want);
 

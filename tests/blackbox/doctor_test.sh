@@ -101,6 +101,43 @@ bb_sh 'mv /usr/local/share/ca-certificates/fenlo-root-ca.crt /root/'
 doctor_case "missing anchor" 1 "✗ anchor fenlo-root-ca.crt +not installed in /usr/local/share/ca-certificates" "fenlo join"
 bb_sh 'mv /root/fenlo-root-ca.crt /usr/local/share/ca-certificates/'
 
+# Impossible times: a cycle that ends 300 days from now, and one from 2001
+# that claims its next cycle in 2100.
+bb_sh "cat >/var/lib/fenlo/last-cycle.json <<JSON
+{\"started\": \"$(date -u -d '+300 days' +%FT%TZ)\", \"ended\": \"$(date -u -d '+300 days' +%FT%TZ)\",
+ \"stages\": [{\"name\": \"trust\", \"outcome\": \"ok\", \"reason\": \"unchanged\"}]}
+JSON"
+doctor_case "cycle in the future" 1 "✗ last cycle +started .*, in the future" "set the clock"
+bb_sh 'cat >/var/lib/fenlo/last-cycle.json <<JSON
+{"started": "2001-01-01T00:00:00Z", "ended": "2001-01-01T00:01:00Z", "next_due": "2100-01-01T00:00:00Z",
+ "stages": [{"name": "trust", "outcome": "ok", "reason": "unchanged"}]}
+JSON'
+doctor_case "a record from 2001 due in 2100" 1 "✗ last cycle +next due 2100-01-01T00:00:00Z, more than one period" "set the clock"
+assert_not_contains "$(bb_stdout)" "every check passed" "a record from 2001 due in 2100: no summary of success"
+# A failed attempt after the last good cycle.
+last_cycle
+bb_sh "jq '. + {failed_attempt: {started: \"$(date -u -d '-30 sec' +%FT%TZ)\", ended: \"$(date -u +%FT%TZ)\", failure: \"signal: Killed\"}}' \
+  /var/lib/fenlo/last-cycle.json >/root/lc && mv /root/lc /var/lib/fenlo/last-cycle.json"
+doctor_case "failed attempt" 1 "✗ last cycle +attempt of .* failed: signal: Killed; last finished cycle ended" "journalctl"
+assert_contains "$(bb_stdout)" "⚠ cycle: trust" "failed attempt: the good cycle's stage is not a tick"
+last_cycle
+
+# The anchor swapped for another CA, then the fleet's with a second CA
+# appended: the name alone proves nothing.
+bb_sh 'cp /usr/local/share/ca-certificates/fenlo-root-ca.crt /root/anchor.orig'
+bb_exec testcert --cn "Not The Fleet" --hours 100 --ca --cert /usr/local/share/ca-certificates/fenlo-root-ca.crt
+bb_sh 'update-ca-certificates >/dev/null 2>&1'
+doctor_case "swapped anchor" 1 "✗ anchor fenlo-root-ca.crt +.* is not the fleet's certificate in /var/lib/fenlo/fenlo-root-ca.pem" "fenlo join"
+bb_exec testcert --cn "Second CA" --hours 100 --ca --cert /root/second.crt
+bb_sh 'cat /root/anchor.orig /root/second.crt >/usr/local/share/ca-certificates/fenlo-root-ca.crt && update-ca-certificates >/dev/null 2>&1'
+doctor_case "appended anchor" 1 "✗ anchor fenlo-root-ca.crt +.* holds more than the fleet's certificate" "fenlo join"
+bb_sh 'cp /root/anchor.orig /usr/local/share/ca-certificates/fenlo-root-ca.crt && update-ca-certificates >/dev/null 2>&1'
+
+# A client certificate anyone may replace.
+bb_sh 'chown nobody /etc/fenlo/tls/client.crt && chmod 0666 /etc/fenlo/tls/client.crt'
+doctor_case "client.crt nobody's, 0666" 1 "✗ tls files +/etc/fenlo/tls/client.crt is owned by user 65534, not root" "chown root:root"
+restore
+
 # A server that takes the connection and never answers: ends within 15 s.
 "$FENLO_BUILD_DIR/tests/dnsblackhole" 127.0.1.91 >/dev/null &
 blackhole=$!

@@ -4,6 +4,7 @@
 # registry's name, real gpg checking what was stored, recording stand-ins
 # for pacman, pacman-key and apt-get.
 source "$(dirname "$0")/harness.sh"
+apt_check="apt-get update --error-on=any -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/fenloarch.list -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0"
 source "$(dirname "$0")/devserver.sh"
 source "$(dirname "$0")/agentd.sh"
 
@@ -179,11 +180,44 @@ assert_mode "$etc/apt/sources.list.d/fenloarch.list" 644 "apt: source list mode"
 assert_eq "$(jq -r '.entries[] | "\(.kind) \(.target) \(.pending // "confirmed")"' "$(bb_upper /var)/lib/fenlo/owned.json")" \
   "file /etc/apt/keyrings/fenloarch.asc confirmed
 file /etc/apt/sources.list.d/fenloarch.list confirmed" "apt: both files recorded"
-assert_eq "$(bb_calls)" "apt-get update" "apt: update ran"
+assert_eq "$(bb_calls)" "$apt_check
+apt-get update" "apt: the fleet's source checked alone, then the machine's update"
 setup_repo
 assert_eq "$(bb_stdout)" "
 fenlo setup-repo
   ✓ already configured (block_changed=false source_added=false key_imported=false)" "apt: second run"
+ds_stop
+
+# A registry that gives apt no Release: the source does not stay, so every
+# other apt-get update on the machine still works; nothing is recorded.
+bb_init
+bb_gpg_only_path
+ds_registry_key
+ds_start 127.0.1.115 unused-token "${DS_REGISTRY_FILES[@]}"
+bb_sh 'mkdir -p /etc/apt/sources.list.d && echo "deb http://deb.debian.org/debian bookworm main" >/etc/apt/sources.list.d/fenloarch.list'
+bb_fake apt-get '[[ $* == *--error-on=any* ]] || exit 0
+echo "E: The repository '"'"'https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm Release'"'"' does not have a Release file."
+exit 100'
+setup_repo
+assert_eq "$(bb_status)" "1" "no Release: exit 1"
+assert_eq "$(bb_stdout)" "
+fenlo setup-repo
+  ✗ source not added; the repository failed apt's check: apt-get update of /etc/apt/sources.list.d/fenloarch.list: exit status 100 (E: The repository 'https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm Release' does not have a Release file.) (block_changed=false source_added=false key_imported=false)" \
+  "no Release: the cross and apt's words"
+etc=$(bb_upper /etc)
+assert_eq "$(cat "$etc/apt/sources.list.d/fenloarch.list")" "deb http://deb.debian.org/debian bookworm main" \
+  "no Release: the list that was there is back"
+assert_eq "$(ls "$etc/apt/keyrings" 2>/dev/null)" "" "no Release: no keyring left"
+assert_eq "$(jq -r '.entries | length' "$(bb_upper /var)/lib/fenlo/owned.json")" "0" "no Release: nothing recorded"
+assert_eq "$(bb_calls)" "$apt_check" "no Release: only the fleet's source was tried"
+# The fleet's source passes, the machine's own update fails: the entry stays,
+# the call succeeds, and the line is a cross.
+bb_fake apt-get '[[ $* == *--error-on=any* ]] && exit 0
+echo "E: The repository '"'"'http://other.example bookworm Release'"'"' does not have a Release file."; exit 100'
+setup_repo
+assert_eq "$(bb_status)" "0" "other source broken: exit 0"
+assert_contains "$(bb_stdout)" "  ✗ source added; apt-get update failed: exit status 100" "other source broken: a cross"
+assert_contains "$(cat "$etc/apt/sources.list.d/fenloarch.list")" "https://pkg.fenlo.dev/" "other source broken: the entry stays"
 ds_stop
 
 # A registry without keys: nothing is written, and the reason says why.

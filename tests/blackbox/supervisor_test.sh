@@ -170,4 +170,42 @@ presented=$(grep '^POST /v2/certs/tls-client ' "$PS_DIR/serials" | cut -d' ' -f3
 assert_eq "$(echo "$presented" | head -n 2)" "$((16#$first))
 $(head -n 1 "$PS_DIR/issued")" "renewed client certificate: presented from the next cycle on"
 
+# Workers that fail after a good cycle (the worker beside the supervisor is
+# replaced by one that runs the real worker twice, the start-up check and
+# the first cycle, then fails): each is recorded as a failed attempt beside
+# the good cycle's stages, and fenlo doctor fails the last cycle instead of
+# showing the old stages as passed.
+machine
+bb_sh 'rm /etc/systemd/system/fenlo-alloy.service'
+mkdir -p "$BB_DIR/progs"
+cp "$FENLO_BUILD_DIR/cmd/fenlo-agentd/fenlo-agentd" "$BB_DIR/progs/"
+cat >"$BB_DIR/progs/fenlo-agentd-worker" <<EOF
+#!/bin/bash
+# Builtins only: the daemon's PATH has no /bin.
+read -r runs <"$BB_DIR/worker-runs" 2>/dev/null || runs=0
+echo \$((runs + 1)) >"$BB_DIR/worker-runs"
+((runs < 2)) && exec "$FENLO_BUILD_DIR/cmd/fenlo-agentd/fenlo-agentd-worker"
+echo "worker: out of memory" >&2
+exit 3
+EOF
+chmod +x "$BB_DIR/progs/fenlo-agentd-worker"
+start_daemon PATH="$BB_DIR/fakebin:$BB_DIR/progs:$BB_PROGRAMS"
+wait_for 20 "two failed workers" agentd_logged '^ERRO cycle worker failed' 2
+agentd_stop
+record=$(bb_upper /var)/lib/fenlo/last-cycle.json
+echo "--- last-cycle.json after a good cycle and failed workers"
+cat "$record"
+assert_eq "$(jq -r '.failed_attempt.failure' "$record")" "exit status 3" "failed worker: recorded as a failed attempt"
+assert_eq "$(jq -r '[.stages[].name] | join(" ")' "$record")" "rotation trust repository telemetry" \
+  "failed worker: the good cycle's stages kept beside it"
+assert_eq "$(jq -r '.failed_attempt.started > .ended' "$record")" "true" "failed worker: the attempt came after the good cycle"
+bb_run fenlo doctor
+assert_eq "$(bb_status)" "1" "failed worker: doctor fails"
+assert_contains "$(bb_stdout | grep 'last cycle')" "✗ last cycle" "failed worker: the last cycle is a cross"
+assert_contains "$(bb_stdout | grep 'last cycle')" "failed: exit status 3; last finished cycle ended" \
+  "failed worker: doctor says how it failed"
+assert_eq "$(bb_stdout | grep -c '^  ✓ cycle: ')" "0" "failed worker: no stage of the old cycle shown as passed"
+assert_eq "$(bb_stdout | grep -c '^  ⚠ cycle: .*not the latest attempt')" "4" "failed worker: its stages shown as not current"
+ps_stop
+
 bb_done

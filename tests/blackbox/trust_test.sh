@@ -119,6 +119,21 @@ bb_fake systemctl 'exit 0'
 agentd_until '^INFO trust\|^ERRO trust'
 assert_contains "$(trust_line)" 'dns_healthy=false dns_changed=false dns="probe failed; nothing.fenlo.test not resolving"' \
   "dns: unresolvable probe name, named"
+# Not resolving after the repair is no error of the pass, but the record
+# says the stage failed and fenlo doctor does not tick it.
+record=$(bb_upper /var)/lib/fenlo/last-cycle.json
+assert_eq "$(jq -r '.stages[] | select(.name == "trust") | "\(.outcome): \(.reason)"' "$record")" \
+  "failed: web CA: in sync; DNS: probe failed; nothing.fenlo.test not resolving" "dns: not resolving is a failed stage"
+bb_run fenlo doctor
+assert_contains "$(bb_stdout)" "✗ cycle: trust           failed: web CA: in sync; DNS: probe failed; nothing.fenlo.test not resolving" \
+  "dns: doctor shows the failed stage"
+# An enable that fails: the stage failed, with systemctl's words.
+bb_fake systemctl 'case "$1" in is-enabled) exit 1 ;; enable) echo "Failed to enable unit: Access denied" >&2; exit 1 ;; esac'
+agentd_until '^INFO trust\|^ERRO trust'
+assert_eq "$(jq -r '.stages[] | select(.name == "trust") | "\(.outcome): \(.reason)"' "$record")" \
+  "failed: dns: nebula: enable fenlo-resolved.service: exit status 1 (Failed to enable unit: Access denied)" \
+  "dns: a failed enable is a failed stage"
+bb_fake systemctl 'exit 0'
 
 # trust.enabled false: no trust record at all.
 bb_sh "printf 'trust:\n  enabled: false\n' >>/etc/fenlo/fenlo.yaml && sed -i '/dns_probe/d; 0,/^trust:/{/^trust:/d}' /etc/fenlo/fenlo.yaml"
@@ -140,8 +155,9 @@ kill "$hole"
 assert_eq "$(grep -c '^INFO trust\|^ERRO trust' "$BB_DIR/before-stop")" "0" "hanging probe: no trust record before the stop"
 assert_contains "$(cat "$BB_DIR/blackhole.out")" "query" "hanging probe: the name server was asked"
 assert_eq "$(trust_line)" \
-  'INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns="probe failed; hang.fenlo.test not resolving"' \
-  "hanging probe: the cancelled probe is reported"
+  'ERRO trust reconcile failed err="dns: context canceled"
+INFO trust web_ca_changed=false web_ca="in sync" dns_healthy=false dns_changed=false dns="probe cut short by a stop"' \
+  "hanging probe: the stop is reported, not read as an answer about the name"
 assert_eq "$(bb_status)" "0" "hanging probe: exit 0"
 assert_eq "$(bb_stderr | tail -n 1)" "INFO daemon shutting down" "hanging probe: shutdown record"
 if ((STOP_MS < 1000)); then bb_pass "hanging probe: stopped in ${STOP_MS} ms"; else bb_fail "hanging probe: stop took ${STOP_MS} ms"; fi
