@@ -285,6 +285,48 @@ assert_eq "$(unit_prop fenlo-agentd Result) $(unit_prop fenlo-agentd ExecMainSta
 ((stop_ms < 5000)) && bb_pass "a stop between cycles is prompt" || bb_fail "a stop between cycles took $stop_ms ms"
 assert_eq "$(agentd_log | tail -n 1 | grep -c 'daemon shutting down')" "1" "the log ends with the shutdown"
 
+# --- a registry whose Release apt cannot fetch ---------------------------------------
+# The container's apt knows only a local repository, and apt-get update
+# works. The registry serves a real signing key but no Release: the
+# daemon's repository stage tries the fleet's source alone, takes it back
+# and records the stage as failed, and apt-get update still works.
+: >"$root/etc/apt/sources.list"
+rm -f "$root"/etc/apt/sources.list.d/*
+echo "deb [trusted=yes] file:/srv/fenlo-test/repo ./" >"$root/etc/apt/sources.list.d/local-alloy.list"
+in_ct apt-get update -qq >"$BB_DIR/apt-before.out" 2>&1
+assert_eq "$?" "0" "no Release: apt-get update works before"
+mkdir -m 700 "$BB_DIR/registry-gnupg"
+GNUPGHOME=$BB_DIR/registry-gnupg gpg --batch --quiet --passphrase '' \
+  --quick-gen-key 'Registry Test <registry@fenlo.test>' ed25519 sign never 2>/dev/null
+GNUPGHOME=$BB_DIR/registry-gnupg gpg --batch --armor --export >"$BB_DIR/registry.key"
+GNUPGHOME=$BB_DIR/registry-gnupg gpgconf --kill gpg-agent
+reg=$BB_DIR/registry
+mkdir -p "$reg"
+nsenter --target "$leader" --net -- "$FENLO_BUILD_DIR/tests/provserver" --dir "$reg" --listen 127.0.1.116:443 \
+  --name pkg.fenlo.dev --file "/api/packages/fenlo/debian/repository.key=$BB_DIR/registry.key" >/dev/null &
+reg_pid=$!
+on_exit kill_job "$reg_pid"
+wait_for 10 "the registry's URL file" test -f "$reg/url" || exit 1
+cp "$reg/ca.crt" "$root/usr/local/share/ca-certificates/fenlo-test-registry.crt"
+in_ct update-ca-certificates >/dev/null 2>&1
+hosts_before=$(cat "$root/etc/hosts")
+sed -i 's/^127.0.1.90 provision.fenlo.dev pkg.fenlo.dev$/127.0.1.90 provision.fenlo.dev\n127.0.1.116 pkg.fenlo.dev/' "$root/etc/hosts"
+in_ct systemctl start fenlo-agentd.service
+repo_failed() { agentd_log | grep -q "the repository failed apt's check"; }
+wait_for 60 "the repository stage's failure" repo_failed && bb_pass "no Release: the repository stage fails"
+in_ct systemctl stop fenlo-agentd.service
+assert_contains "$(agentd_log | grep -A20 -m1 "the repository failed apt's check")" "does not have a Release file" \
+  "no Release: apt's words in the log"
+assert_eq "$(jq -r '.stages[] | select(.name == "repository") | .outcome' "$root/var/lib/fenlo/last-cycle.json")" "failed" \
+  "no Release: the record's repository stage failed"
+assert_eq "$(ls "$root/etc/apt/sources.list.d")" "local-alloy.list" "no Release: the fleet's source was taken back"
+[[ -e $root/etc/apt/keyrings/fenloarch.asc ]] && bb_fail "no Release: the keyring is left" || bb_pass "no Release: no keyring left"
+in_ct apt-get update -qq >"$BB_DIR/apt-after.out" 2>&1
+assert_eq "$?" "0" "no Release: apt-get update still works after" || cat "$BB_DIR/apt-after.out"
+kill_job "$reg_pid"
+echo "$hosts_before" >"$root/etc/hosts"
+took "a registry without a Release"
+
 # --- a stop during a slow package install -------------------------------------------
 # The daemon finds the vendor's source already there, as it writes it (its
 # line, a keyring holding a real key), so it downloads nothing; the package
