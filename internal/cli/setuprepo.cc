@@ -4,14 +4,18 @@
 
 #include <ostream>
 
+#include "internal/sys/text.h"
+
 namespace fenlo::cli {
 
 std::string printSetupRepoReport(const repo::Report& report, const Styles& styles, SetupRepoOutcome outcome) {
   std::string out = "\n" + styles.headerStyle.Render("fenlo setup-repo") + "\n";
-  if (report.Skipped) return out + fmt::format("  {} {}\n\n", styles.crossMark, report.Reason);
+  // A reason may quote a server's answer or a tool's output.
+  const std::string reason = sys::EscapeControls(report.Reason, sys::LineBreaks::kEscape);
+  if (report.Skipped) return out + fmt::format("  {} {}\n\n", styles.crossMark, reason);
   const std::string& mark = outcome == SetupRepoOutcome::kFailed ? styles.crossMark : styles.tickMark;
   return out + fmt::format("  {} {} (block_changed={} source_added={} key_imported={})\n\n", mark,
-                           report.Reason, report.BlockChanged, report.SourceAdded, report.KeyImported);
+                           reason, report.BlockChanged, report.SourceAdded, report.KeyImported);
 }
 
 Command newSetupRepoCmd(const Styles& styles, repoConfigurer configure) {
