@@ -80,7 +80,8 @@ sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const sys::Ho
 
 std::string printStart(const config::Config& cfg, const std::string& path, const Styles& s) {
   return fmt::format("\n{}\n\n  {}  {}\n  {}  {}\n  {}  {}\n\n{} enrolling...\n", s.headerStyle.Render("fenlo join"),
-                     s.dimStyle.Render("provision:"), cfg.ProvisionURL, s.dimStyle.Render("role:"), cfg.Role,
+                     s.dimStyle.Render("provision:"),
+                     sys::EscapeControls(cfg.ProvisionURL, sys::LineBreaks::kEscape), s.dimStyle.Render("role:"), cfg.Role,
                      s.dimStyle.Render("config:"), path, s.arrowMark);
 }
 
