@@ -69,7 +69,7 @@ int run() {
   ::signal(SIGPIPE, SIG_IGN);
   sys::RealHost real;
   // The bytes read here are what every worker gets, so the file is read once.
-  sys::Result<std::string> bytes = real.files.ReadFile(config::DefaultPath);
+  sys::Result<std::string> bytes = config::ReadText(real.files, config::DefaultPath);
   sys::Result<std::unique_ptr<config::Config>> cfg =
       bytes ? config::Parse(*bytes, real.env) : sys::Result<std::unique_ptr<config::Config>>(bytes.error());
   if (!cfg) return fatal("load config: " + cfg.error().text());

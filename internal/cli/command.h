@@ -32,10 +32,16 @@ struct Invocation {
 // report with its failed lines): Execute exits 1 without printing it again.
 inline const sys::ErrorKind ErrShown{"failure shown above"};
 
+// How Execute shows a failure of the command's action: the parser's way
+// (the error, the usage, the error again), or one line for a command whose
+// failures are answers rather than misuse (leave refusing without --yes).
+enum class Failures { kWithUsage, kOneLine };
+
 struct Command {
   std::shared_ptr<CLI::App> app;
   std::function<sys::Status(const Invocation&)> run;  // empty for a command that only groups others
   std::vector<Command> children;
+  Failures failures = Failures::kWithUsage;
 };
 
 // A new parser node with the usage word and short description.

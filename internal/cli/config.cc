@@ -54,12 +54,15 @@ std::string setLongDescription() {
 }
 
 sys::Status runGet(std::ostream& out, sys::FileSystem& files, const std::string& path) {
-  sys::Result<std::string> text = files.ReadFile(path);
+  sys::Result<std::string> text = config::ReadText(files, path);
   if (!text) {
     if (text.error().Is(sys::ErrNotExist)) return sys::Error(fmt::format("no config at {}", path));
     return std::move(text).error();
   }
-  out.write(text->data(), static_cast<std::streamsize>(text->size())).flush();
+  // Anyone who could write the file may have put controls in it for the
+  // terminal of whoever reads it; a valid YAML file has none but tab and
+  // line breaks, which stay.
+  out << sys::EscapeControls(*text) << std::flush;
   return sys::Ok();
 }
 
@@ -142,7 +145,7 @@ sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, cons
   TRY(files.MkdirAll(sys::Dir(path)));
   std::unique_ptr<sys::FileLock> lock = TRY(files.Lock(path + ".lock", std::chrono::seconds(10)));
   std::string original;
-  if (sys::Result<std::string> read = files.ReadFile(path)) {
+  if (sys::Result<std::string> read = config::ReadText(files, path)) {
     original = std::move(*read);
   } else if (!read.error().Is(sys::ErrNotExist)) {
     return std::move(read).error();

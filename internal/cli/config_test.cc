@@ -1,6 +1,7 @@
 #include "internal/cli/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/cli/run_test.h"
 #include "tests/support/fakes.h"
@@ -131,6 +132,31 @@ TEST(ConfigCmdTest, GetPrintsBytesAndSetReports) {
             "fenlo-agentd).\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(contents(fake, "/y.yaml"), "role: server\n");
+}
+
+// get prints what a file holds but never acts for it: a FIFO or a device in
+// the configuration's place is refused at once, and what a terminal would
+// obey is shown escaped. set refuses the same files before editing.
+TEST(ConfigCmdTest, GetAndSetReadOnlyARegularFileAndGetEscapesControls) {
+  testing::FakeFileSystem fake;
+  fake.AddSpecial("/fifo.yaml", S_IFIFO);
+  fake.AddSpecial("/dev/zero", S_IFCHR);
+  fake.AddLink("/zero.yaml", "/dev/zero");
+  for (const char* path : {"/fifo.yaml", "/zero.yaml"}) {
+    SCOPED_TRACE(path);
+    cmdRun r = runConfig(fake, {"get", "--config", path});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.ends_with(std::string("\nread ") + path + ": not a regular file\n")) << r.err;
+    r = runConfig(fake, {"--config", path, "set", "role=laptop"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.ends_with(std::string("\nread ") + path + ": not a regular file\n")) << r.err;
+  }
+  EXPECT_TRUE(fake.journal.empty());
+
+  fake.Add("/etc/fenlo/fenlo.yaml", "role: laptop # \x1b]0;owned\x07\u202e\r\n\tok\n");
+  const cmdRun r = runConfig(fake, {"get"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "role: laptop # \\x1b]0;owned\\x07\\u202e\r\n\tok\n");
 }
 
 }  // namespace

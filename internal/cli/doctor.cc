@@ -41,9 +41,9 @@ std::string printDoctorReport(const doctor::Report& report, sys::ColorMode mode)
   std::string out = "\n" + sys::Style(mode).Bold().Underline().Render("Fenlo Fleet Doctor") + "\n\n";
   for (const doctor::Check& c : report.Checks) {
     // Reasons quote files, commands and servers; a terminal must not act on them.
-    out += fmt::format("  {} {:<22} {}\n", mark(c.Result, mode), c.Name, sys::EscapeControls(c.Reason));
+    out += fmt::format("  {} {:<22} {}\n", mark(c.Result, mode), c.Name, sys::EscapeControls(c.Reason, sys::LineBreaks::kEscape));
     if (c.Result != doctor::Verdict::kOk && !c.Hint.empty()) {
-      out += fmt::format("      → {}\n", sys::EscapeControls(c.Hint));
+      out += fmt::format("      → {}\n", sys::EscapeControls(c.Hint, sys::LineBreaks::kEscape));
     }
   }
   return out + "\n" + summary(report, mode) + "\n";

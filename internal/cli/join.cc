@@ -22,6 +22,7 @@ bool validRole(const std::string& role) {
 
 // Where --token - reads from, through the file seam like any other file.
 constexpr const char* kStdinPath = "/dev/stdin";
+constexpr size_t kClaimTokenLimit = 64 << 10;
 
 struct joinFlags {
   std::string token;
@@ -34,7 +35,9 @@ struct joinFlags {
 
 sys::Result<std::string> readClaimToken(sys::FileSystem& fs, const std::string& path) {
   const std::string source = path == kStdinPath ? "standard input" : path;
-  std::string text = TRY(fs.ReadFile(path).wrap_error("read claim token"));
+  // What the user names here is read as a stream, so a pipe or standard
+  // input works; a token is short, so the cap is small.
+  std::string text = TRY(fs.ReadStream(path, kClaimTokenLimit).wrap_error("read claim token"));
   const std::string_view token = sys::TrimSpace(text);
   // Messages name the source only: whatever the file holds may be a token.
   if (token.empty()) return sys::Error(fmt::format("no claim token in {}", source));
@@ -77,7 +80,8 @@ sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const sys::Ho
 
 std::string printStart(const config::Config& cfg, const std::string& path, const Styles& s) {
   return fmt::format("\n{}\n\n  {}  {}\n  {}  {}\n  {}  {}\n\n{} enrolling...\n", s.headerStyle.Render("fenlo join"),
-                     s.dimStyle.Render("provision:"), cfg.ProvisionURL, s.dimStyle.Render("role:"), cfg.Role,
+                     s.dimStyle.Render("provision:"),
+                     sys::EscapeControls(cfg.ProvisionURL, sys::LineBreaks::kEscape), s.dimStyle.Render("role:"), cfg.Role,
                      s.dimStyle.Render("config:"), path, s.arrowMark);
 }
 

@@ -33,7 +33,7 @@ std::string stepLine(const leave::Step& step, const Styles& styles) {
     sys::Style grey = styles.dimStyle;
     mark = grey.Bold(false).Underline(false).Foreground("245").Render("○");
   }
-  return fmt::format("  {} {:<14} {}\n", mark, step.Name, sys::EscapeControls(step.Detail));
+  return fmt::format("  {} {:<14} {}\n", mark, step.Name, sys::EscapeControls(step.Detail, sys::LineBreaks::kEscape));
 }
 
 }  // namespace
@@ -64,6 +64,9 @@ Command newLeaveCmd(const Styles& styles, const sys::Host& host) {
       "packages. Safe to run again. Asks first on a terminal; elsewhere pass --yes. Run as root.");
   auto yes = std::make_shared<bool>(false);
   auto configPath = std::make_shared<std::string>(config::DefaultPath);
+  // A refusal, a "no" or a step that failed (shown in the report above) is
+  // an answer, not a misuse of the command: one line, no usage.
+  cmd.failures = Failures::kOneLine;
   cmd.app->add_flag("--yes,-y", *yes, "do not ask for confirmation");
   cmd.app->add_option("--config", *configPath, "path to fenlo.yaml")->capture_default_str();
   ignorePositionals(cmd);

@@ -54,7 +54,7 @@ TEST_F(LeaveCmdTest, AsksOnATerminalAndRefusesWithoutYesElsewhere) {
     bool terminal;
     std::string answer;
     int code;
-    std::string error;  // the last line on standard error
+    std::string error;  // all that standard error shows
   } cases[] = {
       {"no terminal, no --yes", {}, false, "", 1,
        "refusing to leave the fleet without --yes: standard input is not a terminal"},
@@ -77,7 +77,7 @@ TEST_F(LeaveCmdTest, AsksOnATerminalAndRefusesWithoutYesElsewhere) {
       EXPECT_NE(r.out.find("✓ this machine has left the fleet"), std::string::npos) << r.out;
       fake.files.Add("/etc/fenlo/fenlo.yaml", "provision_url: https://p\nrole: laptop\n");
     } else {
-      EXPECT_TRUE(r.err.ends_with("\n" + c.error + "\n")) << r.err;
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n") << "one line, no usage";
       EXPECT_TRUE(fake.files.journal.empty()) << "nothing changes before the answer";
       EXPECT_TRUE(fake.runner.calls.empty());
     }

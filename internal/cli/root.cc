@@ -93,7 +93,12 @@ int Execute(Command& root, const std::vector<std::string>& args, const Invocatio
   if (!status && status.error().Is(ErrShown)) return 1;
   if (!status) {
     // Errors carry text from servers and files; a terminal must not act on it.
-    printFailure(io.err, *cmd, sys::EscapeControls(status.error().text()));
+    const std::string text = sys::EscapeControls(status.error().text());
+    if (cmd->failures == Failures::kOneLine) {
+      io.err << "Error: " << text << "\n";
+    } else {
+      printFailure(io.err, *cmd, text);
+    }
     return 1;
   }
   return 0;

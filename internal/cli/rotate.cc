@@ -44,12 +44,13 @@ std::string printRotationReport(const daemon::RotationReport* report, const Styl
                          dateText(c.NotAfter));
     } else if (c.Reason.starts_with("error")) {
       out += fmt::format("  {} {} {}: {}\n", styles.crossMark, kind, styles.failureStyle.Render("failed"),
-                         sys::EscapeControls(c.Reason));
+                         sys::EscapeControls(c.Reason, sys::LineBreaks::kEscape));
     } else {
       // Plain grey, whatever the shared dim style turns into.
       sys::Style grey = styles.dimStyle;
       grey.Bold(false).Underline(false).Foreground("245");
-      out += fmt::format("  {} {} {} ({})\n", grey.Render("○"), kind, "not rotated", c.Reason);
+      out += fmt::format("  {} {} {} ({})\n", grey.Render("○"), kind, "not rotated",
+                         sys::EscapeControls(c.Reason, sys::LineBreaks::kEscape));
     }
   }
   return out + "\n";

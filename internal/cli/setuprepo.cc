@@ -4,17 +4,21 @@
 
 #include <ostream>
 
+#include "internal/sys/text.h"
+
 namespace fenlo::cli {
 
 std::string printSetupRepoReport(const repo::Report& report, const Styles& styles, SetupRepoOutcome outcome) {
   std::string out = "\n" + styles.headerStyle.Render("fenlo setup-repo") + "\n";
-  if (report.Skipped) return out + fmt::format("  {} {}\n\n", styles.crossMark, report.Reason);
+  // A reason may quote a server's answer or a tool's output.
+  const std::string reason = sys::EscapeControls(report.Reason, sys::LineBreaks::kEscape);
+  if (report.Skipped) return out + fmt::format("  {} {}\n\n", styles.crossMark, reason);
   // An update that failed after the entry was written is no error of the
   // call, but it is not done either.
   const bool failed = outcome == SetupRepoOutcome::kFailed || report.UpdateFailed;
   const std::string& mark = failed ? styles.crossMark : styles.tickMark;
   return out + fmt::format("  {} {} (block_changed={} source_added={} key_imported={})\n\n", mark,
-                           report.Reason, report.BlockChanged, report.SourceAdded, report.KeyImported);
+                           reason, report.BlockChanged, report.SourceAdded, report.KeyImported);
 }
 
 Command newSetupRepoCmd(const Styles& styles, repoConfigurer configure) {

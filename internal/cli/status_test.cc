@@ -35,7 +35,11 @@ TEST(StatusTableTest, RowVariants) {
       {"seven days has no warning", {{}, {{true, 7, ""}, {}}, {}, {}}, "  ✓   Client TLS  7 days remaining\n"},
       {"six days warns", {{}, {{true, 6, ""}, {}}, {}, {}}, "  ✓   Client TLS  6 days remaining ⚠\n"},
       {"under a day warns", {{}, {{true, 0, ""}, {}}, {}, {}}, "  ✓   Client TLS  0 days remaining ⚠\n"},
-      {"missing host certificate", {}, "  ✗   Host TLS    expired\n"},
+      {"missing host certificate", {{}, {{}, {false, 0, "", true}}, {}, {}}, "  ✗   Host TLS    missing\n"},
+      {"unreadable host certificate", {}, "  ✗   Host TLS    unreadable\n"},
+      {"expired client certificate",
+       {{}, {{false, -3, "2026-01-01T00:00:00Z"}, {}}, {}, {}},
+       "  ✗   Client TLS  expired\n"},
       {"mesh down", {}, "  ✗ Nebula    mesh down\n"},
       {"wazuh missing", {}, "  ✗ Wazuh     agent not installed\n"},
       {"wazuh connected", {{}, {}, {true, true}, {}}, "  ✓ Wazuh     agent installed, connected\n"},
@@ -52,7 +56,7 @@ TEST(StatusTableTest, ColouredMarksAndTitle) {
   std::string table = printStatusTable(r, sys::ColorMode::kColor);
   EXPECT_NE(table.find("\x1b[1;4mFenlo Fleet Status\x1b[0m"), std::string::npos);
   EXPECT_NE(table.find("  \x1b[32m✓\x1b[0m Nebula    fenlo0 (mesh up)\n"), std::string::npos);
-  EXPECT_NE(table.find("  \x1b[31m✗\x1b[0m   Host TLS    expired\n"), std::string::npos);
+  EXPECT_NE(table.find("  \x1b[31m✗\x1b[0m   Host TLS    unreadable\n"), std::string::npos);
 }
 
 }  // namespace

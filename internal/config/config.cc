@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "internal/config/decode.h"
+#include "internal/config/yaml_tree.h"
 #include "internal/fleet/fleet.h"
 #include "internal/sys/text.h"
 
@@ -53,8 +54,12 @@ Overrides ReadOverrides(const sys::Environment& env) {
   };
 }
 
+sys::Result<std::string> ReadText(sys::FileSystem& fs, const std::string& path) {
+  return fs.ReadRegularFile(path, kMaxYAMLBytes);
+}
+
 sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path, const sys::Environment& env) {
-  std::string text = TRY(fs.ReadFile(path));
+  std::string text = TRY(ReadText(fs, path));
   return Parse(text, env);
 }
 

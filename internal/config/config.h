@@ -114,6 +114,11 @@ struct Config {
   [[nodiscard]] std::string telemetryRoleDefault() const;
 };
 
+// The bytes of the configuration file at path: a regular file of at most
+// kMaxYAMLBytes (1 MiB), the cap kept while reading, never waited for (a
+// FIFO in its place fails at once). Errors as FileSystem::ReadRegularFile.
+sys::Result<std::string> ReadText(sys::FileSystem& fs, const std::string& path);
+
 // Reads, decodes and validates the file at path, with the environment's
 // overrides. A read error comes back unchanged, so callers can test it for
 // sys::ErrNotExist.

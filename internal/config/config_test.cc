@@ -1,10 +1,12 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
 #include "internal/config/decode.h"
+#include "internal/config/yaml_tree.h"
 #include "tests/support/fakes.h"
 
 namespace fenlo::config {
@@ -39,6 +41,31 @@ TEST_F(ConfigLoadTest, MissingFileStaysRecognisable) {
   auto cfg = Load(fs_, "/etc/fenlo/absent.yaml", sys::Environment());
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Is(sys::ErrNotExist));
+}
+
+// Whoever could put a file in its place gets a refusal at once: the cap is
+// kept while reading, and nothing waits for a FIFO's writer.
+TEST_F(ConfigLoadTest, OnlyARegularFileWithinTheCapIsRead) {
+  fs_.AddSpecial("/etc/fenlo/fifo.yaml", S_IFIFO);
+  fs_.AddSpecial("/dev/zero", S_IFCHR);
+  fs_.AddLink("/etc/fenlo/zero.yaml", "/dev/zero");
+  fs_.Add("/etc/fenlo/big.yaml", "role: laptop\n" + std::string(kMaxYAMLBytes, '#'));
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/etc/fenlo/fifo.yaml", "read /etc/fenlo/fifo.yaml: not a regular file"},
+      {"/etc/fenlo/zero.yaml", "read /etc/fenlo/zero.yaml: not a regular file"},
+      {"/etc/fenlo/big.yaml", "read /etc/fenlo/big.yaml: larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cfg = Load(fs_, c.path, sys::Environment());
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().text(), c.error);
+  }
+  fs_.Add("/etc/fenlo/full.yaml", "role: laptop\n" + std::string(kMaxYAMLBytes - 13, '#'));
+  EXPECT_TRUE(Load(fs_, "/etc/fenlo/full.yaml", sys::Environment())) << "exactly the cap is read";
 }
 
 TEST_F(ConfigLoadTest, RoleRule) {

@@ -51,7 +51,7 @@ Check anchorCheck(const examination& e, const std::string& name, const std::stri
   const std::string der = certs::decodeFirstPEMBlock(*anchor).bytes;
   const std::string bundle = certs::systemBundle(e.host);
   if (bundle.empty()) return fail(check, "no system bundle found", "install ca-certificates");
-  sys::Result<std::string> bundled = e.host.files.ReadFile(bundle);
+  sys::Result<std::string> bundled = e.host.files.ReadRegularFile(bundle, size_t{16} << 20);  // every CA of the system
   if (!bundled) return fail(check, bundled.error().text(), "install ca-certificates");
   const std::vector<certs::PEMBlock> blocks = certs::decodePEMBlocks(*bundled);
   const bool inBundle =

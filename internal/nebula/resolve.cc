@@ -48,8 +48,10 @@ std::string GenerateResolverUnit(const ResolverUnitParams& p) {
 
 sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner) {
   // Asked of the service manager, which knows both "installed" and
-  // "running"; an answer cut short by a stop counts as not active.
-  if (!sys::Services(runner).IsActive(ctx, kResolvedUnit)) {
+  // "running"; a question cut short by a stop is the stop's error, not a
+  // "no" that would be logged as the resolver's state.
+  const bool active = TRY(sys::Services(runner).QueryActive(ctx, kResolvedUnit));
+  if (!active) {
     return sys::Error(ResolvedNotActive, ErrResolvedNotActive);
   }
   return sys::Ok();

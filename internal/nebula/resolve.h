@@ -31,7 +31,8 @@ inline constexpr const char* ResolvedNotActive = "systemd-resolved not active";
 inline const sys::ErrorKind ErrResolvedNotActive{ResolvedNotActive};
 
 // Ok while systemd-resolved is installed and running, else the error
-// "systemd-resolved not active" (kind ErrResolvedNotActive).
+// "systemd-resolved not active" (kind ErrResolvedNotActive); the context's
+// error when it ended before systemd answered.
 sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner);
 
 // The unit text, or "" when Iface, CoreDNSIP or ServiceName is empty, or

@@ -79,6 +79,17 @@ TEST(ResolverUnitTest, ResolvedActiveAskedOfTheServiceManager) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "systemd-resolved not active");
   EXPECT_TRUE(st.error().Is(ErrResolvedNotActive));
+  // A stop during the question is the stop, not an answer: the daemon must
+  // not log the resolver as missing because it was asked to end.
+  const sys::Context stopped = sys::Context::Background().WithCancel();
+  runner.hook = [&stopped](const sys::Context&, const sys::Command&) -> std::optional<testing::FakeRunner::Answer> {
+    stopped.Cancel();
+    return std::nullopt;
+  };
+  st = CheckResolvedActive(stopped, runner);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sys::ErrCanceled)) << st.error().text();
+  EXPECT_FALSE(st.error().Is(ErrResolvedNotActive)) << st.error().text();
 }
 
 TEST(ResolverUnitTest, EnsureWritesKeepsResolvConfEnablesAndRecordsOnlyWhatChanged) {

@@ -1,6 +1,7 @@
 #include "internal/pacmanconf/pacmanconf.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/fakes.h"
 
@@ -72,6 +73,9 @@ TEST_F(DeclaresSectionTest, FollowsIncludesAndTheirGlobs) {
 TEST_F(DeclaresSectionTest, UnreadableIncludeIsAnError) {
   fs_.Add("/etc/pacman.d/loop", "[x]\nInclude = /etc/pacman.d/loop\n");
   fs_.Add("/etc/pacman.d/huge", "[fenloarch]\n" + std::string(FileLimit, '#'));
+  fs_.AddSpecial("/etc/pacman.d/fifo", S_IFIFO);
+  fs_.AddSpecial("/dev/zero", S_IFCHR);
+  fs_.AddLink("/etc/pacman.d/zero", "/dev/zero");
   struct Case {
     std::string name, conf, error;
   } cases[] = {
@@ -82,7 +86,9 @@ TEST_F(DeclaresSectionTest, UnreadableIncludeIsAnError) {
       {"include loop", "[core]\nInclude = /etc/pacman.d/loop\n", "read /etc/pacman.d/loop: Include nested too deep"},
       {"a directory", "[core]\nInclude = /etc/pacman.d\n", "read /etc/pacman.d: not a regular file"},
       {"over the limit", "[core]\nInclude = /etc/pacman.d/huge\n",
-       "read /etc/pacman.d/huge: more than 1048576 bytes"},
+       "read /etc/pacman.d/huge: larger than 1 MiB"},
+      {"a FIFO", "[core]\nInclude = /etc/pacman.d/fifo\n", "read /etc/pacman.d/fifo: not a regular file"},
+      {"a link to a device", "Include = /etc/pacman.d/zero\n", "read /etc/pacman.d/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,11 @@ namespace fenlo::status {
 
 CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string& path) {
   sys::Result<std::string> pem = files.ReadRegularFile(path, kFileLimit);
-  if (!pem) return {};
+  if (!pem) {
+    CertInfo none;
+    none.Missing = pem.error().Is(sys::ErrNotExist);
+    return none;
+  }
   // The first block is read as a certificate whatever its label says.
   sys::Result<int64_t> endSeconds = certs::ReadNotAfter(certs::decodeFirstPEMBlock(*pem).bytes);
   if (!endSeconds) return {};

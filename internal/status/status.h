@@ -24,6 +24,10 @@ struct CertInfo {
   bool Valid = false;
   int64_t DaysRemaining = 0;
   std::string NotAfter;  // RFC 3339, whole seconds, UTC ("Z"); empty when unknown
+  // With NotAfter empty: true when there is no file at all (after a leave,
+  // before a join), false when one is there but is no readable
+  // certificate. Not in the JSON.
+  bool Missing = false;
 };
 
 struct CertStatus {

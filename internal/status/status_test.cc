@@ -1,6 +1,7 @@
 #include "internal/status/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <map>
@@ -123,12 +124,15 @@ TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
   m.files.Add("/key-first.crt", testing::NewEd25519KeyPEM() + cert);
   m.files.Add("/garbage.crt", "not pem");
   m.files.Add("/empty.crt", "");
-  for (const char* path : {"/missing.crt", "/key-first.crt", "/garbage.crt", "/empty.crt"}) {
+  m.files.AddSpecial("/fifo.crt", S_IFIFO);
+  for (const char* path : {"/missing.crt", "/key-first.crt", "/garbage.crt", "/empty.crt", "/fifo.crt"}) {
     SCOPED_TRACE(path);
     CertInfo info = certInfo(m.files, m.clock.now, path);
     EXPECT_FALSE(info.Valid);
     EXPECT_EQ(info.DaysRemaining, 0);
     EXPECT_EQ(info.NotAfter, "");
+    // Only the absent file is missing; the others are there but unreadable.
+    EXPECT_EQ(info.Missing, std::string(path) == "/missing.crt");
   }
 }
 

@@ -31,16 +31,35 @@ Status fillTemp(FD& fd, std::string_view data, Durability durability, const std:
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 
-Result<std::string> RealFileSystem::ReadFile(const std::string& path) {
-  const FD fd = TRY(Open(path, O_RDONLY | O_CLOEXEC));
-  return ReadAll(fd, path);
-}
-
 Error NotRegularError(const std::string& path) { return Error("read " + path + ": not a regular file", ErrNotRegular); }
 
 Error TooLargeError(const std::string& path, size_t maxBytes) {
-  return Error("read " + path + ": more than " + std::to_string(maxBytes) + " bytes", ErrTooLarge);
+  std::string cap = std::to_string(maxBytes) + " bytes";
+  if (maxBytes >= (1 << 20) && maxBytes % (1 << 20) == 0) {
+    cap = std::to_string(maxBytes >> 20) + " MiB";
+  } else if (maxBytes >= (1 << 10) && maxBytes % (1 << 10) == 0) {
+    cap = std::to_string(maxBytes >> 10) + " KiB";
+  }
+  return Error("read " + path + ": larger than " + cap, ErrTooLarge);
 }
+
+namespace {
+
+// Reads to the end, failing as soon as more than maxBytes came, so a
+// device or a file that grows while it is read never fills the memory.
+Result<std::string> readCapped(const FD& fd, const std::string& path, size_t maxBytes) {
+  std::string out;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    const size_t want = std::min(buf.size(), maxBytes - out.size() + 1);
+    const size_t n = TRY(Read(fd, std::span(buf.data(), want), path));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+    if (out.size() > maxBytes) return TooLargeError(path, maxBytes);
+  }
+}
+
+}  // namespace
 
 Result<std::string> RealFileSystem::ReadRegularFile(const std::string& path, size_t maxBytes) {
   // O_NONBLOCK so that a FIFO opens at once instead of waiting for a
@@ -52,15 +71,12 @@ Result<std::string> RealFileSystem::ReadRegularFile(const std::string& path, siz
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return TooLargeError(path, maxBytes);
   // The size is checked again on what is read: sysfs gives every attribute
   // a size of 4096, and a file may grow while it is read.
-  std::string out;
-  std::array<char, 16384> buf{};
-  for (;;) {
-    const size_t want = std::min(buf.size(), maxBytes - out.size() + 1);
-    const size_t n = TRY(Read(fd, std::span(buf.data(), want), path));
-    if (n == 0) return out;
-    out.append(buf.data(), n);
-    if (out.size() > maxBytes) return TooLargeError(path, maxBytes);
-  }
+  return readCapped(fd, path, maxBytes);
+}
+
+Result<std::string> RealFileSystem::ReadStream(const std::string& path, size_t maxBytes) {
+  const FD fd = TRY(Open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  return readCapped(fd, path, maxBytes);
 }
 
 Status RealFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -59,16 +59,26 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// What FileSystem::ReadFile reads at most; a caller that needs more names
+// its own cap.
+inline constexpr size_t kReadLimit = size_t{1} << 20;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // The content of a regular file of at most maxBytes, for files anyone may
   // have put in place: opening never waits (a FIFO would wait for a
   // writer), anything but a regular file (a FIFO, /dev/zero, a directory)
-  // fails with ErrNotRegular and a longer file with ErrTooLarge.
+  // fails with ErrNotRegular and a longer file with ErrTooLarge, found on
+  // what is read, so nothing past the cap is ever held. Symbolic links are
+  // followed (resolv.conf is one).
   virtual Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) = 0;
+  // Whatever path is, read to its end and waiting for it, up to maxBytes:
+  // only for what the user names on the command line as a stream (standard
+  // input, a pipe), never for a file another user or tool may have put in
+  // place.
+  virtual Result<std::string> ReadStream(const std::string& path, size_t maxBytes) = 0;
   // Creates or truncates path in place.
   virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
   // The one way to replace a file whole: data goes to a new temporary file
@@ -112,6 +122,9 @@ class FileSystem {
   virtual Result<std::unique_ptr<FileLock>> Lock(const std::string& path, std::chrono::milliseconds wait) = 0;
 
   // Shorthands over the operations above.
+  // Every file the agent reads is one of these unless it says otherwise: a
+  // regular file of at most kReadLimit, never waited for.
+  Result<std::string> ReadFile(const std::string& path) { return ReadRegularFile(path, kReadLimit); }
   Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern, std::string_view data,
                                  mode_t mode) {
     return CreateTemp(dir, pattern, data, mode, Durability::kNoSync);
@@ -125,8 +138,8 @@ class FileSystem {
 class RealFileSystem final : public FileSystem {
  public:
   using FileSystem::AtomicReplace;
-  Result<std::string> ReadFile(const std::string& path) override;
   Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) override;
+  Result<std::string> ReadStream(const std::string& path, size_t maxBytes) override;
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
   Status AtomicReplace(const std::string& path, std::string_view data, const ReplaceOptions& options) override;
   Result<FileInfo> Stat(const std::string& path) override;
@@ -151,7 +164,8 @@ inline const ErrorKind ErrTooLarge{"file too large"};
 inline const ErrorKind ErrNotLink{"not a symbolic link"};
 
 // The errors of ReadRegularFile, shared with its fake:
-// "read PATH: not a regular file", "read PATH: more than N bytes".
+// "read PATH: not a regular file", "read PATH: larger than 1 MiB" (the cap
+// in MiB or KiB when it is a whole number of them, else in bytes).
 Error NotRegularError(const std::string& path);
 Error TooLargeError(const std::string& path, size_t maxBytes);
 

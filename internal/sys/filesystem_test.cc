@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,51 @@ TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotAFileWithinTheCap) {
       EXPECT_TRUE(got.error().Is(*c.kind)) << got.error().text();
     }
   }
+}
+
+// The plain read is the same capped read, at kReadLimit, and its refusals
+// say what was wrong in words.
+TEST_F(FilesTest, ReadFileIsTheCappedRegularReadAndSaysWhy) {
+  ASSERT_TRUE(fs_.WriteFile(path("limit"), std::string(kReadLimit, 'x'), 0644));
+  ASSERT_TRUE(fs_.WriteFile(path("over"), std::string(kReadLimit + 1, 'x'), 0644));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  EXPECT_EQ(fs_.ReadFile(path("limit"))->size(), kReadLimit);
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {path("over"), "read " + path("over") + ": larger than 1 MiB"},
+      {path("fifo"), "read " + path("fifo") + ": not a regular file"},
+      {path("zero"), "read " + path("zero") + ": not a regular file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    const Result<std::string> got = fs_.ReadFile(c.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+  EXPECT_EQ(TooLargeError("/p", 64 << 10).text(), "read /p: larger than 64 KiB");
+  EXPECT_EQ(TooLargeError("/p", 1000).text(), "read /p: larger than 1000 bytes");
+}
+
+// What the user names as a stream is read to its end, waiting for its
+// writer, but never past the cap: a device is cut off there.
+TEST_F(FilesTest, ReadStreamReadsAPipeAndKeepsTheCap) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  std::thread writer([fifo = path("fifo")] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::write(fd, "token\n", 6);
+    ::close(fd);
+  });
+  const Result<std::string> piped = fs_.ReadStream(path("fifo"), 64);
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().text();
+  EXPECT_EQ(*piped, "token\n");
+  const Result<std::string> zero = fs_.ReadStream("/dev/zero", 64);
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().Is(ErrTooLarge)) << zero.error().text();
 }
 
 TEST_F(FilesTest, MkdirAllCreatesParents) {

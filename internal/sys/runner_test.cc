@@ -9,6 +9,7 @@
 
 #include "internal/sys/cmderror.h"
 #include "internal/sys/runner.h"
+#include "tests/support/env.h"
 #include "tests/support/tempdir.h"
 
 namespace fenlo::sys {
@@ -36,6 +37,22 @@ TEST(RunnerTest, InputReachesStandardInputAndAProgramThatIgnoresItStillEnds) {
   ProcessOutput none = RealRunner().Run(ctx, Command{"cat", {}}, Capture::kStdout);
   EXPECT_EQ(none.output, "") << "no input is /dev/null, never a wait";
   EXPECT_FALSE(RealRunner().Run(ctx, Command{"cat", {}, std::string(kMaxInput + 1, 'x')}, Capture::kNone).status);
+}
+
+// What systemd hands the daemon is the daemon's alone: a host tool (or the
+// cycle worker) that inherited NOTIFY_SOCKET would talk to the manager in
+// its name. Everything else is passed on.
+TEST(RunnerTest, ChildrenDoNotInheritTheServiceManagersVariables) {
+  const testing::ScopedEnv env{{"NOTIFY_SOCKET", "/run/systemd/notify"},
+                               {"WATCHDOG_PID", "1"},
+                               {"WATCHDOG_USEC", "30000000"},
+                               {"FENLO_KEPT", "yes"}};
+  ProcessOutput out = RealRunner().Run(Context::Background(), {"env", {}}, Capture::kStdout);
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  EXPECT_NE(out.output.find("FENLO_KEPT=yes\n"), std::string::npos) << out.output;
+  for (const char* name : {"NOTIFY_SOCKET=", "WATCHDOG_PID=", "WATCHDOG_USEC="}) {
+    EXPECT_EQ(out.output.find(name), std::string::npos) << name;
+  }
 }
 
 TEST(RunnerTest, ArgumentsAreNotInterpretedByAShell) {

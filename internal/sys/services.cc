@@ -8,6 +8,12 @@ bool Services::IsActive(const Context& ctx, const std::string& unit) {
   return runner_.RunQuiet(ctx, "systemctl", {"is-active", "--quiet", unit}).has_value();
 }
 
+Result<bool> Services::QueryActive(const Context& ctx, const std::string& unit) {
+  const Status answer = runner_.RunQuiet(ctx, "systemctl", {"is-active", "--quiet", unit});
+  if (!answer && ctx.Done()) return Error::Wrap("systemctl is-active " + unit, ctx.Err());
+  return answer.has_value();
+}
+
 Result<std::string> Services::ActiveState(const Context& ctx, const std::string& unit) {
   ProcessOutput out = runner_.Run(ctx, Command{"systemctl", {"is-active", unit}}, Capture::kStdout);
   if (std::string said(TrimSpace(out.output)); !said.empty()) return said;

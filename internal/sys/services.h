@@ -22,6 +22,10 @@ class Services {
   explicit Services(Runner& runner) : runner_(runner) {}
 
   bool IsActive(const Context& ctx, const std::string& unit);
+  // IsActive for a caller that acts on a "no": the context's error
+  // (ErrCanceled, ErrDeadlineExceeded) when it ended before the answer, so
+  // a stop is never taken for an inactive unit.
+  Result<bool> QueryActive(const Context& ctx, const std::string& unit);
   // `is-active`'s own word for the unit ("active", "inactive", "failed",
   // ...), which it prints whatever its exit status; an error when it said
   // nothing.

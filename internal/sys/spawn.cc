@@ -31,6 +31,26 @@ std::vector<char*> argv(const std::string& path, const Command& cmd) {
   return out;
 }
 
+// The service manager's variables are for the one process it started: a
+// child that inherited NOTIFY_SOCKET could send it messages of its own
+// (which systemd refuses, logging "reception only permitted for main PID"
+// each time), and a watchdog's variables name a process that is not it.
+bool forServiceManagerOnly(std::string_view entry) {
+  for (std::string_view name : {"NOTIFY_SOCKET=", "WATCHDOG_PID=", "WATCHDOG_USEC="}) {
+    if (entry.starts_with(name)) return true;
+  }
+  return false;
+}
+
+std::vector<char*> childEnvironment() {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!forServiceManagerOnly(*entry)) out.push_back(*entry);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 // Milliseconds until `until` for poll, rounded up so a wake-up is never early.
 int millisUntil(TimePoint until) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
@@ -118,7 +138,8 @@ Result<pid_t> spawnProcess(const Command& cmd, posix_spawn_file_actions_t* actio
   posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args = argv(path, cmd);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), actions, &attr, args.data(), environ);
+  std::vector<char*> env = childEnvironment();
+  int rc = posix_spawn(&pid, path.c_str(), actions, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::FromErrno("exec", cmd.program, rc);
   return pid;

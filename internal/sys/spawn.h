@@ -25,6 +25,8 @@ struct spawnOptions {
 };
 
 Result<std::string> lookPath(const std::string& program);
+// The child gets this process's environment without the service manager's
+// NOTIFY_SOCKET, WATCHDOG_PID and WATCHDOG_USEC.
 Result<pid_t> spawnProcess(const Command& cmd, posix_spawn_file_actions_t* actions, spawnOptions options = {});
 
 // "exit status N" or "signal: NAME" (kind ErrExitStatus), or success.

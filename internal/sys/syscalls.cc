@@ -78,13 +78,6 @@ Status WriteAll(const FD& fd, std::string_view data, std::string_view name) {
   return Ok();
 }
 
-Result<std::string> ReadAll(const FD& fd, std::string_view name) {
-  std::string out;
-  char buf[16384];
-  while (const size_t n = TRY(Read(fd, buf, name))) out.append(buf, n);
-  return out;
-}
-
 Status Fsync(const FD& fd, std::string_view name) {
   if (::fsync(fd.Get()) != 0) return Error::FromErrno("sync", name, errno);
   return Ok();

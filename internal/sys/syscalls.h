@@ -41,8 +41,6 @@ Result<size_t> Read(const FD& fd, std::span<char> buf, std::string_view name);
 Result<size_t> Write(const FD& fd, std::string_view data, std::string_view name);
 // Writes all of data, however many writes that takes.
 Status WriteAll(const FD& fd, std::string_view data, std::string_view name);
-// Reads to the end of the file.
-Result<std::string> ReadAll(const FD& fd, std::string_view name);
 // "sync NAME: ..." on failure.
 Status Fsync(const FD& fd, std::string_view name);
 // An exclusive flock without waiting: false while another holder has it.

@@ -144,26 +144,32 @@ bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string EscapeControls(std::string_view s) {
+std::string EscapeControls(std::string_view s, LineBreaks breaks) {
   std::string out;
   out.reserve(s.size());
+  const bool keepBreaks = breaks == LineBreaks::kKeep;
   for (size_t i = 0; i < s.size();) {
     uint32_t rune = 0;
     const size_t n = DecodeRune(s, i, rune);
-    const bool control = n == 0 || (rune < 0x20 && rune != '\n' && rune != '\t') || (rune >= 0x7F && rune <= 0x9F);
-    if (!control) {
-      out.append(s.substr(i, n));
-      i += n;
+    const bool crlf = rune == '\r' && i + 1 < s.size() && s[i + 1] == '\n';
+    const bool kept = rune == '\t' || (keepBreaks && (rune == '\n' || crlf));
+    const bool control = n == 0 || (rune < 0x20 && !kept) || (rune >= 0x7F && rune <= 0x9F);
+    if (control) {
+      const size_t len = n == 0 ? 1 : n;
+      for (size_t j = 0; j < len; ++j) {
+        out += "\\x";
+        appendHex(out, static_cast<unsigned char>(s[i + j]), 2);
+      }
+      i += len;
       continue;
     }
-    const size_t len = n == 0 ? 1 : n;
-    for (size_t j = 0; j < len; ++j) {
-      const auto byte = static_cast<unsigned char>(s[i + j]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+    if (isFormatRune(rune) || rune == 0x2028 || rune == 0x2029) {
+      out += rune < 0x10000 ? "\\u" : "\\U";
+      appendHex(out, rune, rune < 0x10000 ? 4 : 8);
+    } else {
+      out.append(s.substr(i, n));
     }
-    i += len;
+    i += n;
   }
   return out;
 }

@@ -33,10 +33,20 @@ std::string_view TrimSpace(std::string_view s);
 
 bool Contains(std::string_view haystack, std::string_view needle);
 
-// s for a terminal: control characters other than line feed and tab (C0,
-// DEL, C1) and bytes that are not UTF-8 become \xNN, so text from a server
-// cannot move the cursor, clear the screen or retitle the window.
-std::string EscapeControls(std::string_view s);
+// Whether EscapeControls leaves line breaks as they are (text of several
+// lines: an error, a file) or escapes them too (one line of a report, which
+// text from outside must not be able to end and follow with one of its own).
+enum class LineBreaks { kKeep, kEscape };
+
+// The one form of outside text (servers, files, the daemon's record) for a
+// terminal: C0 controls (but tab, and with LineBreaks::kKeep line feed and
+// the carriage return of a CR LF pair), DEL, C1 and bytes that are not UTF-8
+// become \xNN, so the text cannot move the cursor, clear the screen or
+// retitle the window; Unicode's format characters (the bidi embeddings,
+// overrides, isolates and marks, zero-width ones, the byte-order mark,
+// tags) and the line and paragraph separators become \uNNNN (\UNNNNNNNN
+// above U+FFFF), so the text cannot reorder or hide what is around it.
+std::string EscapeControls(std::string_view s, LineBreaks breaks = LineBreaks::kKeep);
 
 // The pieces of s between each sep; "a\n" gives "a" and "", "" gives one "".
 std::vector<std::string_view> Split(std::string_view s, char sep);

@@ -79,10 +79,38 @@ TEST(TrimSpaceTest, TrimsBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\n"), "");
 }
 
-TEST(EscapeControlsTest, OnlyWhatATerminalWouldObey) {
-  EXPECT_EQ(EscapeControls("line one\n\tindented, caf\u00e9 \u2014 ok"), "line one\n\tindented, caf\u00e9 \u2014 ok");
-  EXPECT_EQ(EscapeControls("\x1b[2J\x1b]0;owned\x07" "done\r"), "\\x1b[2J\\x1b]0;owned\\x07done\\x0d");
-  EXPECT_EQ(EscapeControls("del\x7f c1\xc2\x9b bad\xff"), "del\\x7f c1\\xc2\\x9b bad\\xff");
+// Every case both ways: only the line breaks differ between them.
+TEST(EscapeControlsTest, OnlyWhatATerminalWouldObeyOrHide) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::string keep;    // LineBreaks::kKeep
+    std::string escape;  // LineBreaks::kEscape
+  } cases[] = {
+      {"printable text and tabs stay", "caf\u00e9 \u2014 \u05e9\u05dc\u05d5\u05dd\tok", "caf\u00e9 \u2014 \u05e9\u05dc\u05d5\u05dd\tok",
+       "caf\u00e9 \u2014 \u05e9\u05dc\u05d5\u05dd\tok"},
+      {"line feed", "one\ntwo", "one\ntwo", "one\\x0atwo"},
+      {"CR LF pair", "one\r\ntwo", "one\r\ntwo", "one\\x0d\\x0atwo"},
+      {"lone carriage return", "done\rfake", "done\\x0dfake", "done\\x0dfake"},
+      {"escape sequences and bell", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07",
+       "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+      {"DEL, C1 and a byte that is not UTF-8", "del\x7f c1\xc2\x9b bad\xff", "del\\x7f c1\\xc2\\x9b bad\\xff",
+       "del\\x7f c1\\xc2\\x9b bad\\xff"},
+      {"right-to-left override", "ok \u202egnp.exe", "ok \\u202egnp.exe", "ok \\u202egnp.exe"},
+      {"embeddings and pop", "\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d",
+       "\\u202a\\u202b\\u202c\\u202d"},
+      {"marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c", "\\u200e\\u200f\\u061c"},
+      {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"zero width and byte-order mark", "a\u200bb\ufeff", "a\\u200bb\\ufeff", "a\\u200bb\\ufeff"},
+      {"line and paragraph separators", "a\u2028b\u2029", "a\\u2028b\\u2029", "a\\u2028b\\u2029"},
+      {"tag characters", "x\U000E0041", "x\\U000e0041", "x\\U000e0041"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeControls(c.text), c.keep);
+    EXPECT_EQ(EscapeControls(c.text, LineBreaks::kEscape), c.escape);
+  }
 }
 
 TEST(IsPrintableTest, OnlyPrintableUTF8) {

@@ -35,6 +35,11 @@ void FakeFileSystem::AddLink(const std::string& path, const std::string& target)
   links[path] = target;
 }
 
+void FakeFileSystem::AddSpecial(const std::string& path, mode_t type) {
+  AddDir(sys::Dir(path));
+  specials[path] = type;
+}
+
 std::string FakeFileSystem::resolve(std::string path) const {
   for (int hops = 0; hops < 40; ++hops) {  // the kernel's limit; a loop stays unresolved
     auto it = links.find(path);
@@ -77,25 +82,19 @@ void FakeFileSystem::recordRead(const std::string& path) {
   reads.push_back(path);
 }
 
-sys::Result<std::string> FakeFileSystem::ReadFile(const std::string& given) {
-  recordRead(given);
-  if (auto err = failure("read", given)) return *err;
-  const std::string path = resolve(given);
-  if (dirs.count(path) != 0) return sys::Error::FromErrno("read", path, EISDIR);
-  const File* f = Find(path);
-  if (f == nullptr) return sys::Error::FromErrno("open", path, ENOENT);
-  return f->data;
-}
-
 sys::Result<std::string> FakeFileSystem::ReadRegularFile(const std::string& given, size_t maxBytes) {
   recordRead(given);
   if (auto err = failure("read", given)) return *err;
   const std::string path = resolve(given);
-  if (dirs.count(path) != 0) return sys::NotRegularError(given);
+  if (dirs.count(path) != 0 || specials.count(path) != 0) return sys::NotRegularError(given);
   const File* f = Find(path);
   if (f == nullptr) return sys::Error::FromErrno("open", given, ENOENT);
   if (f->data.size() > maxBytes) return sys::TooLargeError(given, maxBytes);
   return f->data;
+}
+
+sys::Result<std::string> FakeFileSystem::ReadStream(const std::string& given, size_t maxBytes) {
+  return ReadRegularFile(given, maxBytes);
 }
 
 sys::Status FakeFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -176,6 +175,9 @@ sys::Result<sys::FileInfo> FakeFileSystem::Stat(const std::string& given) {
   if (auto err = failure("stat", given)) return *err;
   const std::string path = resolve(given);
   if (dirs.count(path) != 0) return sys::FileInfo{S_IFDIR | 0755, 4096};
+  if (auto special = specials.find(path); special != specials.end()) {
+    return sys::FileInfo{static_cast<mode_t>(special->second | 0644), 0};
+  }
   const File* f = Find(path);
   if (f == nullptr) return sys::Error::FromErrno("stat", path, ENOENT);
   return sys::FileInfo{static_cast<mode_t>(S_IFREG | (f->mode & 07777)), static_cast<int64_t>(f->data.size())};
@@ -202,7 +204,7 @@ sys::Status FakeFileSystem::MakePrivateDir(const std::string& path) {
 
 sys::Status FakeFileSystem::Remove(const std::string& path) {
   if (auto err = failure("remove", path)) return *err;
-  if (links.erase(path) == 0 && files.erase(path) == 0) {
+  if (links.erase(path) == 0 && files.erase(path) == 0 && specials.erase(path) == 0) {
     if (dirs.count(path) == 0) return sys::Error::FromErrno("remove", path, ENOENT);
     if (!List(path)->empty()) return sys::Error::FromErrno("remove", path, ENOTEMPTY);
     dirs.erase(path);
@@ -233,6 +235,7 @@ sys::Result<std::vector<std::string>> FakeFileSystem::List(const std::string& di
     if (path != dir && sys::Dir(path) == dir) names.insert(path.substr(path.find_last_of('/') + 1));
   };
   for (const auto& [path, file] : files) collect(path);
+  for (const auto& [path, type] : specials) collect(path);
   for (const std::string& path : dirs) collect(path);
   return std::vector<std::string>(names.begin(), names.end());
 }

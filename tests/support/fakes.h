@@ -52,6 +52,11 @@ class FakeFileSystem : public sys::FileSystem {
   // A symbolic link at path to the absolute path target: reads and Stat
   // follow it, AtomicReplace replaces it or (Links::kFollow) its target.
   void AddLink(const std::string& path, const std::string& target);
+  // Something other than a regular file at path, of type S_IFIFO, S_IFCHR
+  // (a device such as /dev/zero) or S_IFSOCK: Stat tells its type,
+  // ReadRegularFile refuses it as the real one does, and ReadStream (which
+  // would wait or read for ever) fails with ErrNotRegular too.
+  void AddSpecial(const std::string& path, mode_t type);
   // Makes every later `op` on path fail with err. op is one of "read",
   // "write" (WriteFile and AtomicReplace), "stat", "mkdir", "remove",
   // "rename" (by source path), "list", "chown", "create" (CreateTemp, by
@@ -64,6 +69,7 @@ class FakeFileSystem : public sys::FileSystem {
   std::map<std::string, File> files;
   std::set<std::string> dirs;
   std::map<std::string, std::string> links;  // path -> target
+  std::map<std::string, mode_t> specials;    // path -> S_IFIFO, S_IFCHR, ...
   // Every change in order: "write /p 0644", "replace /p 0600",
   // "mkdir /d", "remove /p", "rename /a /b",
   // "chown /p 1:2", "symlink /p TARGET". Reads are not changes and are not recorded here.
@@ -71,10 +77,11 @@ class FakeFileSystem : public sys::FileSystem {
   std::vector<std::string> reads;  // every path read, in order
 
   using sys::FileSystem::AtomicReplace;
-  sys::Result<std::string> ReadFile(const std::string& path) override;
-  // Every file in the map is a regular one; a directory is not. Fails as
-  // "read" too.
+  // Every file in the map is a regular one; a directory or a special file
+  // is not. Fails as "read".
   sys::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) override;
+  // A file in the map, capped; fails as "read".
+  sys::Result<std::string> ReadStream(const std::string& path, size_t maxBytes) override;
   sys::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
   // Journals "replace /p 0644" with the mode the file ends up with, after
   // the "mkdir" of a parent it creates.

@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     server.Script(path, reply);
   }
   for (const auto& [path, file] : files) {
-    fenlo::sys::Result<std::string> bytes = fs.ReadFile(file);
+    // Packages too, so a larger cap than a configuration file's.
+    fenlo::sys::Result<std::string> bytes = fs.ReadRegularFile(file, size_t{256} << 20);
     if (!bytes) return usage(bytes.error().text());
     server.Script(path, fenlo::testing::ServerResponse{200, *bytes, {}});
   }
