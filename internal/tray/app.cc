@@ -36,11 +36,18 @@ std::string wazuhTitle(const status::StatusReport& r) {
   return r.Wazuh.Installed ? "Wazuh: disconnected" : "Wazuh: not installed";
 }
 
+// Why a certificate that was valid is no longer: only one with an end date
+// has expired (a leave removes the files).
+std::string goneInvalid(const status::CertInfo& c) {
+  if (!c.NotAfter.empty()) return "Client TLS certificate has expired";
+  return c.Missing ? "Client TLS certificate is missing" : "Client TLS certificate cannot be read";
+}
+
 std::vector<std::string> notifications(const status::StatusReport& prev, const status::StatusReport& now) {
   std::vector<std::string> out;
   const status::CertInfo& client = now.Certs.Client;
   if (prev.Nebula.Up && !now.Nebula.Up) out.emplace_back("Nebula mesh is down \u2014 check network connectivity");
-  if (prev.Certs.Client.Valid && !client.Valid) out.emplace_back("Client TLS certificate has expired");
+  if (prev.Certs.Client.Valid && !client.Valid) out.push_back(goneInvalid(client));
   // Unlike the others, this one is not a change: it repeats on every refresh
   // while the certificate is in its last week.
   if (client.Valid && client.DaysRemaining >= 1 && client.DaysRemaining <= 7) {

@@ -182,7 +182,11 @@ TEST_F(TrayAppTest, NotificationsFollowTheChangesBetweenRefreshes) {
   StatusReport week = healthy(7);
   StatusReport lastDay = healthy(0);
   StatusReport expired = healthy();
-  expired.Certs.Client = {false, 0, ""};
+  expired.Certs.Client = {false, 0, "2026-01-01T00:00:00Z"};
+  StatusReport removed = healthy();
+  removed.Certs.Client = {false, 0, "", true};
+  StatusReport unreadable = healthy();
+  unreadable.Certs.Client = {false, 0, "", false};
   StatusReport wazuhOff = healthy();
   wazuhOff.Wazuh.Connected = false;
   StatusReport everythingFails = allDown();
@@ -206,9 +210,13 @@ TEST_F(TrayAppTest, NotificationsFollowTheChangesBetweenRefreshes) {
       {"a week left warns on every refresh", {{week, {soon(7)}}, {week, {soon(7)}}, {healthy(1), {soon(1)}}}},
       {"less than a day left, still valid: no warning", {{healthy(8), {}}, {lastDay, {}}, {lastDay, {}}}},
       {"expiry is told once", {{lastDay, {}}, {expired, {kExpired}}, {expired, {}}}},
+      {"a removed certificate is missing, not expired",
+       {{healthy(), {}}, {removed, {"Client TLS certificate is missing"}}, {removed, {}}}},
+      {"an unreadable one says so", {{healthy(), {}}, {unreadable, {"Client TLS certificate cannot be read"}}}},
       {"wazuh disconnecting", {{healthy(), {}}, {wazuhOff, {kWazuh}}, {wazuhOff, {}}}},
       {"wazuh never connected", {{wazuhOff, {}}, {wazuhOff, {}}}},
-      {"everything at once, in order", {{week, {soon(7)}}, {everythingFails, {kMesh, kExpired, kWazuh}}}},
+      {"everything at once, in order",
+       {{week, {soon(7)}}, {everythingFails, {kMesh, "Client TLS certificate cannot be read", kWazuh}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
