@@ -74,7 +74,7 @@ std::string RecordText(std::string_view text) {
     if (!line.empty()) line += "; ";
     line += part;
   }
-  std::string escaped = sys::EscapeControls(line);
+  std::string escaped = sys::EscapeControls(line, sys::LineBreaks::kEscape);
   if (escaped.size() <= kReasonLimit) return escaped;
   escaped.resize(cutAt(escaped, kReasonLimit - 3));
   return escaped + "...";
