@@ -46,7 +46,11 @@ sys::Result<StageRecord> decodeStage(const RecordJson& j) {
     if (!certs->is_array()) return badRecord("certs is not a list");
     for (const RecordJson& c : *certs) {
       if (!c.is_object()) return badRecord("a cert is not an object");
-      s.certs.push_back(CertEnd{TRY(textField(c, "kind")), TRY(textField(c, "not_after"))});
+      // One TRY per statement: clang leaks a member already built when a
+      // later TRY in the same initialiser returns.
+      std::string kind = TRY(textField(c, "kind"));
+      std::string notAfter = TRY(textField(c, "not_after"));
+      s.certs.push_back(CertEnd{std::move(kind), std::move(notAfter)});
     }
   }
   return s;
