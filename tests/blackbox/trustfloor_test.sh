@@ -6,12 +6,15 @@
 #     digest made by openssl: a weak one is refused naming its key size or
 #     digest, never reaches the bundle, and the anchor installed before it
 #     stays; a strong one replaces it and is in the bundle;
+#   - an owed refresh with no tool on the search path fails the daemon's
+#     trust stage and join alike, and stays owed until a tool ran;
 #   - fenlo leave under cron's search path (/usr/bin:/bin, no
 #     update-ca-certificates): the trust store step fails, the refresh stays
 #     owed and the fleet's CAs stay in the bundle; run again with the tool
 #     found, the refresh runs and they are gone.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
+source "$(dirname "$0")/devserver.sh"
 source "$(dirname "$0")/agentd.sh"
 anchor=/usr/local/share/ca-certificates/fenlo-web-root-ca.crt
 bundle=/etc/ssl/certs/ca-certificates.crt
@@ -92,6 +95,39 @@ for strong in rsa2048 p256 p384 ed448; do
   previous=$strong
 done
 
+# An owed refresh and no tool on the daemon's search path: the stage fails
+# saying so, and it stays owed; with the tool the next cycle runs it.
+owed=/var/lib/fenlo/trust-refresh.owed
+no_tool="certs: no trust store refresh tool found on the search path (looked for update-ca-trust, update-ca-certificates)"
+mv "$BB_DIR/fakebin/update-ca-certificates" "$BB_DIR/update-ca-certificates"
+bb_sh "echo owed >$owed"
+cycle_with ed448
+assert_eq "$(trust_line)" "ERRO trust reconcile failed err=\"web-ca: owed trust store refresh: $no_tool\"
+INFO trust web_ca_changed=false web_ca=\"error: owed trust store refresh: $no_tool\" dns_healthy=false dns_changed=false dns=\"\"" \
+  "daemon without a tool: the owed refresh fails, saying why"
+assert_eq "$(bb_exec test -f "$owed" && echo owed)" "owed" "daemon without a tool: still owed"
+mv "$BB_DIR/update-ca-certificates" "$BB_DIR/fakebin/update-ca-certificates"
+cycle_with ed448
+assert_contains "$(trust_line)" 'web_ca="in sync; owed trust store refresh done"' "daemon with the tool: the owed refresh done"
+assert_eq "$(bb_exec test -f "$owed" && echo owed)" "" "daemon with the tool: nothing owed"
+
+# --- join without a refresh tool ---------------------------------------------------
+bb_init
+bb_fake_systemd systemd-resolved.service
+bb_fake apt-get 'exit 0'
+ds_start 127.0.0.108 T
+bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
+bb_run env PATH="$BB_DIR/fakebin:$BB_PROGRAMS" fenlo join --token T --role server
+assert_eq "$(bb_status)" "1" "join without a tool: exit 1"
+assert_eq "$(bb_stderr | tail -n 1)" "trust anchor: $no_tool" "join without a tool: the error says why"
+assert_eq "$(bb_exec test -f "$owed" && echo owed)" "owed" "join without a tool: the refresh stays owed"
+bb_fake update-ca-certificates "PATH=$system_path exec /usr/sbin/update-ca-certificates >/dev/null"
+bb_run env PATH="$BB_DIR/fakebin:$BB_PROGRAMS" fenlo join --token T --role server
+assert_eq "$(bb_status)" "0" "join with the tool: exit 0"
+assert_eq "$(bb_exec test -f "$owed" && echo owed)" "" "join with the tool: nothing owed"
+assert_eq "$(in_bundle devserver/ca.crt)" "in" "join with the tool: the fleet CA in the bundle"
+ds_stop
+
 # --- leave under cron's search path ------------------------------------------------
 bb_init
 "$FENLO_BUILD_DIR/tests/testcert" --cn "Fenlo Root CA" --ca --hours 87600 --cert "$BB_DIR/root.pem"
@@ -105,7 +141,6 @@ for name in root web; do
 done
 assert_eq "$(in_bundle root.pem) $(in_bundle web.pem)" "in in" "both CAs in the system bundle"
 fenlo=$FENLO_BUILD_DIR/cmd/fenlo/fenlo
-owed=/var/lib/fenlo/trust-refresh.owed
 
 bb_run env PATH=/usr/bin:/bin "$fenlo" leave --yes
 assert_eq "$(bb_status)" "1" "cron's path: leave fails"
