@@ -1,11 +1,10 @@
 #include "internal/certs/anchor.h"
 
 #include <openssl/asn1.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <openssl/core_names.h>
 
 #include <algorithm>
 #include <climits>
@@ -132,8 +131,8 @@ sys::Status checkKey(X509* cert) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
       if (bits < MinAnchorRSABits) {
-        return refused("an RSA key of " + std::to_string(bits) + " bits, below the " + std::to_string(MinAnchorRSABits) +
-                       " a trust anchor needs");
+        return refused("an RSA key of " + std::to_string(bits) + " bits, below the " +
+                       std::to_string(MinAnchorRSABits) + " a trust anchor needs");
       }
       return sys::Ok();
     case EVP_PKEY_EC:

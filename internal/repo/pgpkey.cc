@@ -232,7 +232,8 @@ class keyReader {
         part_ = Part::kOther;
         return sys::Ok();
       case kSignature:
-        return addSignature(TRY(signature(p.body)));
+        addSignature(TRY(signature(p.body)));
+        return sys::Ok();
       case kTrust:
         return sys::Ok();
       default:
@@ -252,13 +253,12 @@ class keyReader {
   }
 
  private:
-  sys::Status addSignature(const Signature& sig) {
+  void addSignature(const Signature& sig) {
     if (sig.type == kKeyRevocation) revoked_ = true;
     const bool aboutKey = (part_ == Part::kKey && sig.type == kDirectKey) ||
                           (part_ == Part::kUserID && sig.type >= kCertGeneric && sig.type <= kCertPositive);
     // The later of two at the same second: gpg appends a new one.
     if (aboutKey && (!newest_ || sig.created.value_or(0) >= newest_->created.value_or(0))) newest_ = sig;
-    return sys::Ok();
   }
 
   std::optional<PublicKey> key_;

@@ -40,8 +40,8 @@ inline constexpr size_t MaxKeyBytes = size_t{1} << 20;
 inline constexpr size_t MaxUserIDBytes = 4096;
 
 // The primary key of a block: its version, the body of its public-key
-// packet (from which the fingerprint is computed), when it was made and,
-// when its newest self-signature says so, when it expires.
+// packet (from which the fingerprint is computed), when it was made, when
+// it expires (none: never) and how many subkeys it has.
 struct PublicKey {
   int version = 0;
   std::string packet;
@@ -55,7 +55,10 @@ struct PublicKey {
 //
 // Expiry is that of the key's newest signature over the key itself or one
 // of its user IDs (by its signature creation time): its key expiration time
-// subpacket, counted from the key's creation, or none. A signature that
+// subpacket, counted from the key's creation, or none. These are the key's
+// self-signatures in what registries serve; who made a signature is not
+// checked, as that takes the fingerprint and so libcrypto, so a later
+// certification by another key would hide the expiry. A signature that
 // revokes the key refuses it wherever it stands.
 sys::Result<PublicKey> ParsePublicKey(std::string_view armoured, sys::TimePoint now);
 
