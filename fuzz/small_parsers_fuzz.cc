@@ -1,6 +1,7 @@
 // The small parsers of outside input: `ip link show`, /etc/os-release, an
 // armoured OpenPGP public key, pacman.conf lines and identity.json. None may
 // crash, and each answer must be consistent with its input.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,15 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fenlo::sys::DistroFamily byID = fenlo::sys::FamilyOf({release.ID, {}});
   if (byID != fenlo::sys::DistroFamily::kUnknown && family != byID) std::abort();
 
-  // An accepted key is a whole armoured block with version 4 primary keys,
-  // each with a 40-digit fingerprint.
-  fenlo::sys::Result<std::vector<std::string>> fprs = fenlo::repo::KeyFingerprints(in);
-  if (fprs) {
-    if (fprs->empty() || in.find("-----BEGIN PGP PUBLIC KEY BLOCK-----") == std::string_view::npos) std::abort();
-    for (const std::string& f : *fprs) {
-      if (f.size() != 40) std::abort();
-    }
-  } else if (!fprs.error().Is(fenlo::repo::ErrNotAKey)) {
+  // An accepted key is a whole armoured block of at most the cap, with one
+  // version 4 primary key, user IDs within their bound, not expired at the
+  // time given, and a 40-digit fingerprint.
+  const fenlo::sys::TimePoint now{std::chrono::seconds(1767225600)};
+  fenlo::sys::Result<fenlo::repo::PublicKey> key = fenlo::repo::ParsePublicKey(in, now);
+  fenlo::sys::Result<std::string> fpr = fenlo::repo::KeyFingerprint(in, now);
+  if (key.has_value() != fpr.has_value()) std::abort();
+  if (fpr) {
+    if (fpr->size() != 40 || key->version != 4 || in.size() > fenlo::repo::MaxKeyBytes) std::abort();
+    if (in.find("-----BEGIN PGP PUBLIC KEY BLOCK-----") == std::string_view::npos) std::abort();
+    if (key->expires && *key->expires <= now) std::abort();
+  } else if (!fpr.error().Is(fenlo::repo::ErrNotAKey)) {
     std::abort();
   }
   if (fenlo::pacmanconf::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) std::abort();

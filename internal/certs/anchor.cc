@@ -1,11 +1,14 @@
 #include "internal/certs/anchor.h"
 
 #include <openssl/asn1.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "internal/certs/ossl.h"
@@ -58,6 +61,35 @@ std::string isoTime(const ASN1_TIME* t) {
   return memContents(out.get());
 }
 
+std::string curveName(EVP_PKEY* key) {
+  char name[80] = "";
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) != 1) {
+    return "explicit curve parameters";
+  }
+  return name;
+}
+
+std::string keyTypeName(EVP_PKEY* key) {
+  const char* name = OBJ_nid2sn(EVP_PKEY_get_base_id(key));
+  return name != nullptr && EVP_PKEY_get_base_id(key) != NID_undef ? name : "unknown";
+}
+
+// "SHA-1", "MD5", as people name them.
+std::string digestName(int nid) {
+  switch (nid) {
+    case NID_undef:
+      return "no digest";
+    case NID_sha1:
+      return "SHA-1";
+    case NID_sha224:
+      return "SHA-224";
+    default:
+      const char* name = OBJ_nid2sn(nid);
+      return name != nullptr ? name : "an unknown digest";
+  }
+}
+
 bool isCA(X509* cert) {
   auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
   const bool ca = bc != nullptr && bc->ca != 0;
@@ -88,9 +120,58 @@ sys::Status checkSelfSigned(X509* cert) {
   return sys::Ok();
 }
 
+// The key's strength: what every certificate under the anchor rests on.
+// OpenSSL's security level 2 is close, but takes 224-bit curves; the floor
+// here is stated per key type instead.
+sys::Status checkKey(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr) return refused("its public key does not parse");
+  const int bits = EVP_PKEY_get_bits(key);
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+      if (bits < MinAnchorRSABits) {
+        return refused("an RSA key of " + std::to_string(bits) + " bits, below the " +
+                       std::to_string(MinAnchorRSABits) + " a trust anchor needs");
+      }
+      return sys::Ok();
+    case EVP_PKEY_EC:
+      if (bits < MinAnchorECBits) {
+        return refused("an elliptic-curve key of " + std::to_string(bits) + " bits (" + curveName(key) +
+                       "), below the " + std::to_string(MinAnchorECBits) + " a trust anchor needs");
+      }
+      return sys::Ok();
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448:
+      return sys::Ok();
+    default:
+      return refused("a " + keyTypeName(key) + " key; a trust anchor's key is RSA, elliptic-curve, Ed25519 or Ed448");
+  }
+}
+
+// The digest of its self-signature: a CA that signs itself with MD5 or
+// SHA-1, whose collisions can be made, is set up to sign what it issues the
+// same way. EdDSA hashes inside the algorithm.
+sys::Status checkDigest(X509* cert) {
+  if ((X509_get_extension_flags(cert) & EXFLAG_INVALID) != 0) return refused("its extensions are malformed");
+  int digest = NID_undef, keyType = NID_undef;
+  uint32_t flags = 0;
+  if (X509_get_signature_info(cert, &digest, &keyType, nullptr, &flags) != 1 ||
+      (flags & X509_SIG_INFO_VALID) == 0) {
+    return refused("its signature algorithm is not one OpenSSL knows");
+  }
+  if (digest == NID_undef && (keyType == NID_ED25519 || keyType == NID_ED448)) return sys::Ok();
+  constexpr int kStrong[] = {NID_sha256,   NID_sha384,   NID_sha512,  NID_sha512_256,
+                             NID_sha3_256, NID_sha3_384, NID_sha3_512};
+  if (std::find(std::begin(kStrong), std::end(kStrong), digest) != std::end(kStrong)) return sys::Ok();
+  return refused("signed with " + digestName(digest) + ", weaker than the SHA-256 a trust anchor needs");
+}
+
 sys::Status checkCA(X509* cert, sys::TimePoint now) {
   if (!isCA(cert)) return refused("not a CA certificate (basic constraints CA:TRUE missing)");
   TRY(checkValidity(cert, now));
+  TRY(checkKey(cert));
+  TRY(checkDigest(cert));
   return checkSelfSigned(cert);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <map>
 
 #include "internal/certs/ossl.h"
 #include "tests/support/testpki.h"
@@ -116,6 +117,64 @@ TEST_F(AnchorTest, HostileAnswersAreRefusedSayingWhy) {
     } else {
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+// A self-signed CA with the given key and digest, valid now.
+std::string caWith(const std::string& keyPEM, const std::string& digest) {
+  testing::CertTemplate t;
+  t.commonName = "Root";
+  t.isCA = true;
+  t.notBefore = kNow - hours(1);
+  t.notAfter = kNow + hours(24);
+  t.digest = digest;
+  return testing::IssueCert(t, std::nullopt, keyPEM).certPEM;
+}
+
+TEST_F(AnchorTest, KeysAndDigestsBelowTheFloorAreRefused) {
+  std::map<std::string, std::string> keys;  // one key per type and size
+  const auto key = [&keys](const std::string& type, const std::string& param) -> const std::string& {
+    std::string& pem = keys[type + "/" + param];
+    if (pem.empty()) pem = testing::NewKeyPEM(type, param);
+    return pem;
+  };
+  struct Case {
+    std::string name, type, param, digest;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {"RSA-512", "RSA", "512", "SHA256", "an RSA key of 512 bits, below the 2048 a trust anchor needs"},
+      {"RSA-1024", "RSA", "1024", "SHA256", "an RSA key of 1024 bits, below the 2048 a trust anchor needs"},
+      {"RSA-2047", "RSA", "2047", "SHA256", "an RSA key of 2047 bits, below the 2048 a trust anchor needs"},
+      {"RSA-PSS-1024", "RSA-PSS", "1024", "SHA256", "an RSA key of 1024 bits, below the 2048 a trust anchor needs"},
+      {"RSA-2048/MD5", "RSA", "2048", "MD5", "signed with MD5, weaker than the SHA-256 a trust anchor needs"},
+      {"RSA-2048/SHA-1", "RSA", "2048", "SHA1", "signed with SHA-1, weaker than the SHA-256 a trust anchor needs"},
+      {"RSA-2048/SHA-224", "RSA", "2048", "SHA224",
+       "signed with SHA-224, weaker than the SHA-256 a trust anchor needs"},
+      {"P-256/SHA-1", "EC", "P-256", "SHA1", "signed with SHA-1, weaker than the SHA-256 a trust anchor needs"},
+      {"secp224r1", "EC", "secp224r1", "SHA256",
+       "an elliptic-curve key of 224 bits (secp224r1), below the 256 a trust anchor needs"},
+      {"RSA-2048/SHA-256", "RSA", "2048", "SHA256", ""},
+      {"RSA-2048/SHA-512", "RSA", "2048", "SHA512", ""},
+      {"RSA-PSS-2048/SHA-256", "RSA-PSS", "2048", "SHA256", ""},
+      {"RSA-3072/SHA3-384", "RSA", "3072", "SHA3-384", ""},
+      {"P-256/SHA-256", "EC", "P-256", "SHA256", ""},
+      {"P-384/SHA-384", "EC", "P-384", "SHA384", ""},
+      {"P-521/SHA-512", "EC", "P-521", "SHA512", ""},
+      {"Ed25519", "ED25519", "", "", ""},
+      {"Ed448", "ED448", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ca = caWith(key(c.type, c.param), c.digest);
+    sys::Result<std::string> pem = CheckTrustAnchor(ca, kNow);
+    if (c.why.empty()) {
+      ASSERT_TRUE(pem) << pem.error().text();
+      EXPECT_EQ(*pem, ca);
+      continue;
+    }
+    ASSERT_FALSE(pem);
+    EXPECT_TRUE(pem.error().Is(ErrAnchorRefused));
+    EXPECT_EQ(pem.error().text(), "certs: anchor refused: " + c.why);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/sys/clock.h"
+#include "internal/sys/error.h"
 #include "internal/sys/filesystem.h"
 #include "internal/sys/host.h"
 #include "internal/sys/result.h"
@@ -53,17 +54,23 @@ sys::Result<std::string> InstallTrustAnchorNamed(const sys::Context& ctx, const 
                                                  const std::string& name, std::string_view answer);
 
 // Runs the refresh an earlier install still owes; true when one was owed
-// (and has now succeeded).
+// (and has now succeeded). A refresh that fails, or finds no tool, is an
+// error, and it stays owed.
 sys::Result<bool> RunOwedRefresh(const sys::Context& ctx, const sys::Host& host);
 
 // Records that a refresh is owed, before an anchor is removed (as an
 // install does).
 sys::Status OweTrustRefresh(const sys::Host& host);
 
+// No refresh tool on the search path: the store was not refreshed.
+inline const sys::ErrorKind ErrNoRefreshTool{"no trust store refresh tool"};
+
 // Rebuilds the system bundle from the anchors with the first refresh tool
 // found, run to its end whatever the caller's context says, and clears what
-// is owed once it succeeded. kFresh, after an anchor was removed, has
-// Debian's tool rebuild every link, so none is left dangling.
+// is owed once it succeeded. Only a tool that ran and exited 0 is a
+// refresh: with none found it fails (ErrNoRefreshTool) and what is owed
+// stays owed. kFresh, after an anchor was removed, has Debian's tool
+// rebuild every link, so none is left dangling.
 enum class Refresh { kUpdate, kFresh };
 sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how = Refresh::kUpdate);
 

@@ -76,17 +76,25 @@ sys::Status OweTrustRefresh(const sys::Host& host) { return oweRefresh(host); }
 
 // The first refresh tool found, run to its end whatever the caller's
 // context says: a refresh cut short leaves the system bundle half rebuilt.
-// Only its success clears what is owed.
+// Only its success clears what is owed; no tool is a failure like any other.
 sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how) {
-  for (const char* tool : kRefreshTools) {
-    if (!host.runner.LookPath(tool)) continue;
-    std::vector<std::string> args;
-    // Debian's tool leaves the links of a removed local anchor dangling in
-    // /etc/ssl/certs unless it rebuilds them all.
-    if (how == Refresh::kFresh && std::string_view(tool) == "update-ca-certificates") args.emplace_back("--fresh");
-    TRY(host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, std::move(args)}, sys::Capture::kNone).status);
-    break;
+  const auto found = std::find_if(std::begin(kRefreshTools), std::end(kRefreshTools),
+                                  [&](const char* tool) { return host.runner.LookPath(tool).has_value(); });
+  // Without a tool nothing was refreshed: the anchor file alone is not in
+  // the bundle TLS clients read (a search path without /usr/sbin, as
+  // cron's, finds none).
+  if (found == std::end(kRefreshTools)) {
+    return sys::Error(
+        "certs: no trust store refresh tool found on the search path (looked for update-ca-trust, "
+        "update-ca-certificates)",
+        ErrNoRefreshTool);
   }
+  const std::string tool = *found;
+  std::vector<std::string> args;
+  // Debian's tool leaves the links of a removed local anchor dangling in
+  // /etc/ssl/certs unless it rebuilds them all.
+  if (how == Refresh::kFresh && tool == "update-ca-certificates") args.emplace_back("--fresh");
+  TRY(host.runner.Run(ctx.WithoutCancel(), sys::Command{tool, std::move(args)}, sys::Capture::kNone).status);
   // A marker left behind only costs one more refresh.
   (void)host.files.Remove(fleet::TrustRefreshOwedPath);
   return sys::Ok();

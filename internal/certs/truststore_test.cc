@@ -90,6 +90,35 @@ TEST_F(TrustStoreTest, FailedRefreshIsOwedUntilOneSucceeds) {
   EXPECT_FALSE(*RunOwedRefresh(ctx_, fake_.host));
 }
 
+// No tool on the search path (cron's PATH has no /usr/sbin) refreshes
+// nothing: an error naming the tools looked for, for each caller alike, and
+// the refresh stays owed until a tool ran and succeeded.
+TEST_F(TrustStoreTest, NoRefreshToolIsAFailureAndStaysOwed) {
+  runner_.installed.clear();
+  const std::string want =
+      "certs: no trust store refresh tool found on the search path (looked for update-ca-trust, "
+      "update-ca-certificates)";
+  sys::Result<std::string> installed = InstallTrustAnchorNamed(ctx_, fake_.host, "fenlo-root-ca.crt", caPEM_);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().Is(ErrNoRefreshTool));
+  EXPECT_EQ(installed.error().text(), want);
+  EXPECT_TRUE(fs_.Exists(fleet::TrustRefreshOwedPath));
+
+  sys::Result<bool> owed = RunOwedRefresh(ctx_, fake_.host);
+  ASSERT_FALSE(owed);
+  EXPECT_EQ(owed.error().text(), want);
+  sys::Status fresh = RefreshTrustStore(ctx_, fake_.host, Refresh::kFresh);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().text(), want);
+  EXPECT_TRUE(fs_.Exists(fleet::TrustRefreshOwedPath));
+  EXPECT_TRUE(runner_.calls.empty());
+
+  runner_.installed = {"update-ca-certificates"};
+  ASSERT_TRUE(RefreshTrustStore(ctx_, fake_.host, Refresh::kFresh));
+  EXPECT_EQ(runner_.calls, (std::vector<std::string>{"update-ca-certificates --fresh"}));
+  EXPECT_FALSE(fs_.Exists(fleet::TrustRefreshOwedPath));
+}
+
 // Without the record of the owed refresh the anchor is not changed: a kill
 // after the change could otherwise lose the refresh.
 TEST_F(TrustStoreTest, NoRecordNoAnchorChange) {

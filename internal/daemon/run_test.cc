@@ -174,6 +174,7 @@ TEST_F(RunTest, TrustStageRunsBetweenRotationAndRepositoryWhenEnabled) {
   fs_.AddDir("/usr/local/share/ca-certificates");
   fs_.AddDir(cfg_.StateDir);
   stageAptRepository();
+  fake_.runner.installed.insert("update-ca-certificates");  // a refresh is one only when a tool ran
   (void)runFor(1);
   const size_t client = logged_.find("INFO cert status kind=tls-client");
   const size_t trust = logged_.find("INFO trust web_ca_changed=true web_ca=\"anchor installed/rotated\" dns_healthy=false "
@@ -234,6 +235,7 @@ TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
   fs_.AddDir("/usr/local/share/ca-certificates");
   fs_.AddDir(cfg_.StateDir);
   stageAptRepository();
+  fake_.runner.installed.insert("update-ca-certificates");  // a refresh is one only when a tool ran
   // What each cycle's worker found when it started, and what it left.
   std::vector<std::optional<CycleRecord>> found, left;
   std::vector<sys::TimePoint> ranAt;

@@ -4,17 +4,17 @@
 
 namespace fenlo::repo {
 
-bool AptSourceInPlace(sys::FileSystem& files, const AptSource& source) {
+bool AptSourceInPlace(sys::FileSystem& files, const AptSource& source, sys::TimePoint now) {
   sys::Result<std::string> list = files.ReadFile(source.ListPath);
   if (!list || list->find(source.Line) == std::string::npos) return false;
   sys::Result<std::string> keyring = files.ReadFile(source.KeyringPath);
-  return keyring && ParsePublicKey(*keyring).has_value();
+  return keyring && ParsePublicKey(*keyring, now).has_value();
 }
 
 sys::Status WriteAptSource(ledger::Ledger& ledger, const AptSource& source, std::string_view key,
-                           AptWritten& written) {
+                           sys::TimePoint now, AptWritten& written) {
   written = AptWritten{};
-  TRY(ParsePublicKey(key));
+  TRY(ParsePublicKey(key, now));
   TRY(ledger
           .WriteFile(source.KeyringPath, key,
                      {.mode = 0644, .parents = sys::Parents::kCreate, .stays = source.Stays})

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/ledger/ledger.h"
+#include "internal/sys/clock.h"
 #include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
 
@@ -29,16 +30,17 @@ struct AptWritten {
 };
 
 // Whether the source is in place: the list holds its line and the keyring
-// an OpenPGP public key. A keyring that is missing or holds anything else
-// makes apt call the repository unsigned, so it counts as not in place.
-bool AptSourceInPlace(sys::FileSystem& files, const AptSource& source);
+// a key usable at `now` (pgpkey.h). A keyring that is missing or holds
+// anything else makes apt call the repository unsigned, so it counts as not
+// in place.
+bool AptSourceInPlace(sys::FileSystem& files, const AptSource& source, sys::TimePoint now);
 
 // Writes the key bytes as the keyring (0644, its directory made when
 // missing), then the list, each replaced whole and recorded in the ledger
-// as files written for apt. Bytes that are not an OpenPGP public key
+// as files written for apt. Bytes that are not one key usable at `now`
 // (pgpkey.h) are refused before anything is written, with an error of kind
 // ErrNotAKey. Other errors: "write keyring: ...", "write sources.list: ...".
 sys::Status WriteAptSource(ledger::Ledger& ledger, const AptSource& source, std::string_view key,
-                           AptWritten& written);
+                           sys::TimePoint now, AptWritten& written);
 
 }  // namespace fenlo::repo

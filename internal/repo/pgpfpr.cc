@@ -1,4 +1,4 @@
-// Fingerprints of the primary keys of a block, in a file of their own so
+// The fingerprint of a block's key, in a file of its own so
 // that the key check alone (which the collector's vendor source uses, and
 // with it the daemon's supervisor) never pulls in libcrypto.
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@ namespace {
 
 // A version 4 fingerprint is the SHA-1 of 0x99, the packet body's length in
 // two octets, and the body.
-sys::Result<std::string> fingerprint(const PrimaryKey& key) {
+sys::Result<std::string> fingerprint(const PublicKey& key) {
   const size_t n = key.packet.size();
   if (n > 0xFFFF) return sys::Error("key fingerprint: public-key packet too long");
   std::string framed = {'\x99', static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -30,12 +30,8 @@ sys::Result<std::string> fingerprint(const PrimaryKey& key) {
 
 }  // namespace
 
-sys::Result<std::vector<std::string>> KeyFingerprints(std::string_view armoured) {
-  const std::vector<PrimaryKey> keys = TRY(ParsePublicKey(armoured));
-  std::vector<std::string> out;
-  out.reserve(keys.size());
-  for (const PrimaryKey& key : keys) out.push_back(TRY(fingerprint(key)));
-  return out;
+sys::Result<std::string> KeyFingerprint(std::string_view armoured, sys::TimePoint now) {
+  return fingerprint(TRY(ParsePublicKey(armoured, now)));
 }
 
 }  // namespace fenlo::repo

@@ -7,6 +7,7 @@
 
 #include "internal/certs/pem.h"
 #include "internal/sys/text.h"
+#include "internal/sys/timetext.h"
 
 namespace fenlo::repo {
 namespace {
@@ -125,46 +126,159 @@ sys::Result<Packet> nextPacket(std::string_view& in) {
 
 // A primary key's packet: version 4 (version, creation time, algorithm,
 // key material), the one gpg, pacman-key and apt all read today.
-sys::Result<PrimaryKey> primaryKey(std::string_view body) {
+sys::Result<PublicKey> primaryKey(std::string_view body) {
   if (body.empty()) return refused("empty public-key packet");
   const int version = static_cast<unsigned char>(body[0]);
   if (version != 4) return refused(fmt::format("key version {} is not supported", version));
   if (body.size() < 7) return refused("truncated public-key packet");
-  return PrimaryKey{version, std::string(body)};
+  PublicKey key;
+  key.version = version;
+  key.packet = std::string(body);
+  key.created = sys::TimePoint(std::chrono::seconds(bigEndian(body.substr(1, 4))));
+  return key;
 }
 
-}  // namespace
+// Signature types, and the subpackets read of a signature's hashed area
+// (the unhashed one is anyone's to change).
+enum SigType : int { kCertGeneric = 0x10, kCertPositive = 0x13, kDirectKey = 0x1F, kKeyRevocation = 0x20 };
+enum Subpacket : int { kCreationTime = 2, kKeyExpirationTime = 9 };
 
-sys::Result<std::vector<PrimaryKey>> ParsePublicKey(std::string_view armoured) {
-  const std::string bytes = TRY(dearmour(armoured));
-  std::string_view in = bytes;
-  std::vector<PrimaryKey> keys;
-  std::vector<int> userIDs;  // per key
-  while (!in.empty()) {
-    const Packet p = TRY(nextPacket(in));
-    if (keys.empty() && p.tag != kPublicKey) return refused("the first packet is not a public key");
+struct Signature {
+  int type = 0;
+  std::optional<uint32_t> created;
+  std::optional<uint32_t> keyExpiration;  // seconds after the key's creation; 0: never
+};
+
+// The hashed subpackets of a version 4 signature: each a length (one, two
+// or five octets), a type (its top bit marks it critical) and its data.
+sys::Status readSubpackets(std::string_view area, Signature& sig) {
+  while (!area.empty()) {
+    const auto l0 = static_cast<unsigned char>(area[0]);
+    size_t header = 1, length = l0;
+    if (l0 >= 255) {
+      header = 5;
+      if (area.size() < header) return refused("malformed signature subpacket");
+      length = bigEndian(area.substr(1, 4));
+    } else if (l0 >= 192) {
+      header = 2;
+      if (area.size() < header) return refused("malformed signature subpacket");
+      length = ((l0 - 192) << 8) + static_cast<unsigned char>(area[1]) + 192;
+    }
+    if (length == 0 || area.size() - header < length) return refused("malformed signature subpacket");
+    const std::string_view data = area.substr(header + 1, length - 1);
+    const int type = static_cast<unsigned char>(area[header]) & 0x7F;
+    if ((type == kCreationTime || type == kKeyExpirationTime) && data.size() != 4) {
+      return refused("malformed signature subpacket");
+    }
+    if (type == kCreationTime) sig.created = bigEndian(data);
+    if (type == kKeyExpirationTime) sig.keyExpiration = bigEndian(data);
+    area.remove_prefix(header + length);
+  }
+  return sys::Ok();
+}
+
+// Version 3 (type after a length octet, no subpackets) and version 4 (type,
+// algorithms, the hashed area); the others belong to other key versions.
+sys::Result<Signature> signature(std::string_view body) {
+  if (body.empty()) return refused("empty signature packet");
+  Signature sig;
+  const int version = static_cast<unsigned char>(body[0]);
+  if (version == 3) {
+    if (body.size() < 7) return refused("truncated signature packet");
+    sig.type = static_cast<unsigned char>(body[2]);
+    sig.created = bigEndian(body.substr(3, 4));
+    return sig;
+  }
+  if (version != 4) return refused(fmt::format("signature version {} is not supported", version));
+  if (body.size() < 6) return refused("truncated signature packet");
+  sig.type = static_cast<unsigned char>(body[1]);
+  const size_t hashed = bigEndian(body.substr(4, 2));
+  if (body.size() - 6 < hashed) return refused("truncated signature packet");
+  TRY(readSubpackets(body.substr(6, hashed), sig));
+  return sig;
+}
+
+// Where in the block a packet stands: what a signature there is about.
+enum class Part { kKey, kUserID, kOther };
+
+sys::Error unusable(std::string_view why) {
+  return sys::Error(fmt::format("not a usable repository key: {}", why), ErrNotAKey);
+}
+
+// The packets of one key, in order; what they say of the key is gathered in
+// the key and the newest self-signature.
+class keyReader {
+ public:
+  sys::Status add(const Packet& p) {
+    if (!key_ && p.tag != kPublicKey) return refused("the first packet is not a public key");
     switch (p.tag) {
       case kPublicKey:
-        keys.push_back(TRY(primaryKey(p.body)));
-        userIDs.push_back(0);
-        break;
+        if (key_) return unusable("a second primary key in the block; a repository key is one key");
+        key_ = TRY(primaryKey(p.body));
+        part_ = Part::kKey;
+        return sys::Ok();
       case kUserID:
-        ++userIDs.back();
-        break;
-      case kSignature:
-      case kTrust:
-      case kPublicSubkey:
+        if (p.body.size() > MaxUserIDBytes) {
+          return unusable(fmt::format("a user ID of {} bytes, more than {}", p.body.size(), MaxUserIDBytes));
+        }
+        ++userIDs_;
+        part_ = Part::kUserID;
+        return sys::Ok();
       case kUserAttribute:
-        break;
+        part_ = Part::kOther;
+        return sys::Ok();
+      case kPublicSubkey:
+        ++key_->subkeys;
+        part_ = Part::kOther;
+        return sys::Ok();
+      case kSignature:
+        addSignature(TRY(signature(p.body)));
+        return sys::Ok();
+      case kTrust:
+        return sys::Ok();
       default:
         return refused(fmt::format("a packet of type {} in a public key", p.tag));
     }
   }
-  if (keys.empty()) return refused("no key in the armoured block");
-  for (int n : userIDs) {
-    if (n == 0) return refused("a key without a user ID");
+
+  sys::Result<PublicKey> finish(sys::TimePoint now) {
+    if (!key_) return refused("no key in the armoured block");
+    if (userIDs_ == 0) return refused("a key without a user ID");
+    if (revoked_) return unusable("the key is revoked");
+    if (newest_ && newest_->keyExpiration.value_or(0) != 0) {
+      key_->expires = key_->created + std::chrono::seconds(*newest_->keyExpiration);
+      if (*key_->expires <= now) return unusable("the key expired at " + sys::FormatRFC3339(*key_->expires));
+    }
+    return std::move(*key_);
   }
-  return keys;
+
+ private:
+  void addSignature(const Signature& sig) {
+    if (sig.type == kKeyRevocation) revoked_ = true;
+    const bool aboutKey = (part_ == Part::kKey && sig.type == kDirectKey) ||
+                          (part_ == Part::kUserID && sig.type >= kCertGeneric && sig.type <= kCertPositive);
+    // The later of two at the same second: gpg appends a new one.
+    if (aboutKey && (!newest_ || sig.created.value_or(0) >= newest_->created.value_or(0))) newest_ = sig;
+  }
+
+  std::optional<PublicKey> key_;
+  Part part_ = Part::kKey;
+  size_t userIDs_ = 0;
+  bool revoked_ = false;
+  std::optional<Signature> newest_;
+};
+
+}  // namespace
+
+sys::Result<PublicKey> ParsePublicKey(std::string_view armoured, sys::TimePoint now) {
+  if (armoured.size() > MaxKeyBytes) {
+    return refused(fmt::format("{} bytes, more than the {} a key may take", armoured.size(), MaxKeyBytes));
+  }
+  const std::string bytes = TRY(dearmour(armoured));
+  std::string_view in = bytes;
+  keyReader reader;
+  while (!in.empty()) TRY(reader.add(TRY(nextPacket(in))));
+  return reader.finish(now);
 }
 
 }  // namespace fenlo::repo

@@ -93,7 +93,9 @@ sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
 
 sys::Result<Configurer::Presence> Configurer::Inspect() {
   if (host_.runner.LookPath("pacman")) return Presence{"pacman", TRY(pacmanHasSection())};
-  if (host_.runner.LookPath("apt-get")) return Presence{"apt", AptSourceInPlace(host_.files, debianSource())};
+  if (host_.runner.LookPath("apt-get")) {
+    return Presence{"apt", AptSourceInPlace(host_.files, debianSource(), host_.clock.Now())};
+  }
   return Presence{};
 }
 
@@ -154,7 +156,7 @@ sys::Status Configurer::forgetOtherSection(std::string_view addition) {
 // was downloaded.
 sys::Status Configurer::importKey(const sys::Context& ctx) {
   const std::string key = TRY(fetchKey_(ctx, ArchKeyURL()));
-  const std::vector<std::string> fingerprints = TRY(KeyFingerprints(key));
+  const std::vector<std::string> fingerprints = {TRY(KeyFingerprint(key, host_.clock.Now()))};
   TRY(host_.files.MakePrivateDir(KeyStagingDir));
   const std::string path = TRY(host_.files.CreateTemp(KeyStagingDir, StagedKeyPattern, key, 0600));
   sys::Status imported = [&]() -> sys::Status {
@@ -212,14 +214,14 @@ sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string
 
 sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& report) {
   const AptSource source = debianSource();
-  if (AptSourceInPlace(host_.files, source)) {
+  if (AptSourceInPlace(host_.files, source, host_.clock.Now())) {
     report.Reason = "already configured";
     return sys::Ok();
   }
   sys::Result<std::string> key = fetchKey_(ctx, DebianKeyURL());
   if (!key) return notAdded(report, "source not added; key download failed", std::move(key).error());
   AptWritten written;
-  sys::Status st = WriteAptSource(ledger_, source, *key, written);
+  sys::Status st = WriteAptSource(ledger_, source, *key, host_.clock.Now(), written);
   report.KeyImported = written.Keyring;
   report.SourceAdded = written.List;
   if (!st && st.error().Is(ErrNotAKey)) return notAdded(report, "source not added; key refused", std::move(st).error());

@@ -77,7 +77,8 @@ std::string errMsg(std::string_view output, const sys::Error& err);
 
 // Downloads a signing key: one GET with a 20 s limit for the whole exchange,
 // the system's roots and the environment's proxy settings; any status but
-// 200 is an error; the body is cut at 1 MiB. systemRootsFile stands in for
+// 200 is an error, and so is a body longer than MaxKeyBytes (pgpkey.h; the
+// download stops there). systemRootsFile stands in for
 // the system's roots when given (tests).
 sys::Result<std::string> fetchKeyFromURL(const sys::Context& ctx, const std::string& url,
                                          const std::string& systemRootsFile = "");

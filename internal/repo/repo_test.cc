@@ -173,24 +173,19 @@ TEST_F(ConfigureTest, PacmanFirstRunImportsKeyThenAppendsSectionAndSecondRunDoes
   EXPECT_TRUE(fetched_.empty());
 }
 
-// Every key of the block is signed, but only one that was not in the
-// keyring is recorded: a key the administrator had stays when the agent
-// leaves.
-TEST_F(ConfigureTest, PacmanSignsEveryKeyOfTheBlockAndRecordsOnlyNewOnes) {
+// A key the administrator had in the keyring is signed but not recorded:
+// it stays when the agent leaves.
+TEST_F(ConfigureTest, PacmanRecordsOnlyAKeyThatWasNew) {
   runner_.installed = {"pacman"};
   fs_.Add("/etc/pacman.conf", "[options]\n");
-  keys_[ArchKeyURL()] = testing::kPGPTwoKeys;
   runner_.On("pacman-key --list-keys " + kPGPKeyFingerprint, "pub ed25519\n");
   (void)configure();
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{
                                "pacman-key --list-keys " + kPGPKeyFingerprint,
-                               "pacman-key --list-keys " + testing::kPGPSecondFingerprint,
                                "pacman-key --add " + kStaged,
                                "pacman-key --lsign-key " + kPGPKeyFingerprint,
-                               "pacman-key --lsign-key " + testing::kPGPSecondFingerprint,
                            }));
-  EXPECT_EQ(recorded(),
-            (std::vector<std::string>{"key " + testing::kPGPSecondFingerprint, "section /etc/pacman.conf"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"section /etc/pacman.conf"}));
 }
 
 // A key that cannot be trusted leaves pacman.conf untouched, so the machine
@@ -207,6 +202,9 @@ TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
        "fetch key from https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key: status 404"},
       {"key is an HTML page", [](Machine& t) { t.keys_[ArchKeyURL()] = "<html>Bad Gateway</html>"; },
        "not an OpenPGP public key: the text does not start with an armoured public key block"},
+      // Any key of a keyring may sign for the section: a second is refused.
+      {"two primary keys in one block", [](Machine& t) { t.keys_[ArchKeyURL()] = testing::kPGPTwoKeys; },
+       "not a usable repository key: a second primary key in the block; a repository key is one key"},
       {"private directory not made",
        [](Machine& t) {
          t.fs_.Fail("mkdir", KeyStagingDir, sys::Error("private dir /var/lib/fenlo/repo-keys: owned by another user"));
@@ -438,6 +436,12 @@ TEST_F(ConfigureTest, AptOutcomes) {
        "source not added; key refused: not an OpenPGP public key: the text does not start with an armoured public "
        "key block",
        false, false},
+      {"two primary keys: nothing written", [](Machine& t) { t.keys_[DebianKeyURL()] = testing::kPGPTwoKeys; },
+       "source not added; key refused: not a usable repository key: a second primary key in the block; a "
+       "repository key is one key",
+       "source not added; key refused: not a usable repository key: a second primary key in the block; a "
+       "repository key is one key",
+       false, false},
       {"update exits 100 with output",
        [](Machine& t) {
          t.runner_.On("apt-get update", "Err:1 https://pkg.fenlo.dev\n  Could not resolve host\n",
@@ -532,12 +536,12 @@ TEST(AptSourceTest, WrittenThroughTheLedger) {
   const AptSource source{"/etc/apt/keyrings/vendor.asc", "/etc/apt/sources.list.d/vendor.list",
                          "deb http://new stable main\n", "with the package alloy"};
   AptWritten written;
-  sys::Status st = WriteAptSource(ledger, source, "<html>", written);
+  sys::Status st = WriteAptSource(ledger, source, "<html>", fake.clock.Now(), written);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotAKey));
   EXPECT_TRUE(ledger.Entries()->empty());
 
-  ASSERT_TRUE(WriteAptSource(ledger, source, kPGPKey, written));
+  ASSERT_TRUE(WriteAptSource(ledger, source, kPGPKey, fake.clock.Now(), written));
   EXPECT_TRUE(written.Keyring && written.List);
   const std::vector<ledger::Entry> entries = *ledger.Entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -553,15 +557,19 @@ TEST(AptSourceTest, WrittenThroughTheLedger) {
 
 class FetchKeyTest : public testing::TempDirTest {};
 
+// An answer longer than the cap is refused, never cut to a key-sized
+// prefix; one of exactly the cap is whole.
 TEST_F(FetchKeyTest, StatusAndSizeLimit) {
   testing::ProvisionServer server;
   const std::string roots = path("roots.pem");
   sys::RealFileSystem fs;
   ASSERT_TRUE(fs.WriteFile(roots, server.FleetCA().certPEM, 0644));
-  testing::ServerResponse big;
-  big.body = "k";
-  big.streamBytes = (1 << 20) + 4096;
+  testing::ServerResponse big, full;
+  big.body = full.body = "k";
+  big.streamBytes = MaxKeyBytes + 1;
+  full.streamBytes = MaxKeyBytes;
   server.Script("/big.key", big);
+  server.Script("/full.key", full);
   server.Script("/small.key", testing::ServerResponse{200, kPGPKey, {}});
   server.Script("/gone.key", testing::ServerResponse{404, "not found", {}});
   const auto fetch = [&](const std::string& p) {
@@ -569,9 +577,12 @@ TEST_F(FetchKeyTest, StatusAndSizeLimit) {
   };
 
   EXPECT_EQ(*fetch("/small.key"), kPGPKey);
+  sys::Result<std::string> whole = fetch("/full.key");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->size(), MaxKeyBytes);
   sys::Result<std::string> cut = fetch("/big.key");
-  ASSERT_TRUE(cut) << cut.error().text();
-  EXPECT_EQ(cut->size(), 1u << 20);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "fetch key from " + server.URL() + "/big.key: the answer is longer than 1048576 bytes");
   sys::Result<std::string> gone = fetch("/gone.key");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "fetch key from " + server.URL() + "/gone.key: status 404");

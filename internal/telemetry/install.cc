@@ -51,11 +51,11 @@ sys::Status Reconciler::ensureGrafanaRepo(const sys::Context& ctx) {
   // The vendor's source serves the collector's updates for as long as the
   // package is installed, which leave does not change.
   const repo::AptSource source{GrafanaKeyPath, GrafanaSourcePath, line, "with the package alloy"};
-  if (repo::AptSourceInPlace(host_.files, source)) return sys::Ok();
+  if (repo::AptSourceInPlace(host_.files, source, host_.clock.Now())) return sys::Ok();
   const std::string key = TRY(fetchKey_(ctx, fleet::GrafanaAptKeyURL).wrap_error("telemetry: download grafana gpg key"));
   repo::AptWritten written;
   ledger::Ledger ledger(host_);
-  TRY(repo::WriteAptSource(ledger, source, key, written).wrap_error("telemetry"));
+  TRY(repo::WriteAptSource(ledger, source, key, host_.clock.Now(), written).wrap_error("telemetry"));
   return host_.runner.RunQuiet(ctx.WithoutCancel(), "apt-get", {"update"});
 }
 

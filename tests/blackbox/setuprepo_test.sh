@@ -245,9 +245,10 @@ fenlo setup-repo
 ds_stop
 
 # apt: what the registry serves is stored only if it is a public key: an
-# HTML page, 2.7 MB of Base64, a real key behind 1.1 MB of padding (cut at
-# 1 MiB) are refused and nothing is written; a source whose keyring holds
-# junk is not "already configured", and its keyring is repaired.
+# HTML page is refused, 2.7 MB of Base64 and a real key behind 1.1 MB of
+# padding are longer than a download may be, and nothing is written; a
+# source whose keyring holds junk is not "already configured", and its
+# keyring is repaired.
 bb_init
 bb_gpg_only_path
 ds_registry_key
@@ -259,7 +260,12 @@ for junk in html base64 padded; do
   fresh_server 127.0.1.93 --file "/api/packages/fenlo/debian/repository.key=$BB_DIR/$junk.key"
   setup_repo
   assert_eq "$(bb_status)" "1" "junk key ($junk): exit 1"
-  assert_contains "$(bb_stdout)" "  ✗ source not added; key refused: not an OpenPGP public key: " "junk key ($junk): refused"
+  if [[ $junk == html ]]; then
+    refused="key refused: not an OpenPGP public key: "
+  else
+    refused="key download failed: fetch key from https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key: the answer is longer than 1048576 bytes"
+  fi
+  assert_contains "$(bb_stdout)" "  ✗ source not added; $refused" "junk key ($junk): refused"
   assert_eq "$(find "$(bb_upper /etc)" -name 'fenloarch*')" "" "junk key ($junk): nothing written"
   ds_stop
 done
@@ -288,6 +294,7 @@ bb_gpg_only_path
 ds_registry_key
 ds_start 127.0.1.94 unused-token "${DS_REGISTRY_FILES[@]}"
 bb_fake apt-get 'exit 0'
+bb_fake update-ca-certificates 'exit 0'
 bb_sh "mkdir -p /etc/fenlo/tls /var/lib/fenlo &&
   printf 'role: laptop\nprovision_url: https://provision.fenlo.dev\ntls_dir: /etc/fenlo/tls\nstate_dir: /var/lib/fenlo\n' >/etc/fenlo/fenlo.yaml"
 for name in client host; do

@@ -56,14 +56,21 @@ update-ca-trust" "the tool ran for each owed refresh"
 bb_run trustanchor refresh
 assert_eq "$(bb_status):$(bb_stdout)" "0:nothing owed" "a second refresh finds nothing owed"
 
-# No refresh tool anywhere on PATH: the file is written and that is success.
+# No refresh tool anywhere on PATH (as under cron's /usr/bin:/bin): the file
+# is written but nothing is refreshed, which is a failure, and stays owed.
 bb_init
 ca_pem "$BB_DIR/ca.pem"
 bb_run env PATH="$BB_DIR/fakebin:$FENLO_BUILD_DIR/tests" trustanchor install fenlo-root-ca.crt "$BB_DIR/ca.pem"
-assert_eq "$(bb_status)" "0" "no refresh tool is success"
+no_tool="certs: no trust store refresh tool found on the search path (looked for update-ca-trust, update-ca-certificates)"
+assert_eq "$(bb_status):$(bb_stderr)" "1:$no_tool" "no refresh tool is a failure naming the tools"
 assert_eq "$(bb_calls)" "" "nothing ran"
 [[ -f "$(bb_upper /usr/local)/share/ca-certificates/fenlo-root-ca.crt" ]] && bb_pass "anchor written without tool" ||
   bb_fail "anchor written without tool"
+bb_run env PATH="$BB_DIR/fakebin:$FENLO_BUILD_DIR/tests" trustanchor refresh
+assert_eq "$(bb_status):$(bb_stderr)" "1:$no_tool" "the owed refresh fails the same way"
+bb_fake update-ca-certificates 'exit 0'
+bb_run env PATH="$BB_DIR/fakebin:$FENLO_BUILD_DIR/tests" trustanchor refresh
+assert_eq "$(bb_status):$(bb_stdout):$(bb_calls)" "0:refreshed:update-ca-certificates" "with a tool it runs at last"
 
 # The p11-kit anchor directory wins when it exists.
 bb_init

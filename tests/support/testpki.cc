@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 
 namespace fenlo::testing {
 namespace {
@@ -24,9 +25,9 @@ using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
 
 // Test code: a broken OpenSSL call is a broken test set-up, so stop loudly.
-void check(bool ok, const char* what) {
+void check(bool ok, const std::string& what) {
   if (!ok) {
-    std::fprintf(stderr, "testpki: %s failed\n", what);
+    std::fprintf(stderr, "testpki: %s failed\n", what.c_str());
     std::abort();
   }
 }
@@ -92,7 +93,9 @@ std::string finish(X509* cert, X509* issuerCert, EVP_PKEY* issuerKey, const Cert
   for (const std::string& d : tmpl.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const std::string& ip : tmpl.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) addExt(cert, issuerCert, NID_subject_alt_name, san);
-  check(X509_sign(cert, issuerKey, nullptr) > 0, "sign");
+  const EVP_MD* digest = tmpl.digest.empty() ? nullptr : EVP_get_digestbyname(tmpl.digest.c_str());
+  check(tmpl.digest.empty() || digest != nullptr, "digest name " + tmpl.digest);
+  check(X509_sign(cert, issuerKey, digest) > 0, "sign");
   BioPtr bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(bio.get(), cert) == 1, "write cert");
   return bioText(bio.get());
@@ -103,6 +106,21 @@ std::string finish(X509* cert, X509* issuerCert, EVP_PKEY* issuerKey, const Cert
 std::string NewEd25519KeyPEM() {
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   check(key != nullptr, "keygen");
+  return keyPEM(key.get());
+}
+
+std::string NewKeyPEM(const std::string& type, const std::string& param) {
+  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, type.c_str(), nullptr));
+  check(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
+  if (type == "RSA" || type == "RSA-PSS") {
+    check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), std::stoi(param)) == 1, "key bits");
+  } else if (type == "EC") {
+    check(EVP_PKEY_CTX_set_group_name(ctx.get(), param.c_str()) == 1, "curve");
+  }
+  EVP_PKEY* made = nullptr;
+  check(EVP_PKEY_generate(ctx.get(), &made) == 1, "keygen " + type + " " + param);
+  KeyPtr key(made);
   return keyPEM(key.get());
 }
 

@@ -24,9 +24,16 @@ struct CertTemplate {
   TimePoint notAfter;
   bool isCA = false;
   enum class Usage { kAny, kServer, kClient } usage = Usage::kAny;
+  // The signature's digest as OpenSSL names it ("SHA1", "MD5", "SHA384");
+  // empty: the signing key's default (none for EdDSA).
+  std::string digest;
 };
 
 std::string NewEd25519KeyPEM();
+// A fresh private key of an OpenSSL key type: "RSA" or "RSA-PSS" with the
+// bits ("2048"), "EC" with the curve ("P-256", "secp224r1"), "ED25519",
+// "ED448".
+std::string NewKeyPEM(const std::string& type, const std::string& param = "");
 
 // Self-signed when issuer is empty; otherwise signed by issuer's key and named
 // after its certificate. The key of the new certificate is keyPEM when given,
