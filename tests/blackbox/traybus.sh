@@ -21,7 +21,10 @@ tb_bus() {
 }
 
 tb_watcher() {
-  "$TB_SNI" watcher >"$BB_DIR/watcher.out" 2>&1 &
+  # Emptied here, not by the background job's redirection: a restarted
+  # watcher's wait must not find the lines of the one before.
+  : >"$BB_DIR/watcher.out"
+  "$TB_SNI" watcher >>"$BB_DIR/watcher.out" 2>&1 &
   TB_WATCHER=$!
   TB_PIDS+=("$TB_WATCHER")
   wait_for 5 "the watcher to be ready" grep -qx ready "$BB_DIR/watcher.out"
