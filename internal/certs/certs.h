@@ -74,16 +74,23 @@ inline const sys::ErrorKind ErrNoRefreshTool{"no trust store refresh tool"};
 enum class Refresh { kUpdate, kFresh };
 sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Refresh how = Refresh::kUpdate);
 
+// Records, before the anchor named (a file name such as "fenlo-root-ca.crt")
+// is removed, that the trust store's hooks are to be told of it, on disk
+// (fleet::TrustHooksOwedPath): a removal whose refresh failed or was cut
+// short is still told after the refresh that follows. Forget takes the
+// name back when the anchor stayed after all.
+sys::Status OweHooksNews(const sys::Host& host, const std::string& anchorName);
+sys::Status ForgetHooksNews(const sys::Host& host, const std::string& anchorName);
+
 // Tells the trust store's hooks (Debian's /etc/ca-certificates/update.d,
-// which Java's keystore follows) that the anchors named (file names such as
-// "fenlo-root-ca.crt") were removed: each hook gets one
-// "-/etc/ssl/certs/NAME.pem" line per anchor on its standard input, as
-// update-ca-certificates writes for a certificate it removes but never does
-// for a local one. A hook is what run-parts would run: an executable regular
-// file whose name is letters, digits, '_' and '-'. True when a hook ran;
-// nothing, and no error, without that folder.
-sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& host,
-                                   const std::vector<std::string>& anchorNames);
+// which Java's keystore follows) of every anchor owed to them, after a
+// refresh: each hook gets one "-/etc/ssl/certs/NAME.pem" line per anchor on
+// its standard input, as update-ca-certificates writes for a certificate it
+// removes but never does for a local one, and what is owed is cleared once
+// every hook took it. A hook is what run-parts would run: an executable
+// regular file whose name is letters, digits, '_' and '-'. True when a hook
+// ran; nothing, and no error, without that folder.
+sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& host);
 
 // The anchor's bytes; empty and no error when there is no anchor directory
 // or no such file.

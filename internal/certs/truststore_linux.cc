@@ -9,6 +9,7 @@
 #include "internal/fleet/fleet.h"
 #include "internal/ledger/ledger.h"
 #include "internal/sys/path.h"
+#include "internal/sys/text.h"
 
 namespace fenlo::certs {
 namespace {
@@ -100,12 +101,54 @@ sys::Status RefreshTrustStore(const sys::Context& ctx, const sys::Host& host, Re
   return sys::Ok();
 }
 
-sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& host,
-                                   const std::vector<std::string>& anchorNames) {
+namespace {
+
+std::vector<std::string> owedNews(const sys::Host& host) {
+  const std::string text = host.files.ReadFile(fleet::TrustHooksOwedPath).value_or("");
+  std::vector<std::string> names;
+  for (std::string_view line : sys::Split(text, '\n')) {
+    if (!line.empty()) names.emplace_back(line);
+  }
+  return names;
+}
+
+sys::Status saveNews(const sys::Host& host, const std::vector<std::string>& names) {
+  if (names.empty()) return host.files.Remove(fleet::TrustHooksOwedPath);
+  std::string text;
+  for (const std::string& n : names) text += n + "\n";
+  return host.files.AtomicReplace(fleet::TrustHooksOwedPath, text, {.mode = 0644, .parents = sys::Parents::kCreate});
+}
+
+}  // namespace
+
+sys::Status OweHooksNews(const sys::Host& host, const std::string& anchorName) {
+  std::vector<std::string> names = owedNews(host);
+  if (std::find(names.begin(), names.end(), anchorName) != names.end()) return sys::Ok();
+  names.push_back(anchorName);
+  return saveNews(host, names);
+}
+
+sys::Status ForgetHooksNews(const sys::Host& host, const std::string& anchorName) {
+  std::vector<std::string> names = owedNews(host);
+  const auto kept = std::remove(names.begin(), names.end(), anchorName);
+  if (kept == names.end()) return sys::Ok();
+  names.erase(kept, names.end());
+  sys::Status saved = saveNews(host, names);
+  if (!saved && saved.error().Is(sys::ErrNotExist)) return sys::Ok();
+  return saved;
+}
+
+sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& host) {
   constexpr const char* kHookDir = "/etc/ca-certificates/update.d";
+  const std::vector<std::string> anchorNames = owedNews(host);
   if (anchorNames.empty()) return false;
+  // Without hooks nobody is owed the news.
+  const auto cleared = [&host]() -> sys::Result<bool> {
+    TRY(saveNews(host, {}));
+    return false;
+  };
   sys::Result<std::vector<std::string>> hooks = host.files.List(kHookDir);
-  if (!hooks && hooks.error().Is(sys::ErrNotExist)) return false;
+  if (!hooks && hooks.error().Is(sys::ErrNotExist)) return cleared();
   if (!hooks) return sys::Error::Wrap("certs: trust store hooks", std::move(hooks).error());
   std::string lines;
   for (const std::string& name : anchorNames) {
@@ -128,6 +171,7 @@ sys::Result<bool> TellHooksRemoved(const sys::Context& ctx, const sys::Host& hos
     ran = true;
   }
   if (!failed.empty()) return sys::Error::Join(std::move(failed));
+  TRY(saveNews(host, {}));
   return ran;
 }
 

@@ -35,6 +35,9 @@ inline constexpr const char* PacmanSectionName = "fenloarch";
 // whatever configuration each of them read.
 inline constexpr const char* TrustRefreshOwedPath = "/var/lib/fenlo/trust-refresh.owed";
 inline constexpr const char* CollectorReloadOwedPath = "/var/lib/fenlo/collector-reload.owed";
+// The anchors (file names, one a line) whose removal the trust store's
+// hooks are still to be told of.
+inline constexpr const char* TrustHooksOwedPath = "/var/lib/fenlo/trust-hooks.owed";
 
 // What the daemon's last cycle came to, for `fenlo doctor` and anyone who
 // asks (0644, no secret in it). Fixed for the same reason as the markers:

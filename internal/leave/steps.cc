@@ -83,13 +83,14 @@ bool isUnitFile(const ledger::Entry& entry) {
 }
 
 // The refresh after anchors went, and the news of it for the store's hooks,
-// which the refresh itself never gives for a local anchor.
-Step refreshStep(const sys::Context& ctx, const sys::Host& host, const std::vector<std::string>& anchorsGone) {
+// which the refresh itself never gives for a local anchor: also the news a
+// run whose refresh failed still owes them.
+Step refreshStep(const sys::Context& ctx, const sys::Host& host) {
   const std::string name = "Trust store";
   if (sys::Status refreshed = certs::RefreshTrustStore(ctx, host, certs::Refresh::kFresh); !refreshed) {
     return {name, Outcome::kFailed, "refresh failed: " + refreshed.error().text()};
   }
-  sys::Result<bool> told = certs::TellHooksRemoved(ctx, host, anchorsGone);
+  sys::Result<bool> told = certs::TellHooksRemoved(ctx, host);
   if (!told) return {name, Outcome::kFailed, "refreshed; then " + told.error().text()};
   return {name, Outcome::kRemoved, *told ? "refreshed; its hooks told of the removal" : "refreshed"};
 }
@@ -111,19 +112,27 @@ std::vector<Step> undoRecord(const sys::Context& ctx, const sys::Host& host) {
   ledger::Ledger ledger(host);
   sys::Result<std::vector<ledger::Entry>> entries = ledger.Entries();
   if (!entries) return {{"Record", Outcome::kFailed, entries.error().text()}};
-  std::vector<std::string> anchorsGone;
+  bool anchorGone = false;
   bool unitFileGone = false;
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     const ledger::Entry& entry = *it;
     const std::string name = stepName(entry.kind);
+    const std::string anchor = sys::Base(entry.Target);
     if (entry.kind == Kind::kAnchor) {
-      // Owed from before the anchor goes until a refresh succeeded.
-      if (sys::Status owed = certs::OweTrustRefresh(host); !owed) {
+      // Owed from before the anchor goes until a refresh succeeded, and the
+      // hooks' news until they were told.
+      sys::Status owed = certs::OweTrustRefresh(host);
+      if (owed) owed = certs::OweHooksNews(host, anchor);
+      if (!owed) {
         steps.push_back({name, Outcome::kFailed, owed.error().text()});
         continue;
       }
     }
     sys::Result<Undone> undone = undoEntry(ctx, host, ledger, entry);
+    // An anchor someone changed stays, and nothing is to be told of it.
+    if (entry.kind == Kind::kAnchor && undone && undone->outcome == Undone::Outcome::kLeft) {
+      (void)certs::ForgetHooksNews(host, anchor);
+    }
     if (!undone) {
       steps.push_back({name, Outcome::kFailed, undone.error().text()});
       continue;
@@ -136,15 +145,15 @@ std::vector<Step> undoRecord(const sys::Context& ctx, const sys::Host& host) {
       continue;
     }
     if (undone->outcome == Undone::Outcome::kDone) {
-      if (entry.kind == Kind::kAnchor) anchorsGone.emplace_back(sys::Base(entry.Target));
+      anchorGone = anchorGone || entry.kind == Kind::kAnchor;
       unitFileGone = unitFileGone || isUnitFile(entry);
     }
     steps.push_back({name, outcomeOf(undone->outcome), undone->detail});
   }
   // Only systemd's view of the unit is stale now; its answer changes nothing.
   if (unitFileGone) (void)sys::Services(host.runner).DaemonReload(ctx);
-  if (!anchorsGone.empty() || host.files.Exists(fleet::TrustRefreshOwedPath)) {
-    steps.push_back(refreshStep(ctx, host, anchorsGone));
+  if (anchorGone || host.files.Exists(fleet::TrustRefreshOwedPath) || host.files.Exists(fleet::TrustHooksOwedPath)) {
+    steps.push_back(refreshStep(ctx, host));
   }
   return steps;
 }

@@ -141,6 +141,10 @@ for name in root web; do
 done
 assert_eq "$(in_bundle root.pem) $(in_bundle web.pem)" "in in" "both CAs in the system bundle"
 fenlo=$FENLO_BUILD_DIR/cmd/fenlo/fenlo
+# A trust store hook that records what it is told, as Java's keystore is.
+bb_sh 'mkdir -p /etc/ca-certificates/update.d && printf "#!/bin/sh\ncat >>/root/hook.log\n" \
+  >/etc/ca-certificates/update.d/zz-record && chmod 755 /etc/ca-certificates/update.d/zz-record && : >/root/hook.log'
+told() { grep -c -- "^-/etc/ssl/certs/fenlo-$1-ca.pem$" "$(bb_upper /root)/hook.log"; }
 
 bb_run env PATH=/usr/bin:/bin "$fenlo" leave --yes
 assert_eq "$(bb_status)" "1" "cron's path: leave fails"
@@ -150,10 +154,13 @@ assert_eq "$(bb_stdout | grep 'Trust store')" \
 assert_eq "$(bb_exec ls /usr/local/share/ca-certificates | grep fenlo)" "" "cron's path: the anchors are removed"
 assert_eq "$(bb_exec test -f "$owed" && echo owed)" "owed" "cron's path: the refresh stays owed"
 assert_eq "$(in_bundle root.pem) $(in_bundle web.pem)" "in in" "cron's path: both CAs still in the bundle"
+assert_eq "$(told root) $(told web)" "0 0" "cron's path: the hooks are not told before a refresh"
 
 bb_run env PATH="$system_path" "$fenlo" leave --yes
 assert_eq "$(bb_status)" "0" "with the tool: leave exits 0"
-assert_eq "$(bb_stdout | grep 'Trust store')" "  ✓ Trust store    refreshed" "with the tool: refreshed"
+assert_eq "$(bb_stdout | grep 'Trust store')" "  ✓ Trust store    refreshed; its hooks told of the removal" \
+  "with the tool: refreshed, and the hooks told what the first run removed"
+assert_eq "$(told root) $(told web)" "1 1" "with the tool: the hook heard of each anchor once"
 assert_eq "$(bb_exec test -f "$owed" && echo owed)" "" "with the tool: nothing owed"
 assert_eq "$(in_bundle root.pem) $(in_bundle web.pem)" "out out" "with the tool: both CAs gone from the bundle"
 
