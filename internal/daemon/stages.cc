@@ -30,7 +30,7 @@ StageRecord trustRecord(const sys::Status& result, const trust::Report& report) 
 
 }  // namespace
 
-StageRecord stageRecord(std::string name, const sys::Status& err, bool changed, std::string reason) {
+StageRecord stageRecord(std::string name, const sys::Status& err, bool changed, std::string_view reason) {
   if (!err) return StageRecord{std::move(name), StageOutcome::kFailed, RecordText(err.error().text()), {}};
   return StageRecord{std::move(name), changed ? StageOutcome::kChanged : StageOutcome::kOk, RecordText(reason), {}};
 }

@@ -26,7 +26,7 @@ using Stage = std::function<StageRecord(const sys::Context& ctx)>;
 
 // A stage's record from its pass: failed with the error's text when there
 // is one, else changed or ok with the report's reason.
-StageRecord stageRecord(std::string name, const sys::Status& err, bool changed, std::string reason);
+StageRecord stageRecord(std::string name, const sys::Status& err, bool changed, std::string_view reason);
 
 // A stage that was not built this run: it logs nothing, and its record is
 // skipped with the reason.
