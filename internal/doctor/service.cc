@@ -19,9 +19,9 @@ constexpr const char* kClockHint = "set the clock: timedatectl set-ntp true; the
 // impossible: the record's writer and the doctor read the same clock.
 constexpr std::chrono::minutes kClockSlack{5};
 
-std::string date(sys::TimePoint t) { return sys::FormatRFC3339(t); }
-
-long long minutes(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::minutes>(d).count(); }
+long long wholeMinutes(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::minutes>(d).count();
+}
 
 // What makes the record's times impossible, or "".
 std::string impossibleTime(const daemon::CycleRecord& r, sys::TimePoint now, std::chrono::nanoseconds period,
@@ -33,16 +33,21 @@ std::string impossibleTime(const daemon::CycleRecord& r, sys::TimePoint now, std
     times.emplace_back("failed attempt ended", r.failedAttempt->ended);
   }
   for (const auto& [what, t] : times) {
-    if (t > now + kClockSlack) return fmt::format("{} {}, in the future (the clock says {})", what, date(t), date(now));
+    if (t > now + kClockSlack) {
+      return fmt::format("{} {}, in the future (the clock says {})", what, sys::FormatRFC3339(t),
+                         sys::FormatRFC3339(now));
+    }
   }
   if (r.nextDue && *r.nextDue > now + period + kClockSlack) {
-    return fmt::format("next due {}, more than one period ({} minutes) ahead", date(*r.nextDue), minutes(period));
+    return fmt::format("next due {}, more than one period ({} minutes) ahead", sys::FormatRFC3339(*r.nextDue),
+                       wholeMinutes(period));
   }
   // A cycle cannot have run with certificates that did not exist yet (one
   // renewed by hand since may start a little after it).
   const sys::TimePoint last = r.failedAttempt ? r.failedAttempt->ended : r.ended;
   if (certStart && last + period < *certStart) {
-    return fmt::format("ended {}, before the certificates' start {}", date(last), date(*certStart));
+    return fmt::format("ended {}, before the certificates' start {}", sys::FormatRFC3339(last),
+                       sys::FormatRFC3339(*certStart));
   }
   return "";
 }
@@ -53,18 +58,21 @@ Check attemptCheck(const daemon::CycleRecord& r, sys::TimePoint now, std::chrono
   if (std::string why = impossibleTime(r, now, period, certStart); !why.empty()) {
     return fail("last cycle", why, kClockHint);
   }
-  const std::string due = r.nextDue ? ", next due " + date(*r.nextDue) : "";
+  const std::string due = r.nextDue ? ", next due " + sys::FormatRFC3339(*r.nextDue) : "";
   if (const std::optional<daemon::FailedAttempt>& a = r.failedAttempt) {
-    const std::string good = r.Finished() ? "last finished cycle ended " + date(r.ended) : "no cycle has finished yet";
-    return fail("last cycle", fmt::format("attempt of {} failed: {}; {}{}", date(a->started), a->failure, good, due),
+    const std::string good =
+        r.Finished() ? "last finished cycle ended " + sys::FormatRFC3339(r.ended) : "no cycle has finished yet";
+    return fail("last cycle",
+                fmt::format("attempt of {} failed: {}; {}{}", sys::FormatRFC3339(a->started), a->failure, good, due),
                 kJournalHint);
   }
   if (now - r.ended > 2 * period) {
     return fail("last cycle",
-                fmt::format("ended {}, more than two periods ({} minutes each) ago{}", date(r.ended), minutes(period), due),
+                fmt::format("ended {}, more than two periods ({} minutes each) ago{}", sys::FormatRFC3339(r.ended),
+                            wholeMinutes(period), due),
                 "the daemon is not running its cycles: systemctl status fenlo-agentd");
   }
-  return pass("last cycle", fmt::format("ended {}{}", date(r.ended), due));
+  return pass("last cycle", fmt::format("ended {}{}", sys::FormatRFC3339(r.ended), due));
 }
 
 // A stage of a cycle that is not the machine's present state (a later
@@ -75,7 +83,9 @@ Check stageCheck(const daemon::StageRecord& s, const std::optional<sys::TimePoin
   if (!s.reason.empty()) reason += ": " + s.reason;
   if (s.outcome == daemon::StageOutcome::kFailed) return fail(name, reason, kJournalHint);
   if (staleSince) {
-    return warn(name, fmt::format("{} (in the cycle that ended {}, not the latest attempt)", reason, date(*staleSince)),
+    return warn(name,
+                fmt::format("{} (in the cycle that ended {}, not the latest attempt)", reason,
+                            sys::FormatRFC3339(*staleSince)),
                 "see the last cycle check");
   }
   if (s.outcome == daemon::StageOutcome::kDegraded) return warn(name, reason, kJournalHint);
