@@ -71,14 +71,7 @@ size_t cutAt(std::string_view s, size_t limit) {
 }  // namespace
 
 std::string RecordText(std::string_view text) {
-  std::string line;
-  for (std::string_view part : sys::Split(text, '\n')) {
-    part = sys::TrimSpace(part);
-    if (part.empty()) continue;
-    if (!line.empty()) line += "; ";
-    line += part;
-  }
-  std::string escaped = sys::EscapeControls(line, sys::LineBreaks::kEscape);
+  std::string escaped = sys::EscapeControls(sys::JoinLines(text), sys::LineBreaks::kEscape);
   if (escaped.size() <= kReasonLimit) return escaped;
   escaped.resize(cutAt(escaped, kReasonLimit - 3));
   return escaped + "...";
@@ -140,15 +133,6 @@ sys::Status WriteCycleRecord(sys::FileSystem& files, const std::string& path, co
 sys::Result<CycleRecord> ReadCycleRecord(sys::FileSystem& files, const std::string& path) {
   const std::string bytes = TRY(files.ReadFile(path));
   return DecodeCycleRecord(bytes);
-}
-
-sys::Status RecordFailedAttempt(sys::FileSystem& files, const std::string& path, FailedAttempt attempt) {
-  sys::Result<CycleRecord> record = ReadCycleRecord(files, path);
-  // A record that cannot be read is replaced: the attempt is what is known now.
-  CycleRecord updated = record ? std::move(*record) : CycleRecord{};
-  if (!record) updated.stages.clear();
-  updated.failedAttempt = std::move(attempt);
-  return WriteCycleRecord(files, path, updated);
 }
 
 }  // namespace fenlo::daemon

@@ -82,8 +82,4 @@ sys::Result<CycleRecord> DecodeCycleRecord(std::string_view text);
 sys::Status WriteCycleRecord(sys::FileSystem& files, const std::string& path, const CycleRecord& record);
 sys::Result<CycleRecord> ReadCycleRecord(sys::FileSystem& files, const std::string& path);
 
-// Adds a failed attempt to the record at path (one of its own when there is
-// none yet), replacing an earlier failed attempt.
-sys::Status RecordFailedAttempt(sys::FileSystem& files, const std::string& path, FailedAttempt attempt);
-
 }  // namespace fenlo::daemon

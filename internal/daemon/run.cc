@@ -12,45 +12,47 @@
 namespace fenlo::daemon {
 namespace {
 
-// A worker that did not finish is an attempt of its own in the record, so
-// the last finished cycle's stages do not stand for the machine's state now.
-void recordFailedAttempt(const runDeps& deps, sys::TimePoint started, const sys::Error& how) {
-  const FailedAttempt attempt{started, deps.host.clock.Now(), how.text()};
-  if (sys::Status written = RecordFailedAttempt(deps.host.files, deps.lastCyclePath, attempt); !written) {
-    deps.log.Error("last cycle record failed", {{"err", written.error()}});
-  }
-}
+// What one worker came back with: the parts that failed, for the service
+// manager's status line, and the attempt itself when it did not finish.
+struct supervised {
+  std::vector<std::string> failed;
+  std::optional<FailedAttempt> attempt;
+};
 
-// One cycle in a worker. A worker that crashed or was stopped is logged,
-// recorded as a failed attempt, and the next tick starts a fresh one.
-// Returns the parts that failed, for the service manager's status line.
-std::vector<std::string> superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
+// One cycle in a worker. A worker that crashed or was stopped is logged and
+// the next tick starts a fresh one.
+supervised superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
   const sys::TimePoint started = deps.host.clock.Now();
   const sys::ProcessOutput out = deps.runWorker(ctx, encodeRequest(req));
   sys::Result<cycleResult> result = out.status ? decodeResult(out.output) : sys::Result<cycleResult>(out.status.error());
   if (!result) {
     deps.log.Error("cycle worker failed", {{"err", result.error()}});
-    recordFailedAttempt(deps, started, result.error());
     // It may have rewritten the collector's configuration without
     // reloading it; one reload too many is harmless, one too few is not.
     if (req.telemetry) req.reloadOwed = true;
-    return {"cycle worker"};
+    return {{"cycle worker"}, FailedAttempt{started, deps.host.clock.Now(), result.error().text()}};
   }
   req.reloadOwed = result->reloadOwed;
-  return std::move(result->failed);
+  return {std::move(result->failed), std::nullopt};
 }
 
-// Only the supervisor knows when the next cycle is due, so it adds that to
-// the record the worker left: this cycle's, or after a failed worker the
-// failed attempt beside an earlier one.
-void addNextDue(const runDeps& deps, sys::TimePoint next) {
+// What only the supervisor knows, added to the record the worker left in
+// one read and one write: a worker that did not finish, as a failed attempt
+// (so the last finished cycle's stages do not stand for the machine's state
+// now), and when the next cycle is due.
+void updateRecord(const runDeps& deps, const std::optional<FailedAttempt>& attempt,
+                  std::optional<sys::TimePoint> next) {
+  if (!attempt && !next) return;
   sys::Result<CycleRecord> record = ReadCycleRecord(deps.host.files, deps.lastCyclePath);
-  if (!record) {
+  if (!record && !attempt) {
     if (!record.error().Is(sys::ErrNotExist)) deps.log.Error("last cycle record failed", {{"err", record.error()}});
     return;
   }
-  record->nextDue = next;
-  if (sys::Status written = WriteCycleRecord(deps.host.files, deps.lastCyclePath, *record); !written) {
+  // A record that cannot be read is replaced: the attempt is what is known now.
+  CycleRecord updated = record ? std::move(*record) : CycleRecord{};
+  if (attempt) updated.failedAttempt = attempt;
+  if (next) updated.nextDue = next;
+  if (sys::Status written = WriteCycleRecord(deps.host.files, deps.lastCyclePath, updated); !written) {
     deps.log.Error("last cycle record failed", {{"err", written.error()}});
   }
 }
@@ -96,11 +98,11 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const st
   deps.notify.Ready();  // service manager: start-up is done
   req.kind = cycleRequest::Kind::kFirst;
   for (bool tick = true; tick; tick = ticker.Wait(ctx)) {
-    const std::vector<std::string> failed = superviseCycle(ctx, req, deps);
+    const supervised cycle = superviseCycle(ctx, req, deps);
     req.kind = cycleRequest::Kind::kNext;
     // After a stop no next cycle is planned, and the record says none.
-    if (!ctx.Done()) addNextDue(deps, ticker.Next());
-    deps.notify.Status(cycleStatus(failed, deps.host.clock.Now()));  // service manager
+    updateRecord(deps, cycle.attempt, ctx.Done() ? std::nullopt : std::optional(ticker.Next()));
+    deps.notify.Status(cycleStatus(cycle.failed, deps.host.clock.Now()));  // service manager
   }
   deps.notify.Stopping();  // service manager
   deps.log.Info("daemon shutting down");

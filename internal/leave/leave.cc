@@ -14,9 +14,6 @@
 namespace fenlo::leave {
 namespace {
 
-// The configuration's size limit, checked before it is read whole.
-constexpr size_t kConfigLimit = 1 << 20;
-
 std::string orDefault(const std::string& dir, const char* fallback) { return dir.empty() ? fallback : dir; }
 
 std::vector<std::string> tlsPaths(const Target& t) {
@@ -74,7 +71,7 @@ sys::Result<Target> TargetFor(const sys::Host& host, const std::string& configPa
   Target t;
   t.ConfigPath = configPath;
   config::Config cfg;
-  sys::Result<std::string> text = host.files.ReadRegularFile(configPath, kConfigLimit);
+  sys::Result<std::string> text = config::ReadText(host.files, configPath);
   if (text) {
     // Decoded without the checks of a working configuration: leaving needs
     // only the folders, and must not wait for the rest to be mended.

@@ -136,13 +136,7 @@ std::optional<int> ExitCode(const Error& err) {
 
 Status WithStderr(Status failure, std::string_view stderrText) {
   if (failure) return failure;
-  std::string lines;
-  for (std::string_view line : Split(TrimSpace(stderrText), '\n')) {
-    line = TrimSpace(line);
-    if (line.empty()) continue;
-    if (!lines.empty()) lines += "; ";
-    lines += line;
-  }
+  const std::string lines = JoinLines(stderrText);
   if (lines.empty()) return failure;
   const std::string escaped = EscapeControls(lines);
   const std::string_view said = tailOf(escaped, kStderrInError);

@@ -185,4 +185,15 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return pieces;
 }
 
+std::string JoinLines(std::string_view s) {
+  std::string joined;
+  for (std::string_view line : Split(s, '\n')) {
+    line = TrimSpace(line);
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += line;
+  }
+  return joined;
+}
+
 }  // namespace fenlo::sys

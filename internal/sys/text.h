@@ -51,4 +51,8 @@ std::string EscapeControls(std::string_view s, LineBreaks breaks = LineBreaks::k
 // The pieces of s between each sep; "a\n" gives "a" and "", "" gives one "".
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// A program's output or a text of several lines as one line: each line
+// trimmed, the empty ones dropped, the rest joined with "; ".
+std::string JoinLines(std::string_view s);
+
 }  // namespace fenlo::sys
