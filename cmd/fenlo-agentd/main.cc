@@ -3,19 +3,16 @@
 // cycle runs in fenlo-agentd-worker, installed beside this program.
 //
 // The cycle period is the configuration's daemon.period (six hours unless
-// set). One environment variable:
-//   FENLO_DAEMON_CYCLE_LIMIT  how long a cycle may run (default 1h), e.g. 90s
+// set), and how long one cycle may run its daemon.cycle_limit (one hour).
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "internal/config/config.h"
-#include "internal/daemon/duration.h"
 #include "internal/daemon/run.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
@@ -24,15 +21,6 @@
 #include "internal/sys/worker.h"
 
 namespace {
-
-// A positive duration from the environment; anything else is the fallback.
-std::chrono::nanoseconds durationFromEnv(const fenlo::sys::Environment& env, const char* name,
-                                         std::chrono::nanoseconds fallback) {
-  const std::optional<std::string> text = env.Get(name);
-  if (!text) return fallback;
-  const auto d = fenlo::daemon::ParseDuration(*text);
-  return d && d->count() > 0 ? *d : fallback;
-}
 
 // The YAML parser's code is needed once, to read the configuration at start;
 // its pages would otherwise stay mapped for the daemon's whole life. Only
@@ -83,12 +71,13 @@ int run() {
   if (!worker) return fatal("daemon: " + worker.error().text());
   sys::SignalClock clock(*stops);
   sys::Host host{real.runner, real.files, clock, real.names, real.env};
-  daemon::Supervision supervision{*bytes, *worker, {}};
-  supervision.worker.limit = durationFromEnv(real.env, "FENLO_DAEMON_CYCLE_LIMIT", daemon::DefaultCycleLimit);
-  supervision.worker.stops = &*stops;
-  // The cycle period: six hours unless daemon.period says otherwise.
   const sys::Result<std::chrono::nanoseconds> period = daemon::CyclePeriod(**cfg);
   if (!period) return fatal("load config: " + period.error().text());
+  const sys::Result<std::chrono::nanoseconds> limit = daemon::CycleLimit(**cfg);
+  if (!limit) return fatal("load config: " + limit.error().text());
+  daemon::Supervision supervision{*bytes, *worker, {}};
+  supervision.worker.limit = *limit;
+  supervision.worker.stops = &*stops;
   sys::Status st = daemon::Run(ctx, **cfg, *period, host, supervision);
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.

@@ -26,6 +26,7 @@ const std::map<std::string, configKey> settableKeys{
     {"trust.enabled", {"bool", {}}},
     {"trust.dns_probe", {"str", {}}},
     {"daemon.period", {"duration", {}}},
+    {"daemon.cycle_limit", {"duration", {}}},
 };
 
 namespace {
@@ -46,6 +47,7 @@ std::string setLongDescription() {
       {"trust.enabled", "true | false"},
       {"trust.dns_probe", fmt::format("e.g. {}", fleet::MeshDomain)},
       {"daemon.period", "e.g. 6h (between the daemon's cycles)"},
+      {"daemon.cycle_limit", "e.g. 1h (the most one cycle may take)"},
   };
   std::string out = "Set one or more fenlo.yaml keys without disturbing the rest of the file.\n\nSettable keys:\n";
   for (const auto& [key, hint] : lines) out += fmt::format("  {:<37}{}\n", key, hint);

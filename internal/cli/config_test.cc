@@ -28,6 +28,7 @@ TEST(ConfigSetTest, ParsePairsMessages) {
       {{"telemetry.level=loud"}, "telemetry.level: \"loud\" must be one of [off metrics system full]"},
       {{"daemon.period=soon"}, "daemon.period: \"soon\" is not a positive duration (e.g. 30m, 6h)"},
       {{"daemon.period=0s"}, "daemon.period: \"0s\" is not a positive duration (e.g. 30m, 6h)"},
+      {{"daemon.cycle_limit=-1m"}, "daemon.cycle_limit: \"-1m\" is not a positive duration (e.g. 30m, 6h)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -41,7 +42,7 @@ TEST(ConfigSetTest, ParsePairsMessages) {
   EXPECT_EQ((*pairs)[0].key, "telemetry.level");
   EXPECT_EQ((*pairs)[0].value, "system");
   EXPECT_EQ((*pairs)[1].value, "https://p/?a=b");
-  EXPECT_EQ(settableKeys.size(), 11u);
+  EXPECT_EQ(settableKeys.size(), 12u);
 }
 
 TEST(ConfigSetTest, MissingFileBecomesNewFile) {

@@ -54,6 +54,7 @@ struct Trust {
 
 struct Daemon {
   std::string Period;  // duration text such as 30m; six hours when empty; parsed by the daemon
+  std::string CycleLimit;  // how long one cycle may run; one hour when empty; parsed by the daemon
   bool operator==(const Daemon&) const = default;
 };
 

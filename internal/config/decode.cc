@@ -19,8 +19,8 @@ struct fieldEntry {
   std::function<fieldRef(Config&)> get;
 };
 
-const std::array<fieldEntry, 22>& fieldTable() {
-  static const std::array<fieldEntry, 22> table{{
+const std::array<fieldEntry, 23>& fieldTable() {
+  static const std::array<fieldEntry, 23> table{{
       {"provision_url", [](Config& c) { return fieldRef{&c.ProvisionURL}; }},
       {"role", [](Config& c) { return fieldRef{&c.Role}; }},
       {"state_dir", [](Config& c) { return fieldRef{&c.StateDir}; }},
@@ -43,6 +43,7 @@ const std::array<fieldEntry, 22>& fieldTable() {
       {"trust.enabled", [](Config& c) { return fieldRef{nullptr, &c.Trust.Enabled}; }},
       {"trust.dns_probe", [](Config& c) { return fieldRef{&c.Trust.DNSProbe}; }},
       {"daemon.period", [](Config& c) { return fieldRef{&c.Daemon.Period}; }},
+      {"daemon.cycle_limit", [](Config& c) { return fieldRef{&c.Daemon.CycleLimit}; }},
   }};
   return table;
 }

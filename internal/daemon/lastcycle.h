@@ -2,10 +2,10 @@
 // The record of the daemon's last cycle on disk (fleet::LastCyclePath):
 // when it started and ended, each stage's outcome and reason, the end dates
 // rotation left the certificates with, and when the supervisor will run the
-// next one. The cycle worker writes it when a cycle ends; the supervisor
-// adds the next due time, and a failed attempt when a worker did not finish
-// (the last finished cycle's stages stay beside it, as such). `fenlo doctor`
-// reads it.
+// next one. Only cycle workers write it: one when its cycle ends, with the
+// next due time the supervisor gave it, and a fresh one for a worker that
+// did not finish, as a failed attempt (the last finished cycle's stages stay
+// beside it, as such). `fenlo doctor` reads it.
 //
 // Every reason is kept to one line of at most kReasonLimit bytes with its
 // control characters escaped, written and read alike: a program's whole

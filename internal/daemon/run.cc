@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/daemon/lastcycle.h"
 #include "internal/daemon/duration.h"
 #include "internal/daemon/run_handover.h"
 #include "internal/daemon/stages.h"
@@ -36,35 +35,40 @@ supervised superviseCycle(const sys::Context& ctx, cycleRequest& req, const runD
   return {std::move(result->failed), std::nullopt};
 }
 
-// What only the supervisor knows, added to the record the worker left in
-// one read and one write: a worker that did not finish, as a failed attempt
-// (so the last finished cycle's stages do not stand for the machine's state
-// now), and when the next cycle is due.
-void updateRecord(const runDeps& deps, const std::optional<FailedAttempt>& attempt,
-                  std::optional<sys::TimePoint> next) {
-  if (!attempt && !next) return;
-  sys::Result<CycleRecord> record = ReadCycleRecord(deps.host.files, deps.lastCyclePath);
-  if (!record && !attempt) {
-    if (!record.error().Is(sys::ErrNotExist)) deps.log.Error("last cycle record failed", {{"err", record.error()}});
-    return;
-  }
-  // A record that cannot be read is replaced: the attempt is what is known now.
-  CycleRecord updated = record ? std::move(*record) : CycleRecord{};
-  if (attempt) updated.failedAttempt = attempt;
-  if (next) updated.nextDue = next;
-  if (sys::Status written = WriteCycleRecord(deps.host.files, deps.lastCyclePath, updated); !written) {
-    deps.log.Error("last cycle record failed", {{"err", written.error()}});
-  }
+// A worker that did not finish is recorded by a fresh one: the record's
+// code lives only in the worker. After a stop the attempt is still worth
+// its record, so that worker gets a short time of its own.
+void recordAttempt(const sys::Context& ctx, const cycleRequest& req, const FailedAttempt& attempt,
+                   std::optional<sys::TimePoint> next, const runDeps& deps) {
+  cycleRequest recording = req;
+  recording.kind = cycleRequest::Kind::kAttempt;
+  recording.failedAttempt = attempt;
+  recording.nextDue = next;
+  const sys::Context recordCtx = ctx.Done() ? sys::Context::Background().WithTimeout(kRecordLimit) : ctx;
+  const sys::ProcessOutput out = deps.runWorker(recordCtx, encodeRequest(recording));
+  if (!out.status) deps.log.Error("last cycle record failed", {{"err", out.status.error()}});
+}
+
+}  // namespace
+
+namespace {
+
+sys::Result<std::chrono::nanoseconds> positiveDuration(const char* key, const std::string& text,
+                                                       std::chrono::nanoseconds unset) {
+  if (text.empty()) return unset;
+  const std::optional<std::chrono::nanoseconds> parsed = ParseDuration(text);
+  if (!parsed || parsed->count() <= 0) return sys::Error(std::string(key) + ": not a positive duration: " + text);
+  return *parsed;
 }
 
 }  // namespace
 
 sys::Result<std::chrono::nanoseconds> CyclePeriod(const config::Config& cfg) {
-  const std::string& text = cfg.Daemon.Period;
-  if (text.empty()) return DefaultPeriod;
-  const std::optional<std::chrono::nanoseconds> parsed = ParseDuration(text);
-  if (!parsed || parsed->count() <= 0) return sys::Error("daemon.period: not a positive duration: " + text);
-  return *parsed;
+  return positiveDuration("daemon.period", cfg.Daemon.Period, DefaultPeriod);
+}
+
+sys::Result<std::chrono::nanoseconds> CycleLimit(const config::Config& cfg) {
+  return positiveDuration("daemon.cycle_limit", cfg.Daemon.CycleLimit, DefaultCycleLimit);
 }
 
 std::string cycleStatus(const std::vector<std::string>& failed, sys::TimePoint at) {
@@ -98,10 +102,12 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const st
   deps.notify.Ready();  // service manager: start-up is done
   req.kind = cycleRequest::Kind::kFirst;
   for (bool tick = true; tick; tick = ticker.Wait(ctx)) {
+    // The tick after this cycle; a cycle that overruns it is followed at once.
+    req.nextDue = ticker.Next();
     const supervised cycle = superviseCycle(ctx, req, deps);
     req.kind = cycleRequest::Kind::kNext;
     // After a stop no next cycle is planned, and the record says none.
-    updateRecord(deps, cycle.attempt, ctx.Done() ? std::nullopt : std::optional(ticker.Next()));
+    if (cycle.attempt) recordAttempt(ctx, req, *cycle.attempt, ctx.Done() ? std::nullopt : req.nextDue, deps);
     deps.notify.Status(cycleStatus(cycle.failed, deps.host.clock.Now()));  // service manager
   }
   deps.notify.Stopping();  // service manager

@@ -12,7 +12,6 @@
 
 #include "internal/config/config.h"
 #include "internal/daemon/log.h"
-#include "internal/fleet/fleet.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/notify.h"
@@ -26,10 +25,14 @@ inline constexpr std::chrono::nanoseconds DefaultPeriod = std::chrono::hours(6);
 // How long one cycle may run before its worker is stopped: far above any
 // healthy cycle (a package installation included), far below the period.
 inline constexpr std::chrono::nanoseconds DefaultCycleLimit = std::chrono::hours(1);
+// How long a worker may take to record a failed attempt after a stop.
+inline constexpr std::chrono::nanoseconds kRecordLimit = std::chrono::seconds(30);
 
 // The configuration's daemon.period, or DefaultPeriod when unset; an error
 // for text that is not a positive duration.
 sys::Result<std::chrono::nanoseconds> CyclePeriod(const config::Config& cfg);
+// The configuration's daemon.cycle_limit, or DefaultCycleLimit, alike.
+sys::Result<std::chrono::nanoseconds> CycleLimit(const config::Config& cfg);
 
 // How the cycle workers are run.
 struct Supervision {
@@ -50,9 +53,6 @@ struct runDeps {
   // Runs one worker with the encoded request: its standard output and end.
   std::function<sys::ProcessOutput(const sys::Context& ctx, const std::string& request)> runWorker;
   sys::Notifier notify{};  // the service manager: ready, a status per cycle, stopping
-  // The workers' record of the last cycle, to which the supervisor adds
-  // when the next one is due.
-  std::string lastCyclePath = fleet::LastCyclePath;
 };
 sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
                     std::chrono::nanoseconds period, const runDeps& deps);

@@ -42,6 +42,20 @@ void writeRecord(const cycleDeps& deps, const CycleRecord& record) {
   }
 }
 
+// A worker that did not finish, added to the record beside the last
+// finished cycle's stages; a record that cannot be read is replaced, since
+// the attempt is what is known now.
+void recordAttempt(const cycleRequest& req, const cycleDeps& deps) {
+  sys::Result<CycleRecord> record = ReadCycleRecord(deps.host.files, deps.lastCyclePath);
+  if (!record && !record.error().Is(sys::ErrNotExist)) {
+    deps.log.Error("last cycle record failed", {{"err", record.error()}});
+  }
+  CycleRecord updated = record ? std::move(*record) : CycleRecord{};
+  updated.failedAttempt = req.failedAttempt;
+  updated.nextDue = req.nextDue;
+  writeRecord(deps, updated);
+}
+
 // Stands in for the provisioning client when the key pair on disk does not
 // load (removed or broken since start-up): every call fails with that error,
 // so the stages that need the server say why and the others still run.
@@ -101,6 +115,10 @@ cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& st
 }
 
 sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps) {
+  if (req.kind == cycleRequest::Kind::kAttempt) {
+    recordAttempt(req, deps);
+    return cycleResult{"", req.reloadOwed, {}};
+  }
   const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config, deps.host.env));
   const sys::TimePoint started = deps.host.clock.Now();
   sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(*cfg);
@@ -157,7 +175,9 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     const bool first = req.kind == cycleRequest::Kind::kFirst;
     deps.log.Error(first ? "startup rotation failed" : "rotation failed", {{"err", outcome.rotation.error()}});
   }
-  writeRecord(deps, CycleRecord{started, host.clock.Now(), outcome.stages, std::nullopt, std::nullopt});
+  // Stopped, the supervisor plans no next cycle, and the record says none.
+  const std::optional<sys::TimePoint> next = ctx.Done() ? std::nullopt : req.nextDue;
+  writeRecord(deps, CycleRecord{started, host.clock.Now(), outcome.stages, next, std::nullopt});
   return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, failedStages(outcome.stages)};
 }
 

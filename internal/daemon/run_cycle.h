@@ -4,7 +4,9 @@
 // certificate renewed in one cycle is presented from the next), the
 // rotator, then each stage that was built; a failing stage is logged and
 // never stops the next, and only the rotation error is the cycle's result.
-// A cycle ends by replacing the last cycle's record on disk (lastcycle.h).
+// A cycle ends by replacing the last cycle's record on disk (lastcycle.h),
+// with when the supervisor runs the next; a request of kind kAttempt runs no
+// cycle and only adds a worker that did not finish to that record.
 #include <functional>
 #include <memory>
 #include <string>

@@ -125,9 +125,47 @@ TEST_F(RunCycleTest, RecordThatCannotBeWrittenIsLoggedAndTheCycleGoesOn) {
   EXPECT_FALSE(fake_.files.Exists(kRecord));
 }
 
+// A worker that did not finish is recorded by a fresh one, through the same
+// encoded request: beside a finished cycle's stages, alone on a record that
+// could not be read, and with the next due time the supervisor gave.
+TEST_F(RunCycleTest, AttemptRequestAddsTheFailedAttemptAndNothingElse) {
+  const sys::TimePoint t = std::chrono::floor<std::chrono::seconds>(fake_.clock.now);
+  const FailedAttempt attempt{t + std::chrono::seconds(1), t + std::chrono::seconds(9), "signal: Killed"};
+  cycleRequest req;
+  req.kind = cycleRequest::Kind::kAttempt;
+  req.failedAttempt = attempt;
+  req.nextDue = t + std::chrono::hours(6);
+  const cycleRequest sent = decodeRequest(encodeRequest(req)).value();
+  const CycleRecord finished{t, t, {{"rotation", StageOutcome::kOk, "not due", {}}}, std::nullopt, std::nullopt};
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    size_t stages;
+  } cases[] = {{"after a finished cycle", EncodeCycleRecord(finished), 1},
+               {"no record yet", std::nullopt, 0},
+               {"unreadable record", "{\"started\": 3", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fake_.files.Remove(kRecord);
+    if (c.before) fake_.files.Add(kRecord, *c.before);
+    ASSERT_TRUE(cycle(sent));
+    const CycleRecord r = record();
+    EXPECT_EQ(r.stages.size(), c.stages);
+    ASSERT_TRUE(r.failedAttempt);
+    EXPECT_EQ(r.failedAttempt->started, attempt.started);
+    EXPECT_EQ(r.failedAttempt->ended, attempt.ended);
+    EXPECT_EQ(r.failedAttempt->failure, "signal: Killed");
+    EXPECT_EQ(r.nextDue, req.nextDue);
+  }
+  EXPECT_NE(logged_.find("ERRO last cycle record failed"), std::string::npos) << "the unreadable one is logged";
+  EXPECT_TRUE(fake_.runner.calls.empty()) << "an attempt's record runs no stage";
+}
+
 TEST_F(RunCycleTest, UnusableRequestIsAnError) {
   EXPECT_FALSE(decodeRequest("no line break"));
   EXPECT_FALSE(decodeRequest("{\"kind\":\"sometimes\"}\n"));
+  EXPECT_FALSE(decodeRequest("{\"kind\":\"attempt\"}\n")) << "an attempt names the attempt";
+  EXPECT_FALSE(decodeRequest("{\"kind\":\"attempt\",\"failed_attempt\":{\"failure\":\"x\"}}\n"));
   cycleRequest req;
   req.config = "role: astronaut\n";
   EXPECT_FALSE(cycle(req));

@@ -7,7 +7,16 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kKinds[] = {"check", "first", "next"};
+constexpr const char* kKinds[] = {"check", "first", "next", "attempt"};
+
+// Points in time as nanoseconds since the epoch: exact, and no text to parse.
+Json timeValue(sys::TimePoint t) { return t.time_since_epoch().count(); }
+
+std::optional<sys::TimePoint> timeAt(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return sys::TimePoint(sys::TimePoint::duration(it->get<sys::TimePoint::duration::rep>()));
+}
 
 // Invalid UTF-8 (a host name, say) is replaced rather than thrown over.
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -38,6 +47,10 @@ std::string encodeRequest(const cycleRequest& req) {
                    {"tenant", req.identity.Tenant},
                    {"owner", req.identity.Owner}};
   j["reload_owed"] = req.reloadOwed;
+  if (req.nextDue) j["next_due"] = timeValue(*req.nextDue);
+  if (const std::optional<FailedAttempt>& a = req.failedAttempt) {
+    j["failed_attempt"] = {{"started", timeValue(a->started)}, {"ended", timeValue(a->ended)}, {"failure", a->failure}};
+  }
   return dump(j) + "\n" + req.config;
 }
 
@@ -53,6 +66,8 @@ sys::Result<cycleRequest> decodeRequest(std::string_view bytes) {
     req.kind = cycleRequest::Kind::kFirst;
   } else if (kind == "next") {
     req.kind = cycleRequest::Kind::kNext;
+  } else if (kind == "attempt") {
+    req.kind = cycleRequest::Kind::kAttempt;
   } else {
     return sys::Error("cycle request: unknown kind \"" + kind + "\"");
   }
@@ -60,6 +75,15 @@ sys::Result<cycleRequest> decodeRequest(std::string_view bytes) {
   const Json identity = j.contains("identity") && j["identity"].is_object() ? j["identity"] : Json::object();
   req.identity = {text(identity, "host"), text(identity, "role"), text(identity, "tenant"), text(identity, "owner")};
   req.reloadOwed = flag(j, "reload_owed");
+  req.nextDue = timeAt(j, "next_due");
+  if (auto a = j.find("failed_attempt"); a != j.end() && a->is_object()) {
+    const std::optional<sys::TimePoint> started = timeAt(*a, "started"), ended = timeAt(*a, "ended");
+    if (!started || !ended) return sys::Error("cycle request: failed_attempt without its times");
+    req.failedAttempt = FailedAttempt{*started, *ended, text(*a, "failure")};
+  }
+  if (req.kind == cycleRequest::Kind::kAttempt && !req.failedAttempt) {
+    return sys::Error("cycle request: attempt without failed_attempt");
+  }
   req.config = std::string(bytes.substr(eol + 1));
   return req;
 }

@@ -4,10 +4,16 @@
 // at start; the worker gets those bytes and values, never the files, so a
 // file changed later still takes effect only after a restart. State a stage
 // keeps across cycles (a collector reload still owed) makes the round trip.
+//
+// The worker is the only writer of the cycle record: the supervisor says
+// when the next cycle is due, and hands a worker that did not finish to a
+// fresh one to record, so the long-lived supervisor carries no record code.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/daemon/lastcycle.h"
 #include "internal/sys/result.h"
 #include "internal/telemetry/identity.h"
 
@@ -18,11 +24,15 @@ struct cycleRequest {
     kCheck,  // start-up: load the client key pair and report, run nothing
     kFirst,  // the cycle at start; its rotation error is "startup rotation failed"
     kNext,   // a cycle on a tick
+    kAttempt,  // no cycle: add failedAttempt to the record
   };
   Kind kind = Kind::kFirst;
   bool telemetry = false;  // the telemetry stage was built at start-up
   telemetry::Identity identity;
   bool reloadOwed = false;
+  // When the cycle after this one is due, for the record; none after a stop.
+  std::optional<sys::TimePoint> nextDue;
+  std::optional<FailedAttempt> failedAttempt;  // kAttempt only
   std::string config;  // the configuration file as read at start
 };
 

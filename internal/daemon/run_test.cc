@@ -73,7 +73,7 @@ class RunTest : public ::testing::Test {
   sys::Status runFor(int ticks, std::chrono::nanoseconds period = hours(1)) {
     clock_.cancelAfter = ticks;
     const sys::Context ctx = sys::Context::Background().WithCancel();
-    return runWith(ctx, cfg_, configText_, period, runDeps{log_, host_, worker_, {}, kRecord});
+    return runWith(ctx, cfg_, configText_, period, runDeps{log_, host_, worker_, {}});
   }
 
   sys::ProcessOutput inProcess(const sys::Context& ctx, const std::string& request) {
@@ -208,7 +208,7 @@ TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   });
   clock_.cancelAfter = 1;
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  (void)runWith(ctx, cfg_, configText_, hours(1), runDeps{log_, host_, worker_, notify, kRecord});
+  (void)runWith(ctx, cfg_, configText_, hours(1), runDeps{log_, host_, worker_, notify});
   ASSERT_EQ(sent.size(), 4u) << logged_;
   EXPECT_EQ(sent[0], "READY=1 after: ");
   EXPECT_EQ(sent[1], "STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) +
@@ -223,9 +223,9 @@ TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   EXPECT_TRUE(logged_.ends_with("\nINFO daemon shutting down\n"));
 }
 
-// Each worker replaces the record with its cycle's; the supervisor adds the
-// grid point of the next tick, which is when the next worker indeed runs.
-TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
+// Each worker replaces the record with its cycle's and the grid point of the
+// next tick the supervisor gave it, which is when the next worker indeed runs.
+TEST_F(RunTest, EachCycleLeavesItsRecordWithWhenTheNextIsDue) {
   setConfig(kConfig);  // trust is on unless switched off
   const sys::TimePoint start = clock_.now;
   stageClient(start + hours(24 * 10));  // due in the first cycle
@@ -255,7 +255,7 @@ TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
   ASSERT_TRUE(left[0]);
   EXPECT_EQ(left[0]->started, start);
   EXPECT_EQ(left[0]->ended, start);
-  EXPECT_FALSE(left[0]->nextDue);
+  EXPECT_EQ(left[0]->nextDue, start + hours(1));
   EXPECT_EQ(recordLines(*left[0]),
             (std::vector<std::string>{"rotation changed: tls-server: not due; tls-client: within renew window",
                                       "trust changed: web CA: anchor installed/rotated",
@@ -289,16 +289,17 @@ TEST_F(RunTest, EachCycleLeavesItsRecordAndTheSupervisorAddsWhenTheNextIsDue) {
   EXPECT_EQ(fs_.Find(kRecord)->mode, 0644u);
 }
 
-// A worker that failed is an attempt of its own in the record: before any
-// cycle finished it stands alone; after one, that cycle's stages stay beside
-// it. A finished cycle replaces both.
+// A worker that failed is an attempt of its own in the record, written by a
+// fresh worker: before any cycle finished it stands alone; after one, that
+// cycle's stages stay beside it. A finished cycle replaces both.
 TEST_F(RunTest, FailedWorkerIsRecordedAsAFailedAttempt) {
   const sys::TimePoint start = clock_.now;
   stageClient(start + hours(24 * 300));
   int cycle = 0;
   std::optional<CycleRecord> beforeSecond;
   worker_ = [&](const sys::Context& ctx, const std::string& request) {
-    if (decodeRequest(request)->kind == cycleRequest::Kind::kCheck) return inProcess(ctx, request);
+    const cycleRequest::Kind kind = decodeRequest(request)->kind;
+    if (kind == cycleRequest::Kind::kCheck || kind == cycleRequest::Kind::kAttempt) return inProcess(ctx, request);
     if (++cycle != 2) return sys::ProcessOutput{"", sys::Error("signal: Killed", sys::ErrExitStatus)};
     beforeSecond = lastCycle();
     return inProcess(ctx, request);
@@ -322,14 +323,46 @@ TEST_F(RunTest, FailedWorkerIsRecordedAsAFailedAttempt) {
   EXPECT_EQ(logged_.find("last cycle record"), std::string::npos) << logged_;
 }
 
+// A worker killed after a stop is still recorded, by a worker with a time of
+// its own (the daemon's context has ended), and with no next due time; a
+// recording worker that fails is logged.
+TEST_F(RunTest, AttemptAfterAStopIsRecordedAndAFailedRecordingIsLogged) {
+  stageClient(clock_.now + hours(24 * 300));
+  std::vector<bool> recordCtxDone;
+  bool recordingFails = false;
+  worker_ = [&](const sys::Context& ctx, const std::string& request) {
+    const cycleRequest::Kind kind = decodeRequest(request)->kind;
+    if (kind == cycleRequest::Kind::kFirst) {
+      ctx.Cancel();
+      return sys::ProcessOutput{"", sys::Error("signal: Killed", sys::ErrExitStatus)};
+    }
+    if (kind == cycleRequest::Kind::kAttempt) {
+      recordCtxDone.push_back(ctx.Done());
+      if (recordingFails) return sys::ProcessOutput{"", sys::Error("exit status 1", sys::ErrExitStatus)};
+    }
+    return inProcess(ctx, request);
+  };
+  (void)runFor(5);
+  EXPECT_EQ(recordCtxDone, std::vector<bool>{false});
+  std::optional<CycleRecord> last = lastCycle();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->failedAttempt);
+  EXPECT_EQ(last->failedAttempt->failure, "signal: Killed");
+  EXPECT_FALSE(last->nextDue);
+
+  recordingFails = true;
+  logged_.clear();
+  (void)runFor(5);
+  EXPECT_NE(logged_.find("ERRO last cycle record failed err=\"exit status 1\"\n"), std::string::npos) << logged_;
+}
+
 // Stopped during a cycle, the daemon plans no next one, and the record says
 // none is due.
 TEST_F(RunTest, StopDuringACycleLeavesNoNextDueTime) {
   stageClient(clock_.now + hours(24 * 300));
   worker_ = [&](const sys::Context& ctx, const std::string& request) {
-    sys::ProcessOutput out = inProcess(ctx, request);
     if (decodeRequest(request)->kind == cycleRequest::Kind::kFirst) ctx.Cancel();
-    return out;
+    return inProcess(ctx, request);
   };
   (void)runFor(5);
   const std::optional<CycleRecord> last = lastCycle();

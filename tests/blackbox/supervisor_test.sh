@@ -15,6 +15,13 @@ start_daemon() {
   agentd_start FENLO_TRUST_ENABLED=false "$@"
 }
 
+# Starts it as start_daemon does, with daemon.cycle_limit $1.
+start_limited() {
+  bb_sh "printf 'daemon:\n  period: 2s\n  cycle_limit: $1\n' >>/etc/fenlo/fenlo.yaml"
+  shift
+  start_daemon "$@"
+}
+
 # The telemetry stage's systemctl has been started (and hangs).
 systemctl_called() { [[ -n $(bb_calls systemctl) ]]; }
 
@@ -62,7 +69,7 @@ ps_stop
 machine
 echo 3 >"$BB_DIR/hang-for"
 touch "$BB_DIR/hang"
-start_daemon FENLO_DAEMON_CYCLE_LIMIT=1s
+start_limited 1s
 wait_for 20 "the time limit's error record" agentd_logged '^ERRO cycle worker failed'
 wait_for 20 "the next cycle's telemetry record" agentd_logged "^$off" 2
 agentd_stop
@@ -142,7 +149,7 @@ ps_stop
 # but the install runs to its end unsignalled, past the 13 s after which a
 # worker would have been killed; the limit is logged after it.
 slow_install_machine 16
-start_daemon FENLO_DAEMON_CYCLE_LIMIT=3s
+start_limited 3s
 wait_for 20 "apt-get install to begin" apt_started
 wait_for 30 "the time limit's error record" agentd_logged '^ERRO cycle worker failed'
 if [[ -e $BB_DIR/apt-done ]]; then bb_pass "cycle limit during an install: apt-get ran to its end"; else bb_fail "cycle limit during an install: the worker was ended before apt-get"; fi
@@ -172,9 +179,10 @@ $(head -n 1 "$PS_DIR/issued")" "renewed client certificate: presented from the n
 
 # Workers that fail after a good cycle (the worker beside the supervisor is
 # replaced by one that runs the real worker twice, the start-up check and
-# the first cycle, then fails): each is recorded as a failed attempt beside
-# the good cycle's stages, and fenlo doctor fails the last cycle instead of
-# showing the old stages as passed.
+# the first cycle, then fails every cycle; the workers that record a failed
+# attempt are real): each is recorded as a failed attempt beside the good
+# cycle's stages, and fenlo doctor fails the last cycle instead of showing
+# the old stages as passed.
 machine
 bb_sh 'rm /etc/systemd/system/fenlo-alloy.service'
 mkdir -p "$BB_DIR/progs"
@@ -182,9 +190,12 @@ cp "$FENLO_BUILD_DIR/cmd/fenlo-agentd/fenlo-agentd" "$BB_DIR/progs/"
 cat >"$BB_DIR/progs/fenlo-agentd-worker" <<EOF
 #!/bin/bash
 # Builtins only: the daemon's PATH has no /bin.
+IFS= read -r -d '' request
+worker() { exec "$FENLO_BUILD_DIR/cmd/fenlo-agentd/fenlo-agentd-worker" < <(printf '%s' "\$request"); }
+[[ \$request == *'"kind":"attempt"'* ]] && worker
 read -r runs <"$BB_DIR/worker-runs" 2>/dev/null || runs=0
 echo \$((runs + 1)) >"$BB_DIR/worker-runs"
-((runs < 2)) && exec "$FENLO_BUILD_DIR/cmd/fenlo-agentd/fenlo-agentd-worker"
+((runs < 2)) && worker
 echo "worker: out of memory" >&2
 exit 3
 EOF
