@@ -4,14 +4,34 @@
 # the loopback provisioning server), then CPU time and wake-ups (context
 # switches of all its threads) while it waits for the next tick.
 #
-#   bench/agentd.sh [IDLE_SECONDS]     (default 60; needs root for the sandbox)
+#   bench/agentd.sh [--package] [IDLE_SECONDS]   (default 60; needs root for the sandbox)
+#
+# --package measures the programs as the Debian package ships them: the
+# package is built with Debian's flags (scripts/package.sh) and its
+# fenlo-agentd and fenlo-agentd-worker run in place of the build's. The
+# reference is 4 MiB of idle RSS.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
+if [[ ${1:-} == --package ]]; then
+  shift
+  pkg=$(mktemp -d)
+  deb=$(FENLO_PACKAGE_DIR=$pkg/out "$root/scripts/package.sh" | head -n 1)
+  echo "package: $(basename "$deb")"
+  dpkg-deb -x "$deb" "$pkg/root"
+  # A build directory's layout, as the sandbox finds programs; the test
+  # servers still come from the build.
+  mkdir -p "$pkg/build/cmd/fenlo-agentd" "$pkg/build/cmd/fenlo"
+  cp "$pkg/root/usr/sbin/fenlo-agentd" "$pkg/root/usr/sbin/fenlo-agentd-worker" "$pkg/build/cmd/fenlo-agentd/"
+  cp "$pkg/root/usr/bin/fenlo" "$pkg/build/cmd/fenlo/"
+  ln -s "$FENLO_BUILD_DIR/tests" "$pkg/build/tests"
+  export FENLO_BUILD_DIR=$pkg/build
+fi
 idle=${1:-60}
 source "$root/tests/blackbox/harness.sh"
 source "$root/tests/blackbox/provserver.sh"
 source "$root/tests/blackbox/agentd.sh"
+[[ -z ${pkg:-} ]] || on_exit rm -rf "$pkg"
 bb_init
 ps_start
 ps_machine
@@ -33,7 +53,7 @@ switches() { cat /proc/"$pid"/task/*/status | awk '/ctxt_switches/ { n += $2 } E
 # libcurl and its own dependencies); private memory and the proportional
 # share are printed beside it to show what the process itself holds.
 pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup")
-echo "after the first cycle: idle RSS $(status_kib VmRSS) KiB, peak RSS $(status_kib VmHWM) KiB (private $(status_kib RssAnon) KiB, shared-library pages $(status_kib RssFile) KiB, PSS $pss KiB), threads $(ls /proc/"$pid"/task | wc -l)"
+echo "after the first cycle: idle RSS $(status_kib VmRSS) KiB (reference: under 4096 KiB), peak RSS $(status_kib VmHWM) KiB (private $(status_kib RssAnon) KiB, shared-library pages $(status_kib RssFile) KiB, PSS $pss KiB), threads $(ls /proc/"$pid"/task | wc -l)"
 ticks0=$(cpu_ticks)
 sw0=$(switches)
 sleep "$idle"

@@ -282,7 +282,9 @@ stop_ms=$(((${EPOCHREALTIME/./} - start) / 1000))
 echo "clean stop took $stop_ms ms"
 assert_eq "$(unit_prop fenlo-agentd Result) $(unit_prop fenlo-agentd ExecMainStatus)" "success 0" \
   "a clean stop: result success, exit status 0"
-((stop_ms < 5000)) && bb_pass "a stop between cycles is prompt" || bb_fail "a stop between cycles took $stop_ms ms"
+# Prompt means well inside systemd's 90 s stop timeout: this case runs
+# beside the crash injections, so a loaded machine may take seconds.
+((stop_ms < 20000)) && bb_pass "a stop between cycles is prompt" || bb_fail "a stop between cycles took $stop_ms ms"
 assert_eq "$(agentd_log | tail -n 1 | grep -c 'daemon shutting down')" "1" "the log ends with the shutdown"
 
 # --- a registry whose Release apt cannot fetch ---------------------------------------

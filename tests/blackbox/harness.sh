@@ -21,8 +21,15 @@
 #
 # Waiting and cleaning up, for cases and helpers alike:
 #   wait_for 10 "the server's URL file" test -f "$dir/url"
-#       polls COMMAND until it succeeds; after the timeout (whole seconds) a
-#       failure naming what it waited for, and status 1
+#       polls COMMAND until it succeeds. The limit (whole seconds) is what a
+#       quiet machine needs; the wait gives up only after four times that,
+#       and never before a minute, since a loaded two-core machine (CI runs
+#       four cases at once) may be that much slower, and a wait that ends on
+#       its condition costs nothing for it. Then a failure naming what it
+#       waited for, and status 1
+#   within 3 "the tray to end" tray_ended
+#       the same with the limit as given, for a case that asserts promptness;
+#       such cases never run beside the heavy ones (tests/CMakeLists.txt)
 #   on_exit kill_job "$pid"           # run at exit, the last added first
 #   kill_job JOB [PID]                # SIGTERM to PID (JOB by default) while
 #                                     # JOB, a job of this shell, still runs
@@ -61,6 +68,12 @@ bb_remove_dirs() {
 on_exit bb_remove_dirs
 
 wait_for() {
+  local limit=$(($1 * 4 > 60 ? $1 * 4 : 60))
+  shift
+  within "$limit" "$@"
+}
+
+within() {
   local timeout=$1 what=$2 deadline
   shift 2
   deadline=$((${EPOCHREALTIME/./} + timeout * 1000000))

@@ -77,7 +77,7 @@ sleep 0.5
 kill -0 "$join" 2>/dev/null && bb_pass "stuck token read: still waiting after one stop signal" ||
   bb_fail "stuck token read: still waiting after one stop signal"
 kill -TERM "$join"
-wait_for 5 "join to end after a second stop signal" bash -c "! kill -0 $join 2>/dev/null" &&
+within 5 "join to end after a second stop signal" bash -c "! kill -0 $join 2>/dev/null" &&
   bb_pass "stuck token read: the second stop signal ends it"
 exec 7>&-
 bb_done

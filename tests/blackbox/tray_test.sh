@@ -149,7 +149,7 @@ for how in Quit SIGINT; do
   wait_for 5 "the item's registration" tb_registered
   wait_for 5 "the hanging probe" probe_hangs
   if [[ $how == Quit ]]; then tb_sni click "$TB_NAME" 10; else kill -INT "$TB_PID"; fi
-  wait_for 3 "the tray to end on $how during a hanging refresh" tray_ended || kill -KILL "$TB_PID"
+  within 3 "the tray to end on $how during a hanging refresh" tray_ended || kill -KILL "$TB_PID"
   wait "$TB_JOB"
   assert_eq "$?" "0" "$how during a hanging refresh ends the tray with status 0"
   assert_contains "$(tail -n 1 "$BB_DIR/tray.err")" "fenlo-tray: stopped" "exit line after $how during a hanging refresh"
