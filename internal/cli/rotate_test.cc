@@ -6,6 +6,7 @@
 
 #include "internal/cli/root.h"
 #include "internal/cli/run_test.h"
+#include "internal/fleet/fleet.h"
 #include "tests/support/env.h"
 #include "tests/support/fakes.h"
 
@@ -148,7 +149,7 @@ TEST_F(RotateCmdTest, UnloadableKeyPairPrintsNoReport) {
   EXPECT_EQ(run(nullptr, {"--config", cfgPath}), 1);
   EXPECT_EQ(out_, "");
   EXPECT_NE(err_.find("\nloading client cert: "), std::string::npos) << err_;
-  EXPECT_NE(err_.find(dir_ + "/tls/client.crt"), std::string::npos) << err_;
+  EXPECT_NE(err_.find(fleet::KeyPairsIn(dir_ + "/tls").Client.Cert), std::string::npos) << err_;
 }
 
 }  // namespace

@@ -3,17 +3,13 @@
 #include "internal/certs/certificate.h"
 #include "internal/certs/keypair.h"
 #include "internal/certs/pairfile.h"
+#include "internal/fleet/fleet.h"
 
 namespace fenlo::daemon {
 namespace {
 
 constexpr const char* kServerKind = "tls-server";
 constexpr const char* kClientKind = "tls-client";
-
-// dir joined with a file name; an empty directory leaves a relative name.
-std::string tlsFile(const std::string& dir, const char* name) {
-  return dir.empty() ? std::string(name) : sys::JoinPath(dir, name);
-}
 
 }  // namespace
 
@@ -102,8 +98,9 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
 }  // namespace
 
 Rotator::passResult Rotator::rotateServer(const sys::Context& ctx, const passSettings& settings) {
-  CertStatus st{tlsFile(Cfg->TLSDir, "host.crt"), kServerKind, std::nullopt, false, ""};
-  const std::string keyPath = tlsFile(Cfg->TLSDir, "host.key");
+  const fleet::PairFiles files = fleet::KeyPairsIn(Cfg->TLSDir).Server;
+  CertStatus st{files.Cert, kServerKind, std::nullopt, false, ""};
+  const std::string& keyPath = files.Key;
   bool mismatched = false;
   if (auto done = checkDue(*Files, *Now, st, settings.window, keyPath, mismatched)) return {st, std::move(*done)};
   sys::Result<std::vector<std::string>> sans = readCertSANs(*Files, st.Path);
@@ -124,8 +121,9 @@ Rotator::passResult Rotator::rotateServer(const sys::Context& ctx, const passSet
 }
 
 Rotator::passResult Rotator::rotateClient(const sys::Context& ctx, const passSettings& settings) {
-  CertStatus st{tlsFile(Cfg->TLSDir, "client.crt"), kClientKind, std::nullopt, false, ""};
-  const std::string keyPath = tlsFile(Cfg->TLSDir, "client.key");
+  const fleet::PairFiles files = fleet::KeyPairsIn(Cfg->TLSDir).Client;
+  CertStatus st{files.Cert, kClientKind, std::nullopt, false, ""};
+  const std::string& keyPath = files.Key;
   bool mismatched = false;
   if (auto done = checkDue(*Files, *Now, st, settings.window, keyPath, mismatched)) return {st, std::move(*done)};
   sys::Status renewed = renew(*Files, st, keyPath, mismatched, settings.generate, "fenlo-client", {},

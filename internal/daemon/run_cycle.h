@@ -28,8 +28,8 @@ namespace fenlo::daemon {
 // and the trust stage's web root CA, over one shared client.
 using machineClient = provision::MachineAPI;
 
-// The machine's mutual-TLS provisioning client: the key pair TLSDir +
-// "/client.crt" and "/client.key", the fleet root CA StateDir +
+// The machine's mutual-TLS provisioning client: the client key pair in
+// TLSDir (fleet::KeyPairsIn), the fleet root CA StateDir +
 // "/fenlo-root-ca.pem" (unreadable: none, so only the system roots are
 // trusted) and ProvisionURL. Fails only when the key pair cannot be loaded;
 // the error is the load's own, for each caller to word.

@@ -68,9 +68,8 @@ bool interfaceUp(const examination& e, const std::string& iface, std::string& wh
 }  // namespace
 
 sys::Status probeProvisioning(const sys::Context& ctx, const sys::Host& host, const config::Config& cfg) {
-  const std::string client = sys::JoinPath(cfg.TLSDir, fleet::ClientPairName);
-  sys::Result<certs::KeyPair> pair =
-      certs::KeyPair::Load(host.files, client + fleet::CertSuffix, client + fleet::KeySuffix);
+  const fleet::PairFiles client = fleet::KeyPairsIn(cfg.TLSDir).Client;
+  sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(host.files, client.Cert, client.Key);
   if (!pair) return sys::Error::Wrap("nothing sent", sys::Error(pair.error().text(), errNoIdentity));
   // Without the fleet root CA copy only the system roots are trusted, as in the daemon.
   const std::string rootCA = host.files.ReadFile(sys::JoinPath(cfg.StateDir, fleet::RootCACopyName)).value_or("");

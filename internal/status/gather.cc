@@ -11,7 +11,6 @@ namespace fenlo::status {
 namespace {
 
 constexpr const char* kInterfaces[] = {"nebula0", "fenlo0"};
-constexpr const char* kCertDir = "/etc/fenlo/tls";
 constexpr const char* kWazuhControl = "/var/ossec/bin/wazuh-control";
 constexpr const char* kWazuhKeys = "/var/ossec/etc/client.keys";
 constexpr const char* kDockerDaemon = "/etc/docker/daemon.json";
@@ -69,8 +68,9 @@ NebulaStatus gatherNebula(const probes& p) {
 
 CertStatus gatherCerts(const probes& p) {
   const sys::TimePoint now = p.host.clock.Now();
-  return {certInfo(p.host.files, now, sys::JoinPath(kCertDir, "client.crt")),
-          certInfo(p.host.files, now, sys::JoinPath(kCertDir, "host.crt"))};
+  // Status reads no configuration: the pairs are where a bootstrapped one puts them.
+  const fleet::KeyPairPaths pairs = fleet::KeyPairsIn(fleet::DefaultTLSDir);
+  return {certInfo(p.host.files, now, pairs.Client.Cert), certInfo(p.host.files, now, pairs.Server.Cert)};
 }
 
 bool fileExists(const probes& p, const std::string& path) { return p.host.files.Exists(path); }
