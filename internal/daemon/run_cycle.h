@@ -48,7 +48,7 @@ struct cycleOutcome {
 };
 
 // One cycle: rotation, then each stage (an empty one is skipped).
-cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
+cycleOutcome runOnce(const sys::Context& ctx, const Rotator& rotator, const Stages& stages, Logger& log);
 
 // Rotation's record: failed with the pass's error, changed when a
 // certificate was rotated, else ok; the reason is each certificate's, and
