@@ -55,7 +55,7 @@ class Machine {
     files().Add(std::string("/var/lib/fenlo/") + fleet::RootCACopyName, root);
     files().Add(std::string("/var/lib/fenlo/") + fleet::WebRootCACopyName, web);
     files().Add(kBundle, testing::NewCA("Some Public Root").certPEM + root + web);
-    host_.runner.installed = {"apt-get"};
+    host_.runner.installed = {"apt-get", "ip"};
     files().Add(repo::AptKeyringPath, testing::kPGPKey);
     files().Add(repo::AptSourcePath, repo::DebianSourceLine());
     host_.runner.On("systemctl is-active fenlo-agentd.service", "active\n");
@@ -210,6 +210,14 @@ TEST_F(DoctorTest, EachFaultIsItsCheckWithAHint) {
        "provisioning server", Verdict::kFail, "HTTP: GET x"},
       {"mesh interface down", [](Machine& t) { t.host_.runner.On("ip link show fenlo0", "7: fenlo0: <POINTOPOINT> mtu 1300\n"); },
        "mesh interface", Verdict::kFail, "fenlo0 is down"},
+      {"no ip, the kernel says down",
+       [](Machine& t) {
+         t.host_.runner.installed.erase("ip");
+         t.files().Add("/sys/class/net/fenlo0/operstate", "down\n");
+       },
+       "mesh interface", Verdict::kFail, "fenlo0 is down"},
+      {"no ip, no interface", [](Machine& t) { t.host_.runner.installed.erase("ip"); }, "mesh interface",
+       Verdict::kFail, "fenlo0 not found (open /sys/class/net/fenlo0/operstate: "},
       {"mesh name unresolved", [](Machine& t) { t.host_.names.resolvable.clear(); }, "mesh DNS", Verdict::kFail,
        "no such host"},
       {"anchor missing", [](Machine& t) { ASSERT_TRUE(t.files().Remove(std::string(kAnchors) + "/fenlo-root-ca.crt")); },

@@ -7,7 +7,7 @@
 #include "internal/provision/api.h"
 #include "internal/provision/client.h"
 #include "internal/provision/errors.h"
-#include "internal/status/status.h"
+#include "internal/sys/netif.h"
 #include "internal/sys/path.h"
 
 namespace fenlo::doctor {
@@ -51,14 +51,14 @@ Check serverFailure(const std::string& url, const sys::Error& err) {
   return fail("provisioning server", err.text(), "check the provision_url setting and the network");
 }
 
+// Asked as `fenlo status` asks it, so the two never disagree.
 bool interfaceUp(const examination& e, const std::string& iface, std::string& why) {
-  const sys::ProcessOutput out = e.host.runner.Run(e.ctx.WithTimeout(kCommandLimit),
-                                                   sys::Command{"ip", {"link", "show", iface}}, sys::Capture::kStdout);
-  if (!out.status) {
-    why = fmt::format("{} not found ({})", iface, out.status.error().text());
+  const sys::Result<bool> up = sys::InterfaceUp(e.ctx.WithTimeout(kCommandLimit), e.host.runner, e.host.files, iface);
+  if (!up) {
+    why = fmt::format("{} not found ({})", iface, up.error().text());
     return false;
   }
-  if (!status::linkIsUp(out.output)) {
+  if (!*up) {
     why = iface + " is down";
     return false;
   }
