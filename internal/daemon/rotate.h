@@ -47,6 +47,8 @@ struct CertStatus {
   // one the new certificate's, otherwise the one read at the start; absent
   // when the file could not be read.
   std::optional<sys::TimePoint> NotAfter;
+  // Failed until the pass has decided otherwise: a line never claims a
+  // success nobody decided.
   RotationOutcome Outcome = RotationOutcome::kFailed;
   std::string Reason;
 };
