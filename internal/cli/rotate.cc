@@ -24,11 +24,7 @@ std::string dateText(const std::optional<sys::TimePoint>& t) {
 rotateResult defaultRotateRunner(sys::Host& host, const sys::Context& ctx, const config::Config& cfg) {
   sys::Result<std::shared_ptr<daemon::machineClient>> client = daemon::NewMachineClient(host.files, cfg);
   if (!client) return {std::nullopt, sys::Error::Wrap("loading client cert", std::move(client).error())};
-  daemon::Rotator rotator;
-  rotator.Cfg = &cfg;
-  rotator.Provisioner = *client;
-  rotator.Now = &host.clock;
-  rotator.Files = &host.files;
+  const daemon::Rotator rotator(cfg, *client, host.clock, host.files);
   daemon::RotationReport report;
   sys::Status err = rotator.RotateOnce(ctx, report);
   return {std::move(report), std::move(err)};
@@ -39,18 +35,23 @@ std::string printRotationReport(const daemon::RotationReport* report, const Styl
   std::string out = "\n" + styles.headerStyle.Render("fenlo rotate") + "\n\n";
   for (const daemon::CertStatus& c : report->Checked) {
     const std::string kind = styles.dimStyle.Render(c.Kind);
-    if (c.Rotated) {
-      out += fmt::format("  {} {} {} (expires {})\n", styles.tickMark, kind, styles.successStyle.Render("rotated"),
-                         dateText(c.NotAfter));
-    } else if (c.Reason.starts_with("error")) {
-      out += fmt::format("  {} {} {}: {}\n", styles.crossMark, kind, styles.failureStyle.Render("failed"),
-                         sys::EscapeControls(c.Reason, sys::LineBreaks::kEscape));
-    } else {
-      // Plain grey, whatever the shared dim style turns into.
-      sys::Style grey = styles.dimStyle;
-      grey.Bold(false).Underline(false).Foreground("245");
-      out += fmt::format("  {} {} {} ({})\n", grey.Render("○"), kind, "not rotated",
-                         sys::EscapeControls(c.Reason, sys::LineBreaks::kEscape));
+    switch (c.Outcome) {
+      case daemon::RotationOutcome::kRotated:
+        out += fmt::format("  {} {} {} (expires {})\n", styles.tickMark, kind, styles.successStyle.Render("rotated"),
+                           dateText(c.NotAfter));
+        break;
+      case daemon::RotationOutcome::kFailed:
+        out += fmt::format("  {} {} {}: {}\n", styles.crossMark, kind, styles.failureStyle.Render("failed"),
+                           sys::EscapeControls(c.Reason, sys::LineBreaks::kEscape));
+        break;
+      case daemon::RotationOutcome::kNotDue: {
+        // Plain grey, whatever the shared dim style turns into.
+        sys::Style grey = styles.dimStyle;
+        grey.Bold(false).Underline(false).Foreground("245");
+        out += fmt::format("  {} {} {} ({})\n", grey.Render("○"), kind, "not rotated",
+                           sys::EscapeControls(c.Reason, sys::LineBreaks::kEscape));
+        break;
+      }
     }
   }
   return out + "\n";

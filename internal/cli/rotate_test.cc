@@ -6,6 +6,7 @@
 
 #include "internal/cli/root.h"
 #include "internal/cli/run_test.h"
+#include "internal/fleet/fleet.h"
 #include "tests/support/env.h"
 #include "tests/support/fakes.h"
 
@@ -17,17 +18,19 @@ using std::chrono::hours;
 const sys::TimePoint kJan31 =
     std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + hours(23) + std::chrono::minutes(59);
 
-daemon::CertStatus line(const char* kind, bool rotated, const std::string& reason) {
-  return daemon::CertStatus{"/etc/fenlo/tls/x.crt", kind, kJan31, rotated, reason};
+using enum daemon::RotationOutcome;
+
+daemon::CertStatus line(const char* kind, daemon::RotationOutcome outcome, const std::string& reason) {
+  return daemon::CertStatus{"/etc/fenlo/tls/x.crt", kind, kJan31, outcome, reason};
 }
 
 TEST(RotationReportTest, ThreeLineKindsPlain) {
   const Styles styles = newStyles(sys::ColorMode::kPlain);
   daemon::RotationReport report{{
-      line("tls-server", false, "error: certs: reading /etc/fenlo/tls/host.crt: open: No such file or directory"),
-      line("tls-client", true, "within renew window"),
-      line("tls-client", false, "not due"),
-      line("tls-server", false, "no error at the start"),
+      line("tls-server", kFailed, "error: certs: reading /etc/fenlo/tls/host.crt: open: No such file or directory"),
+      line("tls-client", kRotated, "within renew window"),
+      line("tls-client", kNotDue, "not due"),
+      line("tls-server", kNotDue, "no error at the start"),
   }};
   EXPECT_EQ(printRotationReport(&report, styles),
             "\n"
@@ -43,8 +46,8 @@ TEST(RotationReportTest, ThreeLineKindsPlain) {
 
 TEST(RotationReportTest, ColouredMarksAndWords) {
   const Styles styles = newStyles(sys::ColorMode::kColor);
-  daemon::RotationReport report{{line("tls-server", false, "not due"), line("tls-client", true, "x"),
-                                 line("tls-client", false, "error: boom")}};
+  daemon::RotationReport report{{line("tls-server", kNotDue, "not due"), line("tls-client", kRotated, "x"),
+                                 line("tls-client", kFailed, "error: boom")}};
   const std::string out = printRotationReport(&report, styles);
   EXPECT_NE(out.find(styles.headerStyle.Render("fenlo rotate")), std::string::npos);
   EXPECT_NE(out.find("  \x1b[38;5;245m○\x1b[0m \x1b[38;5;245mtls-server\x1b[0m not rotated (not due)\n"),
@@ -58,7 +61,7 @@ TEST(RotationReportTest, ColouredMarksAndWords) {
 }
 
 TEST(RotationReportTest, ExpiryDateIsUTCWhereLocalTimeIsADayAhead) {
-  const daemon::RotationReport report{{line("tls-server", true, "due")}};
+  const daemon::RotationReport report{{line("tls-server", kRotated, "due")}};
   std::string text;
   {
     testing::ScopedEnv zone({{"TZ", "XST-05:30"}});
@@ -94,7 +97,7 @@ TEST_F(RotateCmdTest, PrintsTheReportAlsoOnFailure) {
   std::string sawTLSDir;
   auto runner = [&](const sys::Context&, const config::Config& cfg) {
     sawTLSDir = cfg.TLSDir;
-    daemon::RotationReport report{{line("tls-server", false, "error: x"), line("tls-client", false, "not due")}};
+    daemon::RotationReport report{{line("tls-server", kFailed, "error: x"), line("tls-client", kNotDue, "not due")}};
     return rotateResult{report, sys::Error::Join({sys::Error::Wrap("tls-server", sys::Error("x"))})};
   };
   EXPECT_EQ(run(runner, {"--config", cfgPath, "ignored-positional"}), 1);
@@ -107,7 +110,7 @@ TEST_F(RotateCmdTest, SuccessExitsZero) {
   const std::string cfgPath = dir_ + "/fenlo.yaml";
   fs_.Add(cfgPath, "role: server\n");
   auto runner = [&](const sys::Context&, const config::Config&) {
-    return rotateResult{daemon::RotationReport{{line("tls-server", true, "within renew window")}}, sys::Ok()};
+    return rotateResult{daemon::RotationReport{{line("tls-server", kRotated, "within renew window")}}, sys::Ok()};
   };
   EXPECT_EQ(run(runner, {"--config", cfgPath}), 0);
   EXPECT_EQ(out_, "\nfenlo rotate\n\n  ✓ tls-server rotated (expires 2025-01-31)\n\n");
@@ -148,7 +151,7 @@ TEST_F(RotateCmdTest, UnloadableKeyPairPrintsNoReport) {
   EXPECT_EQ(run(nullptr, {"--config", cfgPath}), 1);
   EXPECT_EQ(out_, "");
   EXPECT_NE(err_.find("\nloading client cert: "), std::string::npos) << err_;
-  EXPECT_NE(err_.find(dir_ + "/tls/client.crt"), std::string::npos) << err_;
+  EXPECT_NE(err_.find(fleet::KeyPairsIn(dir_ + "/tls").Client.Cert), std::string::npos) << err_;
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 namespace fenlo::daemon {
 
 sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg) {
-  // The directories are used as configured, with the file names appended.
+  // The directories are used as configured, with the file names joined.
   // An interrupted replacement of the pair is finished here, or the machine
   // could never reach the server again to get a new one; under the pairs'
   // lock, so a replacement still in progress is never taken for one.
   sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(fs, cfg.TLSDir);
   if (!lock) return std::move(lock).error();
-  certs::KeyPair keyPair = TRY(certs::LoadPair(fs, cfg.TLSDir + "/client.crt", cfg.TLSDir + "/client.key"));
+  const fleet::PairFiles client = fleet::KeyPairsIn(cfg.TLSDir).Client;
+  certs::KeyPair keyPair = TRY(certs::LoadPair(fs, client.Cert, client.Key));
   lock->reset();
   // Without the fleet root CA the client trusts only the system roots.
   const std::string rootCA = fs.ReadFile(sys::JoinPath(cfg.StateDir, fleet::RootCACopyName)).value_or("");

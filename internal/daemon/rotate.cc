@@ -3,6 +3,7 @@
 #include "internal/certs/certificate.h"
 #include "internal/certs/keypair.h"
 #include "internal/certs/pairfile.h"
+#include "internal/fleet/fleet.h"
 
 namespace fenlo::daemon {
 namespace {
@@ -10,26 +11,33 @@ namespace {
 constexpr const char* kServerKind = "tls-server";
 constexpr const char* kClientKind = "tls-client";
 
-// dir joined with a file name; an empty directory leaves a relative name.
-std::string tlsFile(const std::string& dir, const char* name) {
-  return dir.empty() ? std::string(name) : sys::JoinPath(dir, name);
+// The pass ends in failure: the outcome and the reason are set together.
+void failWith(CertStatus& st, std::string reason) {
+  st.Outcome = RotationOutcome::kFailed;
+  st.Reason = std::move(reason);
 }
 
 }  // namespace
 
-sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report) {
-  const passSettings settings{
-      RenewWindow.count() == 0 ? DefaultRenewWindow : RenewWindow,
-      GenerateCSR ? GenerateCSR : csrGenerator(certs::GenerateCSR),
-  };
+Rotator::Rotator(const config::Config& cfg, std::shared_ptr<provisionClient> provisioner, sys::Clock& clock,
+                 sys::FileSystem& files, RotatorOptions options)
+    : tlsDir_(cfg.TLSDir),
+      pairs_(fleet::KeyPairsIn(cfg.TLSDir)),
+      provisioner_(std::move(provisioner)),
+      clock_(clock),
+      files_(files),
+      window_(options.RenewWindow.count() == 0 ? DefaultRenewWindow : options.RenewWindow),
+      generateCSR_(options.GenerateCSR ? std::move(options.GenerateCSR) : csrGenerator(certs::GenerateCSR)) {}
+
+sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report) const {
   report = RotationReport{};
   // One writer of the pairs at a time: `fenlo rotate` and the daemon, or a
   // re-join, would otherwise rename each other's halves into place.
-  sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(*Files, Cfg->TLSDir);
+  sys::Result<std::unique_ptr<sys::FileLock>> lock = certs::LockPairs(files_, tlsDir_);
   if (!lock) return std::move(lock).error();
   std::vector<sys::Error> failures;
   for (auto pass : {&Rotator::rotateServer, &Rotator::rotateClient}) {
-    passResult r = (this->*pass)(ctx, settings);
+    passResult r = (this->*pass)(ctx);
     if (!r.err) failures.push_back(sys::Error::Wrap(r.status.Kind, std::move(r.err).error()));
     report.Checked.push_back(std::move(r.status));
   }
@@ -40,14 +48,15 @@ sys::Status Rotator::RotateOnce(const sys::Context& ctx, RotationReport& report)
 namespace {
 
 // The due step shared by both passes: fills in the expiry and, when the
-// pass ends here (unreadable or not due), the reason. A pair whose key does
-// not belong to its certificate (and cannot be finished from an interrupted
-// replacement) is due whatever its expiry: it is useless until renewed.
+// pass ends here (unreadable or not due), the outcome and reason. A pair
+// whose key does not belong to its certificate (and cannot be finished from
+// an interrupted replacement) is due whatever its expiry: it is useless
+// until renewed.
 std::optional<sys::Status> checkDue(sys::FileSystem& fs, sys::Clock& clock, CertStatus& st,
                                     std::chrono::nanoseconds window, const std::string& keyPath, bool& mismatched) {
   sys::Result<certs::Expiry> expiry = certs::ExpiringSoon(fs, clock, st.Path, window);
   if (!expiry) {
-    st.Reason = "error: " + expiry.error().text();
+    failWith(st, "error: " + expiry.error().text());
     return std::move(expiry).error();
   }
   st.NotAfter = expiry->NotAfter;
@@ -57,6 +66,7 @@ std::optional<sys::Status> checkDue(sys::FileSystem& fs, sys::Clock& clock, Cert
     mismatched = true;
     return std::nullopt;
   }
+  st.Outcome = RotationOutcome::kNotDue;
   st.Reason = "not due";
   return sys::Ok();
 }
@@ -70,12 +80,12 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
                   const signFunc& sign) {
   sys::Result<certs::GeneratedCSR> csr = generate(commonName, dnsNames);
   if (!csr) {
-    st.Reason = "error generating CSR: " + csr.error().text();
+    failWith(st, "error generating CSR: " + csr.error().text());
     return std::move(csr).error();
   }
   sys::Result<provision::SignTLSResponse> issued = sign(csr->CSRPEM);
   if (!issued) {
-    st.Reason = "error: " + issued.error().text();
+    failWith(st, "error: " + issued.error().text());
     return std::move(issued).error();
   }
   // Replacing a working pair with a certificate that is not for the new key
@@ -84,55 +94,55 @@ sys::Status renew(sys::FileSystem& fs, CertStatus& st, const std::string& keyPat
   sys::Result<certs::KeyPair> pair = certs::KeyPair::Parse(issued->Cert, csr->KeyPEM);
   if (!pair) {
     sys::Error err = sys::Error::Wrap("signed certificate unusable", std::move(pair).error());
-    st.Reason = "error: " + err.text();
+    failWith(st, "error: " + err.text());
     return err;
   }
   if (sys::Status written = certs::WritePair(fs, keyPath, csr->KeyPEM, st.Path, issued->Cert); !written) {
-    st.Reason = "error writing files: " + written.error().text();
+    failWith(st, "error writing files: " + written.error().text());
     return written;
   }
   // From here on the record speaks of the certificate now in place.
   const sys::Result<sys::TimePoint> newEnd = pair->Chain().front().NotAfter();
   st.NotAfter = newEnd ? std::optional<sys::TimePoint>(*newEnd) : std::nullopt;
-  st.Rotated = true;
+  st.Outcome = RotationOutcome::kRotated;
   st.Reason = mismatched ? "key did not match certificate" : "within renew window";
   return sys::Ok();
 }
 
 }  // namespace
 
-Rotator::passResult Rotator::rotateServer(const sys::Context& ctx, const passSettings& settings) {
-  CertStatus st{tlsFile(Cfg->TLSDir, "host.crt"), kServerKind, std::nullopt, false, ""};
-  const std::string keyPath = tlsFile(Cfg->TLSDir, "host.key");
+Rotator::passResult Rotator::rotateServer(const sys::Context& ctx) const {
+  CertStatus st{pairs_.Server.Cert, kServerKind, std::nullopt, RotationOutcome::kFailed, ""};
+  const std::string& keyPath = pairs_.Server.Key;
   bool mismatched = false;
-  if (auto done = checkDue(*Files, *Now, st, settings.window, keyPath, mismatched)) return {st, std::move(*done)};
-  sys::Result<std::vector<std::string>> sans = readCertSANs(*Files, st.Path);
+  if (auto done = checkDue(files_, clock_, st, window_, keyPath, mismatched)) return {st, std::move(*done)};
+  sys::Result<std::vector<std::string>> sans = readCertSANs(files_, st.Path);
   if (!sans) {
-    st.Reason = "error reading SANs: " + sans.error().text();
+    failWith(st, "error reading SANs: " + sans.error().text());
     return {st, std::move(sans).error()};
   }
   // The renewed certificate keeps the names of the one it replaces.
   const std::string commonName = sans->empty() ? "fenlo-server" : sans->front();
-  sys::Status renewed = renew(*Files, st, keyPath, mismatched, settings.generate, commonName, *sans,
+  sys::Status renewed = renew(files_, st, keyPath, mismatched, generateCSR_, commonName, *sans,
                               [&](const std::string& csrPEM) {
                                 provision::SignTLSServerRequest req;
                                 req.CSR = csrPEM;
                                 req.SANs = *sans;
-                                return Provisioner->SignTLSServer(ctx, req);
+                                return provisioner_->SignTLSServer(ctx, req);
                               });
   return {st, std::move(renewed)};
 }
 
-Rotator::passResult Rotator::rotateClient(const sys::Context& ctx, const passSettings& settings) {
-  CertStatus st{tlsFile(Cfg->TLSDir, "client.crt"), kClientKind, std::nullopt, false, ""};
-  const std::string keyPath = tlsFile(Cfg->TLSDir, "client.key");
+Rotator::passResult Rotator::rotateClient(const sys::Context& ctx) const {
+  CertStatus st{pairs_.Client.Cert, kClientKind, std::nullopt, RotationOutcome::kFailed, ""};
+  const std::string& keyPath = pairs_.Client.Key;
   bool mismatched = false;
-  if (auto done = checkDue(*Files, *Now, st, settings.window, keyPath, mismatched)) return {st, std::move(*done)};
-  sys::Status renewed = renew(*Files, st, keyPath, mismatched, settings.generate, "fenlo-client", {},
+  if (auto done = checkDue(files_, clock_, st, window_, keyPath, mismatched)) return {st, std::move(*done)};
+  sys::Status renewed = renew(files_, st, keyPath, mismatched, generateCSR_, "fenlo-client", {},
                               [&](const std::string& csrPEM) {
                                 provision::SignTLSClientRequest req;
                                 req.CSR = csrPEM;
-                                return Provisioner->SignTLSClient(ctx, req);
+                                return provisioner_->SignTLSClient(ctx, req);
                               });
   return {st, std::move(renewed)};
 }

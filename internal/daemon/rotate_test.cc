@@ -26,36 +26,44 @@ struct csrCall {
 
 class RotatorTest : public ::testing::Test {
  public:  // the case tables below arrange the fixture through a reference
-  void SetUp() override {
-    cfg_.TLSDir = "/etc/fenlo/tls";
-    rotator_.Cfg = &cfg_;
-    rotator_.Provisioner = signer_;
-    rotator_.Now = &clock_;
-    rotator_.Files = &fs_;
-    rotator_.GenerateCSR = [this](const std::string& cn, const std::vector<std::string>& names) {
-      csrCalls_.push_back({cn, names});
-      if (csrError_) return sys::Result<certs::GeneratedCSR>(*csrError_);
-      return certs::GenerateCSR(cn, names);
-    };
+  // One pass of a rotator built as its callers build it, making its
+  // requests through the fixture's recording CSR maker.
+  sys::Status rotate(std::chrono::nanoseconds window = std::chrono::nanoseconds(0),
+                     const sys::Context& ctx = sys::Context::Background()) {
+    const Rotator rotator(cfg_, signer_, clock_, fs_,
+                          {.RenewWindow = window, .GenerateCSR = [this](const std::string& cn,
+                                                                        const std::vector<std::string>& names) {
+                             csrCalls_.push_back({cn, names});
+                             if (csrError_) return sys::Result<certs::GeneratedCSR>(*csrError_);
+                             return certs::GenerateCSR(cn, names);
+                           }});
+    return rotator.RotateOnce(ctx, report_);
   }
   std::string path(const std::string& name) const { return cfg_.TLSDir + "/" + name; }
 
-  // A certificate (and its key) in the TLS directory ending at notAfter.
-  void stage(const std::string& base, TimePoint notAfter, std::vector<std::string> dnsNames = {}) {
+  // A certificate (and its key) ending at notAfter.
+  void stage(const fleet::PairFiles& files, TimePoint notAfter, std::vector<std::string> dnsNames = {}) {
     testing::CertTemplate tmpl;
-    tmpl.commonName = base;
+    tmpl.commonName = "staged";
     tmpl.dnsNames = std::move(dnsNames);
     tmpl.notBefore = now_ - 300 * kDay;
     tmpl.notAfter = notAfter;
     testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
-    fs_.Add(path(base + ".crt"), pair.certPEM, 0644);
-    fs_.Add(path(base + ".key"), pair.keyPEM, 0600);
+    fs_.Add(files.Cert, pair.certPEM, 0644);
+    fs_.Add(files.Key, pair.keyPEM, 0600);
   }
 
-  std::string read(const std::string& name) { return fs_.ReadFile(path(name)).value_or("<missing>"); }
-  mode_t modeOf(const std::string& name) const { return fs_.Find(path(name)) ? fs_.Find(path(name))->mode : 0; }
+  std::string read(const std::string& file) { return fs_.ReadFile(file).value_or("<missing>"); }
+  mode_t modeOf(const std::string& file) const { return fs_.Find(file) ? fs_.Find(file)->mode : 0; }
 
-  config::Config cfg_;
+  static config::Config withTLSDir(const std::string& dir) {
+    config::Config cfg;
+    cfg.TLSDir = dir;
+    return cfg;
+  }
+
+  const config::Config cfg_ = withTLSDir("/etc/fenlo/tls");
+  const fleet::KeyPairPaths pairs_ = fleet::KeyPairsIn(cfg_.TLSDir);
   testing::FakeFileSystem fs_;
   // Whole seconds, as certificate times are; near the real time, because the
   // fake signer issues certificates from it.
@@ -64,32 +72,30 @@ class RotatorTest : public ::testing::Test {
   std::shared_ptr<fakeSigner> signer_ = std::make_shared<fakeSigner>();
   std::vector<csrCall> csrCalls_;
   std::optional<sys::Error> csrError_;
-  Rotator rotator_;
   RotationReport report_;
-  const sys::Context ctx_ = sys::Context::Background();
 };
 
 TEST_F(RotatorTest, NothingDueTouchesNothing) {
-  stage("host", now_ + 200 * kDay, {"web.example"});
-  stage("client", now_ + 90 * kDay);
-  const std::string hostBefore = read("host.crt"), clientKeyBefore = read("client.key");
-  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  stage(pairs_.Server, now_ + 200 * kDay, {"web.example"});
+  stage(pairs_.Client, now_ + 90 * kDay);
+  const std::string hostBefore = read(pairs_.Server.Cert), clientKeyBefore = read(pairs_.Client.Key);
+  ASSERT_TRUE(rotate());
   ASSERT_EQ(report_.Checked.size(), 2u);
   const CertStatus& server = report_.Checked[0];
   const CertStatus& client = report_.Checked[1];
   EXPECT_EQ(server.Kind, "tls-server");
-  EXPECT_EQ(server.Path, path("host.crt"));
+  EXPECT_EQ(server.Path, pairs_.Server.Cert);
   EXPECT_EQ(server.Reason, "not due");
-  EXPECT_FALSE(server.Rotated);
+  EXPECT_EQ(server.Outcome, RotationOutcome::kNotDue);
   EXPECT_EQ(server.NotAfter, now_ + 200 * kDay);
   EXPECT_EQ(client.Kind, "tls-client");
-  EXPECT_EQ(client.Path, path("client.crt"));
+  EXPECT_EQ(client.Path, pairs_.Client.Cert);
   EXPECT_EQ(client.Reason, "not due");
   EXPECT_EQ(client.NotAfter, now_ + 90 * kDay);
   EXPECT_TRUE(signer_->calls.empty());
   EXPECT_TRUE(csrCalls_.empty());
-  EXPECT_EQ(read("host.crt"), hostBefore);
-  EXPECT_EQ(read("client.key"), clientKeyBefore);
+  EXPECT_EQ(read(pairs_.Server.Cert), hostBefore);
+  EXPECT_EQ(read(pairs_.Client.Key), clientKeyBefore);
 }
 
 TEST_F(RotatorTest, WindowDecidesWhatIsDue) {
@@ -111,42 +117,51 @@ TEST_F(RotatorTest, WindowDecidesWhatIsDue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     signer_->calls.clear();
-    stage("host", now_ + 200 * kDay);
-    stage("client", now_ + c.expiresIn);
-    rotator_.RenewWindow = c.window;
-    ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
-    EXPECT_EQ(report_.Checked[1].Rotated, c.due);
+    stage(pairs_.Server, now_ + 200 * kDay);
+    stage(pairs_.Client, now_ + c.expiresIn);
+    ASSERT_TRUE(rotate(c.window));
+    EXPECT_EQ(report_.Checked[1].Outcome, c.due ? RotationOutcome::kRotated : RotationOutcome::kNotDue);
     EXPECT_EQ(report_.Checked[1].Reason, c.due ? "within renew window" : "not due");
     EXPECT_EQ(signer_->calls, c.due ? std::vector<std::string>{"tls-client"} : std::vector<std::string>{});
   }
 }
 
+TEST_F(RotatorTest, LeftOutOptionsTakeTheDefaults) {
+  stage(pairs_.Server, now_ + 31 * kDay);
+  stage(pairs_.Client, now_ + 29 * kDay);
+  const Rotator rotator(cfg_, signer_, clock_, fs_);
+  ASSERT_TRUE(rotator.RotateOnce(sys::Context::Background(), report_));
+  EXPECT_EQ(report_.Checked[0].Outcome, RotationOutcome::kNotDue) << "30 days";
+  EXPECT_EQ(report_.Checked[1].Outcome, RotationOutcome::kRotated);
+  EXPECT_TRUE(csrCalls_.empty()) << "the request was certs::GenerateCSR's";
+  EXPECT_TRUE(certs::KeyPair::Load(fs_, pairs_.Client.Cert, pairs_.Client.Key));
+}
+
 TEST_F(RotatorTest, RotatedPairsAreWrittenWholeWithTheirModes) {
-  stage("host", now_ + 10 * kDay, {"m1.mesh.example", "alt.example"});
-  stage("client", now_ + 10 * kDay);
-  const std::string oldHost = read("host.crt");
-  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  stage(pairs_.Server, now_ + 10 * kDay, {"m1.mesh.example", "alt.example"});
+  stage(pairs_.Client, now_ + 10 * kDay);
+  const std::string oldHost = read(pairs_.Server.Cert);
+  ASSERT_TRUE(rotate());
   for (const CertStatus& c : report_.Checked) {
     SCOPED_TRACE(c.Kind);
-    EXPECT_TRUE(c.Rotated);
+    EXPECT_EQ(c.Outcome, RotationOutcome::kRotated);
     EXPECT_EQ(c.Reason, "within renew window");
     // The record speaks of the certificate now in place, not the one replaced.
-    sys::Result<certs::Certificate> written = certs::Certificate::ParsePEM(read(c.Kind == "tls-server" ? "host.crt" : "client.crt"));
+    sys::Result<certs::Certificate> written = certs::Certificate::ParsePEM(read(c.Kind == "tls-server" ? pairs_.Server.Cert : pairs_.Client.Cert));
     ASSERT_TRUE(written);
     EXPECT_EQ(c.NotAfter, written->NotAfter().value());
     EXPECT_NE(c.NotAfter, now_ + 10 * kDay);
   }
   EXPECT_EQ(signer_->calls, (std::vector<std::string>{"tls-server", "tls-client"}));
   ASSERT_EQ(signer_->issued.size(), 2u);
-  EXPECT_EQ(read("host.crt"), signer_->issued[0]) << "the answer is written as received";
-  EXPECT_EQ(read("client.crt"), signer_->issued[1]);
-  EXPECT_NE(read("host.crt"), oldHost);
-  for (const char* base : {"host", "client"}) {
-    SCOPED_TRACE(base);
-    const std::string b = base;
-    EXPECT_EQ(modeOf(b + ".key"), 0600u);
-    EXPECT_EQ(modeOf(b + ".crt"), 0644u);
-    EXPECT_TRUE(certs::KeyPair::Load(fs_, path(b + ".crt"), path(b + ".key"))) << "new key matches new certificate";
+  EXPECT_EQ(read(pairs_.Server.Cert), signer_->issued[0]) << "the answer is written as received";
+  EXPECT_EQ(read(pairs_.Client.Cert), signer_->issued[1]);
+  EXPECT_NE(read(pairs_.Server.Cert), oldHost);
+  for (const fleet::PairFiles& files : {pairs_.Server, pairs_.Client}) {
+    SCOPED_TRACE(files.Cert);
+    EXPECT_EQ(modeOf(files.Key), 0600u);
+    EXPECT_EQ(modeOf(files.Cert), 0644u);
+    EXPECT_TRUE(certs::KeyPair::Load(fs_, files.Cert, files.Key)) << "new key matches new certificate";
   }
   EXPECT_EQ(fs_.journal, (std::vector<std::string>{
                              "create /etc/fenlo/tls/host.key.1.tmp 0600 sync",
@@ -175,14 +190,14 @@ TEST_F(RotatorTest, ServerRequestKeepsTheCertificateNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     csrCalls_.clear();
-    stage("host", now_ + kDay, c.names);
-    stage("client", now_ + kDay);
-    ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+    stage(pairs_.Server, now_ + kDay, c.names);
+    stage(pairs_.Client, now_ + kDay);
+    ASSERT_TRUE(rotate());
     ASSERT_EQ(csrCalls_.size(), 2u);
     EXPECT_EQ(csrCalls_[0].commonName, c.commonName);
     EXPECT_EQ(csrCalls_[0].dnsNames, c.names);
     EXPECT_EQ(signer_->serverSANs, c.names);
-    EXPECT_EQ(readCertSANs(fs_, path("host.crt")).value_or(std::vector<std::string>{"<error>"}), c.names)
+    EXPECT_EQ(readCertSANs(fs_, pairs_.Server.Cert).value_or(std::vector<std::string>{"<error>"}), c.names)
         << "the new certificate carries them";
     EXPECT_EQ(csrCalls_[1].commonName, "fenlo-client");
     EXPECT_TRUE(csrCalls_[1].dnsNames.empty());
@@ -190,16 +205,16 @@ TEST_F(RotatorTest, ServerRequestKeepsTheCertificateNames) {
 }
 
 TEST_F(RotatorTest, MissingServerCertificateDoesNotStopTheClient) {
-  stage("client", now_ + kDay);
-  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  stage(pairs_.Client, now_ + kDay);
+  sys::Status err = rotate();
   ASSERT_FALSE(err);
   ASSERT_EQ(report_.Checked.size(), 2u);
   const CertStatus& server = report_.Checked[0];
   EXPECT_EQ(server.Kind, "tls-server");
-  EXPECT_EQ(server.Reason.rfind("error: certs: reading " + path("host.crt"), 0), 0u) << server.Reason;
+  EXPECT_EQ(server.Reason.rfind("error: certs: reading " + pairs_.Server.Cert, 0), 0u) << server.Reason;
   EXPECT_FALSE(server.NotAfter.has_value());
-  EXPECT_FALSE(server.Rotated);
-  EXPECT_TRUE(report_.Checked[1].Rotated);
+  EXPECT_EQ(server.Outcome, RotationOutcome::kFailed);
+  EXPECT_EQ(report_.Checked[1].Outcome, RotationOutcome::kRotated);
   EXPECT_EQ(err.error().text().rfind("tls-server: certs: reading ", 0), 0u) << err.error().text();
   EXPECT_EQ(err.error().text().find('\n'), std::string::npos) << "one failure, one line";
   EXPECT_TRUE(err.error().Is(sys::ErrNotExist)) << "the cause stays reachable";
@@ -207,14 +222,14 @@ TEST_F(RotatorTest, MissingServerCertificateDoesNotStopTheClient) {
 
 TEST_F(RotatorTest, BothFailingGivesTwoLinesServerFirst) {
   // A key where the certificate should be: the expiry test refuses it.
-  fs_.Add(path("client.crt"), testing::NewEd25519KeyPEM());
-  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  fs_.Add(pairs_.Client.Cert, testing::NewEd25519KeyPEM());
+  sys::Status err = rotate();
   ASSERT_FALSE(err);
   const std::string text = err.error().text();
   EXPECT_EQ(text,
-            "tls-server: " + report_.Checked[0].Reason.substr(7) + "\n" + "tls-client: certs: " + path("client.crt") +
+            "tls-server: " + report_.Checked[0].Reason.substr(7) + "\n" + "tls-client: certs: " + pairs_.Client.Cert +
                 " is not a valid certificate PEM");
-  EXPECT_EQ(report_.Checked[1].Reason, "error: certs: " + path("client.crt") + " is not a valid certificate PEM");
+  EXPECT_EQ(report_.Checked[1].Reason, "error: certs: " + pairs_.Client.Cert + " is not a valid certificate PEM");
 }
 
 TEST_F(RotatorTest, EachLaterStepHasItsReason) {
@@ -238,15 +253,15 @@ TEST_F(RotatorTest, EachLaterStepHasItsReason) {
     fs_ = testing::FakeFileSystem();
     csrError_.reset();
     signer_->fail.reset();
-    stage("host", now_ + kDay, {"h.example"});
-    stage("client", now_ + kDay);
+    stage(pairs_.Server, now_ + kDay, {"h.example"});
+    stage(pairs_.Client, now_ + kDay);
     c.arrange(*this);
-    sys::Status err = rotator_.RotateOnce(ctx_, report_);
+    sys::Status err = rotate();
     ASSERT_FALSE(err);
     for (const CertStatus& s : report_.Checked) {
       SCOPED_TRACE(s.Kind);
       EXPECT_EQ(s.Reason.rfind(c.reasonPrefix, 0), 0u) << s.Reason;
-      EXPECT_FALSE(s.Rotated);
+      EXPECT_EQ(s.Outcome, RotationOutcome::kFailed);
       EXPECT_EQ(s.NotAfter, now_ + kDay);
     }
     EXPECT_EQ(err.error().joined().size(), 2u);
@@ -264,84 +279,84 @@ TEST_F(RotatorTest, AnswerNotForTheNewKeyChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stage("host", now_ + 100 * kDay);
-    stage("client", now_ + kDay);
-    const std::string keyBefore = read("client.key"), certBefore = read("client.crt");
+    stage(pairs_.Server, now_ + 100 * kDay);
+    stage(pairs_.Client, now_ + kDay);
+    const std::string keyBefore = read(pairs_.Client.Key), certBefore = read(pairs_.Client.Cert);
     signer_->certOverride = c.cert;
-    sys::Status err = rotator_.RotateOnce(ctx_, report_);
+    sys::Status err = rotate();
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text().rfind("tls-client: signed certificate unusable: certs: ", 0), 0u)
         << err.error().text();
     EXPECT_EQ(report_.Checked[1].Reason.rfind("error: signed certificate unusable: ", 0), 0u);
-    EXPECT_FALSE(report_.Checked[1].Rotated);
-    EXPECT_EQ(read("client.key"), keyBefore);
-    EXPECT_EQ(read("client.crt"), certBefore);
+    EXPECT_EQ(report_.Checked[1].Outcome, RotationOutcome::kFailed);
+    EXPECT_EQ(read(pairs_.Client.Key), keyBefore);
+    EXPECT_EQ(read(pairs_.Client.Cert), certBefore);
   }
 }
 
 TEST_F(RotatorTest, SigningErrorKeepsItsKind) {
   static const sys::ErrorKind errConflict{"provision: conflict"};
-  stage("host", now_ + 100 * kDay);
-  stage("client", now_ + kDay);
+  stage(pairs_.Server, now_ + 100 * kDay);
+  stage(pairs_.Client, now_ + kDay);
   signer_->fail = sys::Error("provision: conflict: again", errConflict);
-  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  sys::Status err = rotate();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "tls-client: provision: conflict: again");
   EXPECT_TRUE(err.error().Is(errConflict));
 }
 
 TEST_F(RotatorTest, ContextReachesTheSigningCalls) {
-  stage("host", now_ + kDay);
-  stage("client", now_ + kDay);
+  stage(pairs_.Server, now_ + kDay);
+  stage(pairs_.Client, now_ + kDay);
   const sys::Context cancelled = sys::Context::Background().WithCancel();
   cancelled.Cancel();
-  (void)rotator_.RotateOnce(cancelled, report_);
+  (void)rotate(std::chrono::nanoseconds(0), cancelled);
   EXPECT_TRUE(signer_->sawCancelled);
 }
 
 TEST_F(RotatorTest, LeftoverTemporaryKeyNeverWidensTheKeyMode) {
-  stage("host", now_ + kDay);
-  stage("client", now_ + kDay);
-  for (const char* leftover : {"host.key.tmp", "client.key.tmp"}) {
-    fs_.Add(path(leftover), "stale half-written key", 0644);
+  stage(pairs_.Server, now_ + kDay);
+  stage(pairs_.Client, now_ + kDay);
+  for (const std::string& key : {pairs_.Server.Key, pairs_.Client.Key}) {
+    fs_.Add(key + ".tmp", "stale half-written key", 0644);
   }
-  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
-  for (const char* key : {"host.key", "client.key"}) {
+  ASSERT_TRUE(rotate());
+  for (const std::string& key : {pairs_.Server.Key, pairs_.Client.Key}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(modeOf(key), 0600u);
     EXPECT_NE(read(key).find("PRIVATE KEY"), std::string::npos);
-    EXPECT_FALSE(fs_.Exists(path(std::string(key) + ".tmp")));
+    EXPECT_FALSE(fs_.Exists(key + ".tmp"));
   }
 }
 
 // A fresh certificate whose key is another's: useless for TLS, so renewed at
 // once rather than left "not due" for weeks.
 TEST_F(RotatorTest, MismatchedFreshPairIsRenewed) {
-  stage("host", now_ + 200 * kDay, {"h.example"});
-  stage("client", now_ + 200 * kDay);
-  fs_.Add(path("host.key"), testing::NewEd25519KeyPEM(), 0600);
-  ASSERT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  stage(pairs_.Server, now_ + 200 * kDay, {"h.example"});
+  stage(pairs_.Client, now_ + 200 * kDay);
+  fs_.Add(pairs_.Server.Key, testing::NewEd25519KeyPEM(), 0600);
+  ASSERT_TRUE(rotate());
   ASSERT_EQ(report_.Checked.size(), 2u);
-  EXPECT_TRUE(report_.Checked[0].Rotated);
+  EXPECT_EQ(report_.Checked[0].Outcome, RotationOutcome::kRotated);
   EXPECT_EQ(report_.Checked[0].Reason, "key did not match certificate");
-  EXPECT_FALSE(report_.Checked[1].Rotated);
+  EXPECT_EQ(report_.Checked[1].Outcome, RotationOutcome::kNotDue);
   EXPECT_EQ(report_.Checked[1].Reason, "not due");
-  EXPECT_TRUE(certs::KeyPair::Load(fs_, path("host.crt"), path("host.key")));
+  EXPECT_TRUE(certs::KeyPair::Load(fs_, pairs_.Server.Cert, pairs_.Server.Key));
   EXPECT_EQ(signer_->calls, std::vector<std::string>{"tls-server"});
 }
 
 TEST_F(RotatorTest, AnotherWriterHoldingThePairsStopsThePass) {
-  stage("host", now_ + kDay, {"h.example"});
-  stage("client", now_ + kDay);
+  stage(pairs_.Server, now_ + kDay, {"h.example"});
+  stage(pairs_.Client, now_ + kDay);
   sys::Result<std::unique_ptr<sys::FileLock>> other = fs_.Lock("/etc/fenlo/tls/.lock", std::chrono::seconds(0));
   ASSERT_TRUE(other);
-  sys::Status err = rotator_.RotateOnce(ctx_, report_);
+  sys::Status err = rotate();
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().Is(sys::ErrLocked));
   EXPECT_TRUE(report_.Checked.empty());
   EXPECT_TRUE(signer_->calls.empty());
   other->reset();
-  EXPECT_TRUE(rotator_.RotateOnce(ctx_, report_));
+  EXPECT_TRUE(rotate());
   EXPECT_EQ(fs_.locks, (std::vector<std::string>{"/etc/fenlo/tls/.lock", "/etc/fenlo/tls/.lock"}));
 }
 

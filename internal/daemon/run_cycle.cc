@@ -15,7 +15,7 @@ namespace {
 // for the caller to log, since the caller knows which cycle it was.
 void logRotation(const RotationReport& report, Logger& log) {
   for (const CertStatus& c : report.Checked) {
-    if (c.Rotated) {
+    if (c.Outcome == RotationOutcome::kRotated) {
       log.Info("rotated cert", {{"kind", c.Kind}, {"path", c.Path}, {"not_after", c.NotAfter}});
     } else {
       log.Info("cert status", {{"kind", c.Kind}, {"path", c.Path}, {"reason", c.Reason}, {"not_after", c.NotAfter}});
@@ -88,7 +88,7 @@ StageRecord rotationRecord(const RotationReport& report, const sys::Status& err)
   std::vector<CertEnd> ends;
   bool rotated = false;
   for (const CertStatus& c : report.Checked) {
-    rotated = rotated || c.Rotated;
+    rotated = rotated || c.Outcome == RotationOutcome::kRotated;
     reasons.push_back(c.Kind + ": " + c.Reason);
     ends.push_back(CertEnd{c.Kind, c.NotAfter ? sys::FormatRFC3339(*c.NotAfter) : ""});
   }
@@ -105,7 +105,7 @@ std::vector<std::string> failedStages(const std::vector<StageRecord>& stages) {
   return failed;
 }
 
-cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log) {
+cycleOutcome runOnce(const sys::Context& ctx, const Rotator& rotator, const Stages& stages, Logger& log) {
   log.Info("running rotation check");
   RotationReport report;
   sys::Status err = rotator.RotateOnce(ctx, report);
@@ -163,12 +163,9 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     outcome.rotation = *noClient;
     outcome.stages = runStages(ctx, stages, stageRecord("rotation", outcome.rotation, false, ""));
   } else {
-    Rotator rotator;
-    rotator.Cfg = cfg.get();
-    rotator.Provisioner = provisioner;
-    rotator.RenewWindow = renewWindow(*cfg);
-    rotator.Now = &host.clock;
-    rotator.Files = &host.files;
+    RotatorOptions options;
+    options.RenewWindow = renewWindow(*cfg);
+    const Rotator rotator(*cfg, provisioner, host.clock, host.files, std::move(options));
     outcome = runOnce(ctx, rotator, stages, deps.log);
   }
   if (!outcome.rotation) {

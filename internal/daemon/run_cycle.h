@@ -30,8 +30,8 @@ namespace fenlo::daemon {
 // and the trust stage's web root CA, over one shared client.
 using machineClient = provision::MachineAPI;
 
-// The machine's mutual-TLS provisioning client: the key pair TLSDir +
-// "/client.crt" and "/client.key", the fleet root CA StateDir +
+// The machine's mutual-TLS provisioning client: the client key pair in
+// TLSDir (fleet::KeyPairsIn), the fleet root CA StateDir +
 // "/fenlo-root-ca.pem" (unreadable: none, so only the system roots are
 // trusted) and ProvisionURL. Fails only when the key pair cannot be loaded;
 // the error is the load's own, for each caller to word.
@@ -50,7 +50,7 @@ struct cycleOutcome {
 };
 
 // One cycle: rotation, then each stage (an empty one is skipped).
-cycleOutcome runOnce(const sys::Context& ctx, Rotator& rotator, const Stages& stages, Logger& log);
+cycleOutcome runOnce(const sys::Context& ctx, const Rotator& rotator, const Stages& stages, Logger& log);
 
 // Rotation's record: failed with the pass's error, changed when a
 // certificate was rotated, else ok; the reason is each certificate's, and

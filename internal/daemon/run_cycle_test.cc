@@ -223,8 +223,9 @@ TEST_F(RunCycleServerTest, NextCyclePresentsTheRenewedClientCertificate) {
   ASSERT_TRUE(files.MkdirAll(path("tls")));
   ASSERT_TRUE(files.MkdirAll(path("state")));
   const testing::PEMPair first = server.IssueClientCert("client", std::chrono::hours(24 * 10));
-  ASSERT_TRUE(files.AtomicReplace(path("tls/client.crt"), first.certPEM, 0644));
-  ASSERT_TRUE(files.AtomicReplace(path("tls/client.key"), first.keyPEM, 0600));
+  const fleet::PairFiles client = fleet::KeyPairsIn(path("tls")).Client;
+  ASSERT_TRUE(files.AtomicReplace(client.Cert, first.certPEM, 0644));
+  ASSERT_TRUE(files.AtomicReplace(client.Key, first.keyPEM, 0600));
   ASSERT_TRUE(files.AtomicReplace(path("state/fenlo-root-ca.pem"), server.FleetCA().certPEM, 0644));
   // A window longer than the server's 90-day certificates: due every cycle.
   cycleRequest req;

@@ -39,8 +39,9 @@ class RunTest : public ::testing::Test {
     tmpl.notBefore = notAfter - hours(24 * 365);
     tmpl.notAfter = notAfter;
     testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
-    fs_.Add(cfg_.TLSDir + "/client.crt", pair.certPEM, 0644);
-    fs_.Add(cfg_.TLSDir + "/client.key", pair.keyPEM, 0600);
+    const fleet::PairFiles files = fleet::KeyPairsIn(cfg_.TLSDir).Client;
+    fs_.Add(files.Cert, pair.certPEM, 0644);
+    fs_.Add(files.Key, pair.keyPEM, 0600);
   }
 
   void stageHost(sys::TimePoint notAfter) {
@@ -50,8 +51,9 @@ class RunTest : public ::testing::Test {
     tmpl.notBefore = notAfter - hours(24 * 365);
     tmpl.notAfter = notAfter;
     testing::PEMPair pair = testing::IssueCert(tmpl, signer_->ca);
-    fs_.Add(cfg_.TLSDir + "/host.crt", pair.certPEM, 0644);
-    fs_.Add(cfg_.TLSDir + "/host.key", pair.keyPEM, 0600);
+    const fleet::PairFiles files = fleet::KeyPairsIn(cfg_.TLSDir).Server;
+    fs_.Add(files.Cert, pair.certPEM, 0644);
+    fs_.Add(files.Key, pair.keyPEM, 0600);
   }
 
   // The repository as apt has it configured already.

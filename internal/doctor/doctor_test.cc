@@ -55,7 +55,7 @@ class Machine {
     files().Add(std::string("/var/lib/fenlo/") + fleet::RootCACopyName, root);
     files().Add(std::string("/var/lib/fenlo/") + fleet::WebRootCACopyName, web);
     files().Add(kBundle, testing::NewCA("Some Public Root").certPEM + root + web);
-    host_.runner.installed = {"apt-get"};
+    host_.runner.installed = {"apt-get", "ip"};
     files().Add(repo::AptKeyringPath, testing::kPGPKey);
     files().Add(repo::AptSourcePath, repo::DebianSourceLine());
     host_.runner.On("systemctl is-active fenlo-agentd.service", "active\n");
@@ -77,9 +77,15 @@ class Machine {
 
   testing::FakeFileSystem& files() { return host_.files; }
 
+  // The files of the pair "host" or "client" in the configured TLS directory.
+  static fleet::PairFiles filesOf(const std::string& name) {
+    const fleet::KeyPairPaths pairs = fleet::KeyPairsIn("/etc/fenlo/tls");
+    return name == "host" ? pairs.Server : pairs.Client;
+  }
+
   void putPair(const std::string& name, const testing::PEMPair& pair) {
-    files().Add("/etc/fenlo/tls/" + name + ".crt", pair.certPEM);
-    files().Add("/etc/fenlo/tls/" + name + ".key", pair.keyPEM, 0600);
+    files().Add(filesOf(name).Cert, pair.certPEM);
+    files().Add(filesOf(name).Key, pair.keyPEM, 0600);
   }
 
   Report examine() {
@@ -141,7 +147,7 @@ TEST_F(DoctorTest, EachFaultIsItsCheckWithAHint) {
     std::string reasonHas;
   } cases[] = {
       {"mismatched client pair",
-       [](Machine& t) { t.files().Add("/etc/fenlo/tls/client.key", testing::NewEd25519KeyPEM(), 0600); },
+       [](Machine& t) { t.files().Add(t.filesOf("client").Key, testing::NewEd25519KeyPEM(), 0600); },
        "client key pair", Verdict::kFail, "does not match"},
       {"server certificate inside the window",
        [](Machine& t) {
@@ -157,9 +163,9 @@ TEST_F(DoctorTest, EachFaultIsItsCheckWithAHint) {
       {"clock before the certificates' start", [](Machine& t) { t.host_.clock.now -= hours(24 * 400); }, "clock",
        Verdict::kFail, "before the client certificate's start"},
       {"certificate writable by others",
-       [](Machine& t) { t.files().Add("/etc/fenlo/tls/client.crt", t.pairs_["client"].certPEM, 0666); }, "tls files",
+       [](Machine& t) { t.files().Add(t.filesOf("client").Cert, t.pairs_["client"].certPEM, 0666); }, "tls files",
        Verdict::kFail, "client.crt has mode 0666; others may change it"},
-      {"key readable by others", [](Machine& t) { t.files().Add("/etc/fenlo/tls/host.key", t.pairs_["host"].keyPEM, 0644); },
+      {"key readable by others", [](Machine& t) { t.files().Add(t.filesOf("host").Key, t.pairs_["host"].keyPEM, 0644); },
        "tls files", Verdict::kFail, "has mode 0644"},
       {"daemon stopped", [](Machine& t) { t.host_.runner.On("systemctl is-active fenlo-agentd.service", "inactive\n", testing::FakeRunner::ExitStatus(3)); },
        "agent daemon", Verdict::kFail, "fenlo-agentd.service is inactive"},
@@ -204,6 +210,14 @@ TEST_F(DoctorTest, EachFaultIsItsCheckWithAHint) {
        "provisioning server", Verdict::kFail, "HTTP: GET x"},
       {"mesh interface down", [](Machine& t) { t.host_.runner.On("ip link show fenlo0", "7: fenlo0: <POINTOPOINT> mtu 1300\n"); },
        "mesh interface", Verdict::kFail, "fenlo0 is down"},
+      {"no ip, the kernel says down",
+       [](Machine& t) {
+         t.host_.runner.installed.erase("ip");
+         t.files().Add("/sys/class/net/fenlo0/operstate", "down\n");
+       },
+       "mesh interface", Verdict::kFail, "fenlo0 is down"},
+      {"no ip, no interface", [](Machine& t) { t.host_.runner.installed.erase("ip"); }, "mesh interface",
+       Verdict::kFail, "fenlo0 not found (open /sys/class/net/fenlo0/operstate: "},
       {"mesh name unresolved", [](Machine& t) { t.host_.names.resolvable.clear(); }, "mesh DNS", Verdict::kFail,
        "no such host"},
       {"anchor missing", [](Machine& t) { ASSERT_TRUE(t.files().Remove(std::string(kAnchors) + "/fenlo-root-ca.crt")); },

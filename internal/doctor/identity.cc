@@ -20,11 +20,8 @@ struct pair {
 };
 
 std::vector<pair> pairsOf(const config::Config& cfg) {
-  const auto path = [&cfg](const char* name, const char* suffix) {
-    return sys::JoinPath(cfg.TLSDir, std::string(name) + suffix);
-  };
-  return {{"client", path(fleet::ClientPairName, fleet::CertSuffix), path(fleet::ClientPairName, fleet::KeySuffix)},
-          {"server", path(fleet::ServerPairName, fleet::CertSuffix), path(fleet::ServerPairName, fleet::KeySuffix)}};
+  const fleet::KeyPairPaths pairs = fleet::KeyPairsIn(cfg.TLSDir);
+  return {{"client", pairs.Client.Cert, pairs.Client.Key}, {"server", pairs.Server.Cert, pairs.Server.Key}};
 }
 
 // What is wrong with one path that only root may change (and, for a key,

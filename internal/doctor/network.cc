@@ -7,7 +7,7 @@
 #include "internal/provision/api.h"
 #include "internal/provision/client.h"
 #include "internal/provision/errors.h"
-#include "internal/status/status.h"
+#include "internal/sys/netif.h"
 #include "internal/sys/path.h"
 
 namespace fenlo::doctor {
@@ -51,14 +51,14 @@ Check serverFailure(const std::string& url, const sys::Error& err) {
   return fail("provisioning server", err.text(), "check the provision_url setting and the network");
 }
 
+// Asked as `fenlo status` asks it, so the two never disagree.
 bool interfaceUp(const examination& e, const std::string& iface, std::string& why) {
-  const sys::ProcessOutput out = e.host.runner.Run(e.ctx.WithTimeout(kCommandLimit),
-                                                   sys::Command{"ip", {"link", "show", iface}}, sys::Capture::kStdout);
-  if (!out.status) {
-    why = fmt::format("{} not found ({})", iface, out.status.error().text());
+  const sys::Result<bool> up = sys::InterfaceUp(e.ctx.WithTimeout(kCommandLimit), e.host.runner, e.host.files, iface);
+  if (!up) {
+    why = fmt::format("{} not found ({})", iface, up.error().text());
     return false;
   }
-  if (!status::linkIsUp(out.output)) {
+  if (!*up) {
     why = iface + " is down";
     return false;
   }
@@ -68,9 +68,8 @@ bool interfaceUp(const examination& e, const std::string& iface, std::string& wh
 }  // namespace
 
 sys::Status probeProvisioning(const sys::Context& ctx, const sys::Host& host, const config::Config& cfg) {
-  const std::string client = sys::JoinPath(cfg.TLSDir, fleet::ClientPairName);
-  sys::Result<certs::KeyPair> pair =
-      certs::KeyPair::Load(host.files, client + fleet::CertSuffix, client + fleet::KeySuffix);
+  const fleet::PairFiles client = fleet::KeyPairsIn(cfg.TLSDir).Client;
+  sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(host.files, client.Cert, client.Key);
   if (!pair) return sys::Error::Wrap("nothing sent", sys::Error(pair.error().text(), errNoIdentity));
   // Without the fleet root CA copy only the system roots are trusted, as in the daemon.
   const std::string rootCA = host.files.ReadFile(sys::JoinPath(cfg.StateDir, fleet::RootCACopyName)).value_or("");

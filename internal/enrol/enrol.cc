@@ -13,13 +13,12 @@
 namespace fenlo::enrol {
 namespace {
 
-// dir/base.key (0600) then dir/base.crt (0644), as one unit from fresh
+// The key (0600) then the certificate (0644), as one unit from fresh
 // temporary files: a key is 0600 whatever had the name before, and a kill
 // leaves a pair the next load can finish.
-sys::Status writeKeyAndCert(sys::FileSystem& fs, const std::string& dir, const std::string& base,
-                            std::string_view keyPEM, std::string_view certPEM) {
-  return certs::WritePair(fs, sys::JoinPath(dir, base + fleet::KeySuffix), keyPEM,
-                          sys::JoinPath(dir, base + fleet::CertSuffix), certPEM);
+sys::Status writeKeyAndCert(sys::FileSystem& fs, const fleet::PairFiles& files, std::string_view keyPEM,
+                            std::string_view certPEM) {
+  return certs::WritePair(fs, files.Key, keyPEM, files.Cert, certPEM);
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ sys::Status enroler::issueServerCert(const sys::Context& ctx, provisionClient& s
   // Checked before anything is written: a certificate for another key
   // would replace a working pair (on a re-join) with a useless one.
   serverCert = TRY(certs::KeyPair::Parse(serverSigned.Cert, serverCSR.KeyPEM).wrap_error("server cert parse"));
-  return writeKeyAndCert(*files, cfg->TLSDir, fleet::ServerPairName, serverCSR.KeyPEM, serverSigned.Cert)
+  return writeKeyAndCert(*files, fleet::KeyPairsIn(cfg->TLSDir).Server, serverCSR.KeyPEM, serverSigned.Cert)
       .wrap_error("server cert write");
 }
 
@@ -107,7 +106,7 @@ sys::Status enroler::issueClientCert(const sys::Context& ctx, provisionClient& s
   const provision::SignTLSResponse clientSigned =
       TRY(session.SignTLSClient(ctx, provision::SignTLSClientRequest{clientCSR.CSRPEM}).wrap_error("client cert"));
   clientCert = TRY(certs::KeyPair::Parse(clientSigned.Cert, clientCSR.KeyPEM).wrap_error("client cert parse"));
-  return writeKeyAndCert(*files, cfg->TLSDir, fleet::ClientPairName, clientCSR.KeyPEM, clientSigned.Cert)
+  return writeKeyAndCert(*files, fleet::KeyPairsIn(cfg->TLSDir).Client, clientCSR.KeyPEM, clientSigned.Cert)
       .wrap_error("client cert write");
 }
 

@@ -192,7 +192,7 @@ class EnrolTest : public ::testing::Test {
   sys::Status run(const std::string& token = "claim-token-1") {
     return enrol::Run(sys::Context::Background(), host_, &cfg_, token, {fakes()});
   }
-  std::string tls(const std::string& name) { return cfg_.TLSDir + "/" + name; }
+  fleet::KeyPairPaths pairs() const { return fleet::KeyPairsIn(cfg_.TLSDir); }
   std::string state(const std::string& name) { return cfg_.StateDir + "/" + name; }
   std::string read(const std::string& path) { return fs_.ReadFile(path).value_or("<missing>"); }
   mode_t modeOf(const std::string& path) { return fs_.Find(path) != nullptr ? fs_.Find(path)->mode : 0; }
@@ -238,26 +238,25 @@ TEST_F(EnrolTest, WritesCertificatesKeysCAsAndIdentity) {
   EXPECT_EQ(read(state("fenlo-web-root-ca.pem")), webCA_.certPEM);
   EXPECT_EQ(read(state("identity.json")),
             "{\n  \"host\": \"host1\",\n  \"role\": \"cabinet\",\n  \"tenant\": \"\",\n  \"owner\": \"alice\"\n}\n");
-  for (const char* base : {"host", "client"}) {
-    SCOPED_TRACE(base);
-    sys::Result<certs::KeyPair> pair =
-        certs::KeyPair::Load(fs_, tls(std::string(base) + ".crt"), tls(std::string(base) + ".key"));
+  const std::pair<fleet::PairFiles, std::string> written[] = {
+      {pairs().Server, std::string("CN=host1.") + fleet::MeshDomain}, {pairs().Client, "CN=machine-1"}};
+  for (const auto& [files, subject] : written) {
+    SCOPED_TRACE(files.Cert);
+    sys::Result<certs::KeyPair> pair = certs::KeyPair::Load(fs_, files.Cert, files.Key);
     ASSERT_TRUE(pair) << pair.error().text();
-    EXPECT_EQ(modeOf(tls(std::string(base) + ".key")), 0600u);
-    EXPECT_EQ(modeOf(tls(std::string(base) + ".crt")), 0644u);
+    EXPECT_EQ(pair->Subject(), subject);
+    EXPECT_EQ(modeOf(files.Key), 0600u);
+    EXPECT_EQ(modeOf(files.Cert), 0644u);
   }
-  EXPECT_EQ(certs::KeyPair::Load(fs_, tls("host.crt"), tls("host.key"))->Subject(),
-            std::string("CN=host1.") + fleet::MeshDomain);
-  EXPECT_EQ(certs::KeyPair::Load(fs_, tls("client.crt"), tls("client.key"))->Subject(), "CN=machine-1");
 }
 
 TEST_F(EnrolTest, KeysArePrivateWhateverWasThereBefore) {
-  fs_.Add(tls("host.key"), "old", 0644);
-  fs_.Add(tls("client.key.tmp"), "leftover", 0666);
+  fs_.Add(pairs().Server.Key, "old", 0644);
+  fs_.Add(pairs().Client.Key + ".tmp", "leftover", 0666);
   ASSERT_TRUE(run());
-  EXPECT_EQ(modeOf(tls("host.key")), 0600u);
-  EXPECT_EQ(modeOf(tls("client.key")), 0600u);
-  EXPECT_FALSE(fs_.Exists(tls("client.key.tmp")));
+  EXPECT_EQ(modeOf(pairs().Server.Key), 0600u);
+  EXPECT_EQ(modeOf(pairs().Client.Key), 0600u);
+  EXPECT_FALSE(fs_.Exists(pairs().Client.Key + ".tmp"));
 }
 
 TEST_F(EnrolTest, WebRootCAVariants) {
@@ -381,8 +380,8 @@ TEST_F(EnrolTest, ConflictOnRegisterKeepsKindAndCertificates) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "wazuh register: provision: conflict: already registered");
   EXPECT_TRUE(st.error().Is(provision::ErrConflict));
-  EXPECT_TRUE(fs_.Exists(tls("host.crt")));
-  EXPECT_TRUE(fs_.Exists(tls("client.crt")));
+  EXPECT_TRUE(fs_.Exists(pairs().Server.Cert));
+  EXPECT_TRUE(fs_.Exists(pairs().Client.Cert));
   EXPECT_TRUE(fs_.Exists(state("identity.json")));
 }
 

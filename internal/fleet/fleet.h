@@ -2,6 +2,11 @@
 // Fixed names of the fleet and of the files the agent's programs share. Each
 // is defined once here and used wherever the agent needs it, so a fleet
 // moving host changes one file.
+#include <string>
+#include <string_view>
+
+#include "internal/sys/path.h"
+
 namespace fenlo::fleet {
 
 inline constexpr const char* MeshDomain = "mesh.fenlo.dev";
@@ -49,11 +54,31 @@ inline constexpr const char* DefaultStateDir = "/var/lib/fenlo";
 inline constexpr const char* DefaultTLSDir = "/etc/fenlo/tls";
 inline constexpr const char* DefaultNebulaDir = "/etc/nebula";
 
-// The machine's key pairs in the TLS directory: NAME.key and NAME.crt.
-inline constexpr const char* ServerPairName = "host";
-inline constexpr const char* ClientPairName = "client";
-inline constexpr const char* KeySuffix = ".key";
-inline constexpr const char* CertSuffix = ".crt";
+// One key pair's two files.
+struct PairFiles {
+  std::string Cert;
+  std::string Key;
+};
+
+// The machine's two key pairs in the TLS directory, the only place their
+// names are spelled: the server pair host.crt/host.key and the client pair
+// client.crt/client.key. A pair is replaced as one unit by
+// certs::WritePair: each half is first written to a temporary file of the
+// writer's own beside it, NAME.key.<digits>.tmp and NAME.crt.<digits>.tmp
+// (plain NAME.key.tmp from older writers), then the key is renamed into
+// place before the certificate; certs::LoadPair finishes a replacement that
+// a kill cut short between the two renames.
+struct KeyPairPaths {
+  PairFiles Server;
+  PairFiles Client;
+};
+
+// The pairs in tlsDir, each file name joined to it with one separator (an
+// empty tlsDir is the root, as everywhere else a directory is joined).
+inline KeyPairPaths KeyPairsIn(std::string_view tlsDir) {
+  return {{sys::JoinPath(tlsDir, "host.crt"), sys::JoinPath(tlsDir, "host.key")},
+          {sys::JoinPath(tlsDir, "client.crt"), sys::JoinPath(tlsDir, "client.key")}};
+}
 
 // The agent daemon's unit, as the package installs it.
 inline constexpr const char* AgentUnitName = "fenlo-agentd.service";

@@ -17,13 +17,8 @@ namespace {
 std::string orDefault(const std::string& dir, const char* fallback) { return dir.empty() ? fallback : dir; }
 
 std::vector<std::string> tlsPaths(const Target& t) {
-  std::vector<std::string> paths;
-  for (const char* pair : {fleet::ServerPairName, fleet::ClientPairName}) {
-    for (const char* suffix : {fleet::KeySuffix, fleet::CertSuffix}) {
-      paths.push_back(sys::JoinPath(t.TLSDir, std::string(pair) + suffix));
-    }
-  }
-  return paths;
+  const fleet::KeyPairPaths pairs = fleet::KeyPairsIn(t.TLSDir);
+  return {pairs.Server.Key, pairs.Server.Cert, pairs.Client.Key, pairs.Client.Cert};
 }
 
 // The staging folder of pacman keys, with anything a killed import left.

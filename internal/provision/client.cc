@@ -48,28 +48,6 @@ Client build(std::string baseURL, HTTPClient http, const std::vector<ClientOptio
 
 std::string DefaultUserAgent() { return "fenlo-agent/" + std::string(version::Build().version); }
 
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  if (segment == "." || segment == "..") {
-    std::string out;
-    for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
-    return out;
-  }
-  std::string out;
-  for (unsigned char ch : segment) {
-    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                            ch == '-' || ch == '.' || ch == '_' || ch == '~';
-    if (unreserved) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0x0F];
-    }
-  }
-  return out;
-}
-
 Client NewClient(std::string baseURL, const std::vector<ClientOption>& options) {
   return build(std::move(baseURL), HTTPClient{}, options);
 }
@@ -120,23 +98,6 @@ sys::Result<std::string> Client::FetchRootCA(const sys::Context& ctx) const {
 
 sys::Result<std::string> Client::FetchWebRootCA(const sys::Context& ctx) const {
   return doRequest(ctx, newRequest("GET", "/v2/ca/web-root.crt"));
-}
-
-sys::Result<std::string> Client::FetchReleaseManifest(const sys::Context& ctx) const {
-  return doRequest(ctx, newRequest("GET", "/v2/release/manifest"));
-}
-
-sys::Result<std::string> Client::FetchReleaseManifestSig(const sys::Context& ctx) const {
-  return doRequest(ctx, newRequest("GET", "/v2/release/manifest.sig"));
-}
-
-sys::Result<std::string> Client::DownloadRelease(const sys::Context& ctx, std::string_view first,
-                                                 std::string_view second) const {
-  const std::string path = "/v2/release/download/" + escapePathSegment(first) + "/" + escapePathSegment(second);
-  HTTPResponse resp = TRY(httpClient.Do(ctx, newRequest("GET", path), BodyLimits{kMaxReleaseBytes, kMaxReleaseErrorBytes}));
-  if (isSuccess(resp.status)) return std::move(resp.body);
-  if (resp.status == 401) return kindError(ErrUnauthorized, resp.body);
-  return sys::Error("provision: download status " + std::to_string(resp.status) + ": " + resp.body);
 }
 
 sys::Result<EnrolResponse> Client::Enrol(const sys::Context& ctx, const EnrolRequest& req) const {

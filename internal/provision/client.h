@@ -24,8 +24,6 @@ namespace fenlo::provision {
 // "fenlo-agent/<version>", the User-Agent a new client sends.
 std::string DefaultUserAgent();
 
-inline constexpr size_t kMaxReleaseBytes = 134217728;    // 128 MiB
-inline constexpr size_t kMaxReleaseErrorBytes = 4096;
 // Answers of the JSON endpoints and the CA downloads: far above any real one,
 // and an error beyond it rather than a truncated document.
 inline constexpr size_t kMaxAnswerBytes = 8 << 20;
@@ -46,12 +44,6 @@ class Client {
 
   sys::Result<std::string> FetchRootCA(const sys::Context& ctx) const;
   sys::Result<std::string> FetchWebRootCA(const sys::Context& ctx) const;
-  sys::Result<std::string> FetchReleaseManifest(const sys::Context& ctx) const;
-  sys::Result<std::string> FetchReleaseManifestSig(const sys::Context& ctx) const;
-  // The artefact named by two path segments, each percent-escaped as one
-  // segment. At most 128 MiB of the body are returned.
-  sys::Result<std::string> DownloadRelease(const sys::Context& ctx, std::string_view first,
-                                           std::string_view second) const;
 
   sys::Result<EnrolResponse> Enrol(const sys::Context& ctx, const EnrolRequest& req) const;
   sys::Result<SignTLSResponse> SignTLSServer(const sys::Context& ctx, const SignTLSServerRequest& req) const;
@@ -76,9 +68,5 @@ Client NewMTLSClient(std::string baseURL, std::string_view caPEM, const certs::K
 // Replaces the system roots by the certificates of one PEM file. For tests
 // and trial runs against a private server; the agent itself passes none.
 ClientOption WithSystemRootsFile(std::string path);
-
-// A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-escaped,
-// and "." and ".." escaped whole, so it can only ever name one segment.
-std::string escapePathSegment(std::string_view segment);
 
 }  // namespace fenlo::provision

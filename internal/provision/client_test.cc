@@ -65,9 +65,6 @@ struct CallCase {
 };
 
 TEST_F(ClientTest, EveryCallSendsMethodPathHeadersAndExactBody) {
-  server_.Script("/v2/release/manifest", ServerResponse{200, "manifest", {}});
-  server_.Script("/v2/release/manifest.sig", ServerResponse{200, "sig", {}});
-  server_.Script("/v2/release/download/fenlo-agent/0.5.4.tar.gz", ServerResponse{200, "tarball", {}});
   const auto ok = [](auto result) -> sys::Status {
     if (!result) return result.error();
     return sys::Ok();
@@ -77,14 +74,6 @@ TEST_F(ClientTest, EveryCallSendsMethodPathHeadersAndExactBody) {
        "/v2/ca/root.crt", "", ""},
       {"FetchWebRootCA", [&](const Client& c, const sys::Context& x) { return ok(c.FetchWebRootCA(x)); }, "GET",
        "/v2/ca/web-root.crt", "", ""},
-      {"FetchReleaseManifest", [&](const Client& c, const sys::Context& x) { return ok(c.FetchReleaseManifest(x)); },
-       "GET", "/v2/release/manifest", "", ""},
-      {"FetchReleaseManifestSig",
-       [&](const Client& c, const sys::Context& x) { return ok(c.FetchReleaseManifestSig(x)); }, "GET",
-       "/v2/release/manifest.sig", "", ""},
-      {"DownloadRelease",
-       [&](const Client& c, const sys::Context& x) { return ok(c.DownloadRelease(x, "fenlo-agent", "0.5.4.tar.gz")); },
-       "GET", "/v2/release/download/fenlo-agent/0.5.4.tar.gz", "", ""},
       {"Enrol",
        [&](const Client& c, const sys::Context& x) { return ok(c.Enrol(x, EnrolRequest{"m-1", "laptop", "tok"})); },
        "POST", "/v2/enrol", "application/json", R"({"machine_id":"m-1","role_hint":"laptop","claim_token":"tok"})"},
@@ -126,9 +115,9 @@ TEST_F(ClientTest, EveryCallSendsMethodPathHeadersAndExactBody) {
 TEST_F(ClientTest, ResultsOfEachCall) {
   const Client client = mtls();
   // Byte calls return the body as it arrived, any bytes included.
-  const std::string binary("\x00\x01sig\xff", 6);
-  server_.Script("/v2/release/manifest.sig", ServerResponse{200, binary, {}});
-  EXPECT_EQ(*client.FetchReleaseManifestSig(ctx_), binary);
+  const std::string binary("\x00\x01" "ca\xff", 5);
+  server_.ScriptOnce("/v2/ca/root.crt", ServerResponse{200, binary, {}});
+  EXPECT_EQ(*client.FetchRootCA(ctx_), binary);
   EXPECT_EQ(*client.FetchRootCA(ctx_), server_.FleetCA().certPEM);
   EXPECT_EQ(*client.FetchWebRootCA(ctx_), server_.WebRootCA().certPEM);
 
@@ -285,51 +274,6 @@ TEST_F(ClientTest, BaseURLIsJoinedAsText) {
   const Client client = NewMTLSClient(server_.URL() + "/", server_.FleetCA().certPEM, *keyPair_);
   (void)client.FetchRootCA(ctx_);
   EXPECT_EQ(lastRequest().target, "//v2/ca/root.crt");
-}
-
-TEST_F(ClientTest, DownloadReleaseEscapesEachSegment) {
-  const Client client = mtls();
-  struct Case {
-    std::string first, second, target;
-  } cases[] = {
-      {"a/b", "..", "/v2/release/download/a%2Fb/%2E%2E"},
-      {"..", "x?y#z", "/v2/release/download/%2E%2E/x%3Fy%23z"},
-      {"fenlo agent", "1.0", "/v2/release/download/fenlo%20agent/1.0"},
-  };
-  for (const Case& c : cases) {
-    (void)client.DownloadRelease(ctx_, c.first, c.second);
-    EXPECT_EQ(lastRequest().target, c.target);
-  }
-}
-
-TEST_F(ClientTest, DownloadReleaseLimitsAndStatuses) {
-  const Client client = mtls();
-  const std::string path = "/v2/release/download/fenlo/big";
-  // 128 MiB and one more MiB, streamed: cut at exactly 128 MiB, no error.
-  server_.Script(path, ServerResponse{200, "0123456789abcdef", {}, kMaxReleaseBytes + (1u << 20), false});
-  sys::Result<std::string> big = client.DownloadRelease(ctx_, "fenlo", "big");
-  ASSERT_TRUE(big) << big.error().text();
-  ASSERT_EQ(big->size(), kMaxReleaseBytes);
-  EXPECT_EQ(big->substr(big->size() - 16), "0123456789abcdef");
-
-  const std::string longBody = std::string(4000, 'a') + std::string(6000, 'b');
-  server_.Script(path, ServerResponse{404, longBody, {}});
-  sys::Result<std::string> missing = client.DownloadRelease(ctx_, "fenlo", "big");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "provision: download status 404: " + longBody.substr(0, 4096));
-
-  // JSON is not decoded here: the raw text follows the kind.
-  server_.Script(path, ServerResponse{401, R"({"error":"expired"})", {}});
-  sys::Result<std::string> denied = client.DownloadRelease(ctx_, "fenlo", "big");
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().text(), R"(provision: unauthorized: {"error":"expired"})");
-  EXPECT_TRUE(denied.error().Is(ErrUnauthorized));
-
-  server_.Script(path, ServerResponse{500, R"({"error":"disk"})", {}});
-  sys::Result<std::string> broken = client.DownloadRelease(ctx_, "fenlo", "big");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), R"(provision: download status 500: {"error":"disk"})");
-  EXPECT_FALSE(broken.error().Is(ErrServerError));
 }
 
 TEST_F(ClientTest, MutualTLSTrustsSystemRootsPlusCABytes) {

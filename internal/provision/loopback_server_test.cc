@@ -37,7 +37,10 @@ TEST_F(LoopbackServer, OneShotRepliesComeFirstThenScriptThenRealEndpoint) {
   server.ClearScripts();
   EXPECT_EQ(*client.FetchRootCA(ctx), server.FleetCA().certPEM);
   EXPECT_EQ(server.RequestsTo("/v2/ca/root.crt").size(), 5u);
-  EXPECT_EQ(client.FetchReleaseManifest(ctx).error().text(), "provision: unexpected status 404: not found");
+  sys::Result<HTTPResponse> unknown = client.httpClient.Do(ctx, HTTPRequest{"GET", server.URL() + "/v2/unknown", {}, {}});
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, testing::ErrorBody("not found"));
 }
 
 TEST_F(LoopbackServer, SignsWithChosenLifetimeAndRecordsIssuedCerts) {

@@ -92,24 +92,5 @@ TEST(WireDecode, ErrorBody) {
   EXPECT_FALSE(decodeErrorBody(R"({"error":5})"));
 }
 
-TEST(EscapePathSegment, KeepsEachSegmentOneSegment) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"fenlo-agent", "fenlo-agent"},
-      {"0.5.4_linux~amd64.tar.gz", "0.5.4_linux~amd64.tar.gz"},
-      {"a/b", "a%2Fb"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
-      {"...", "..."},
-      {"x?y=1#frag", "x%3Fy%3D1%23frag"},
-      {"sp ace%", "sp%20ace%25"},
-      {"\xc3\xa9", "%C3%A9"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace fenlo::provision

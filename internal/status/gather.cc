@@ -1,9 +1,9 @@
 #include <future>
-#include <regex>
 
 #include "internal/fleet/fleet.h"
 #include "internal/pacmanconf/pacmanconf.h"
 #include "internal/status/status.h"
+#include "internal/sys/netif.h"
 #include "internal/sys/path.h"
 #include "internal/sys/text.h"
 
@@ -11,7 +11,6 @@ namespace fenlo::status {
 namespace {
 
 constexpr const char* kInterfaces[] = {"nebula0", "fenlo0"};
-constexpr const char* kCertDir = "/etc/fenlo/tls";
 constexpr const char* kWazuhControl = "/var/ossec/bin/wazuh-control";
 constexpr const char* kWazuhKeys = "/var/ossec/etc/client.keys";
 constexpr const char* kDockerDaemon = "/etc/docker/daemon.json";
@@ -45,15 +44,10 @@ auto concurrently(Fn fn) {
   return std::async(std::launch::async, std::move(fn));
 }
 
+// An interface that cannot be found is not up.
 bool interfaceUp(const probes& p, const std::string& name) {
-  if (p.host.runner.LookPath("ip")) {
-    sys::Result<std::string> out = p.run("ip", {"link", "show", name});
-    return out && linkIsUp(*out);
-  }
-  sys::Result<std::string> state = p.read("/sys/class/net/" + name + "/operstate");
-  if (!state) return false;
-  // A tunnel device usually reports "unknown"; only an explicit "down" is down.
-  return sys::TrimSpace(*state) != "down";
+  sys::Result<bool> up = sys::InterfaceUp(p.ctx.WithTimeout(kProbeLimit), p.host.runner, p.host.files, name);
+  return up && *up;
 }
 
 // Every interface is asked at once; the first one up in kInterfaces wins,
@@ -69,8 +63,9 @@ NebulaStatus gatherNebula(const probes& p) {
 
 CertStatus gatherCerts(const probes& p) {
   const sys::TimePoint now = p.host.clock.Now();
-  return {certInfo(p.host.files, now, sys::JoinPath(kCertDir, "client.crt")),
-          certInfo(p.host.files, now, sys::JoinPath(kCertDir, "host.crt"))};
+  // Status reads no configuration: the pairs are where a bootstrapped one puts them.
+  const fleet::KeyPairPaths pairs = fleet::KeyPairsIn(fleet::DefaultTLSDir);
+  return {certInfo(p.host.files, now, pairs.Client.Cert), certInfo(p.host.files, now, pairs.Server.Cert)};
 }
 
 bool fileExists(const probes& p, const std::string& path) { return p.host.files.Exists(path); }
@@ -140,11 +135,6 @@ ReposStatus gatherRepos(const probes& p) {
 }
 
 }  // namespace
-
-bool linkIsUp(std::string_view ipLinkOutput) {
-  static const std::regex upFlag("[<,]UP[,>]");
-  return std::regex_search(ipLinkOutput.begin(), ipLinkOutput.end(), upFlag);
-}
 
 StatusReport Gather(const sys::Context& ctx, const sys::Host& host) {
   const probes probes{ctx, host, host.env.Value("HOME") + "/.npmrc"};

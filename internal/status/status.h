@@ -72,7 +72,4 @@ StatusReport Gather(const sys::Context& ctx, const sys::Host& host);
 // Exposed for tests: one certificate file's CertInfo at the given time.
 CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string& path);
 
-// Whether `ip link show` output carries the UP flag in its flag list.
-bool linkIsUp(std::string_view ipLinkOutput);
-
 }  // namespace fenlo::status

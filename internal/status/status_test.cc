@@ -138,7 +138,7 @@ TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
 
 TEST(GatherCertsTest, ReadsFixedDirectory) {
   FakeMachine m;
-  m.files.Add("/etc/fenlo/tls/host.crt", m.certExpiringIn(hours(24 * 200)));
+  m.files.Add(fleet::KeyPairsIn(fleet::DefaultTLSDir).Server.Cert, m.certExpiringIn(hours(24 * 200)));
   StatusReport r = m.gather();
   EXPECT_FALSE(r.Certs.Client.Valid);
   EXPECT_TRUE(r.Certs.Host.Valid);
