@@ -77,8 +77,9 @@ Check repositoryCheck(const examination& e) {
 }
 
 Check collectorCheck(const examination& e) {
-  const std::string level = e.cfg->TelemetryLevelEffective();
-  if (level == "off") return pass("collector", "skipped: telemetry off");
+  if (e.cfg->TelemetryLevelKindEffective() == config::TelemetryLevel::kOff) {
+    return pass("collector", "skipped: telemetry off");
+  }
   const std::string unit = std::string(telemetry::UnitName) + ".service";
   return unitCheck(e, "collector", unit,
                    "the daemon's telemetry stage installs and starts it: journalctl -u fenlo-agentd -u " + unit);
