@@ -2,6 +2,9 @@
 // supervisor links it without the TLS client the other stages need.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "internal/daemon/stages.h"
 #include "internal/telemetry/render.h"
 
@@ -9,11 +12,11 @@ namespace fenlo::daemon {
 namespace {
 
 // The endpoint setting a level other than off needs and the configuration
-// lacks, or "".
-std::string missingSetting(const config::Config& cfg, config::TelemetryLevel level) {
+// lacks, if any.
+std::optional<std::string_view> missingSetting(const config::Config& cfg, config::TelemetryLevel level) {
   if (cfg.Telemetry.PrometheusRemoteWrite.empty()) return "prometheus_remote_write";
   if (telemetry::levelIncludesLogs(level) && cfg.Telemetry.LokiPush.empty()) return "loki_push";
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -39,8 +42,8 @@ std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Co
   std::unique_ptr<telemetry::Reconciler> r = newTelemetryReconciler(cfg, std::move(identity), host);
   const config::TelemetryLevel level = r->Level;
   if (level == config::TelemetryLevel::kOff) return r;
-  if (const std::string missing = missingSetting(cfg, level); !missing.empty()) {
-    log.Warn(fmt::format("telemetry: level needs {} — skipping", missing), {{"level", config::LevelName(level)}});
+  if (const std::optional<std::string_view> missing = missingSetting(cfg, level)) {
+    log.Warn(fmt::format("telemetry: level needs {} — skipping", *missing), {{"level", config::LevelName(level)}});
     return nullptr;
   }
   return r;
@@ -49,9 +52,9 @@ std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Co
 std::string telemetryNotBuiltReason(const config::Config& cfg) {
   const config::TelemetryLevel level = cfg.TelemetryLevelKindEffective();
   if (level == config::TelemetryLevel::kOff) return "telemetry off";
-  const std::string missing = missingSetting(cfg, level);
-  if (missing.empty()) return "telemetry not built at start-up";
-  return fmt::format("telemetry level {} needs {}", config::LevelName(level), missing);
+  const std::optional<std::string_view> missing = missingSetting(cfg, level);
+  if (!missing) return "telemetry not built at start-up";
+  return fmt::format("telemetry level {} needs {}", config::LevelName(level), *missing);
 }
 
 }  // namespace fenlo::daemon
