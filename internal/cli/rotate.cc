@@ -1,12 +1,10 @@
 #include "internal/cli/rotate.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
-
-#include <ctime>
 
 #include "internal/daemon/run_cycle.h"
 #include "internal/sys/text.h"
+#include "internal/sys/timetext.h"
 
 namespace fenlo::cli {
 namespace {
@@ -14,9 +12,7 @@ namespace {
 // The calendar date of a certificate time (always UTC), "2025-01-31".
 std::string dateText(const std::optional<sys::TimePoint>& t) {
   if (!t) return "0001-01-01";
-  // fmt 9 would show a time_point in local time; the broken-down UTC time is shown as it is.
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
-  return fmt::format("{:%Y-%m-%d}", fmt::gmtime(secs));
+  return sys::FormatUTCDate(*t);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ struct TableMarks {
 std::string printCertRow(const std::string& label, const status::CertInfo& cert, const TableMarks& marks) {
   // Only a certificate whose end date was read can have expired; one not
   // there at all (after a leave) is missing.
-  if (!cert.Valid && cert.NotAfter.empty()) {
-    return fmt::format("  {} {}  {}\n", marks.bad, label, cert.Missing ? "missing" : "unreadable");
+  if (!cert.Valid && cert.File != status::CertFile::kRead) {
+    return fmt::format("  {} {}  {}\n", marks.bad, label,
+                       cert.File == status::CertFile::kMissing ? "missing" : "unreadable");
   }
   if (!cert.Valid) return fmt::format("  {} {}  expired\n", marks.bad, label);
   std::string remaining = fmt::format("{} days remaining", cert.DaysRemaining);

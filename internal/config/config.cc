@@ -29,12 +29,20 @@ std::optional<bool> parseBoolText(std::string_view text) {
   return std::nullopt;
 }
 
-std::string normalizeLevel(std::string_view text) {
-  std::string level(sys::TrimSpace(text));
-  std::transform(level.begin(), level.end(), level.begin(),
+std::optional<TelemetryLevel> ParseLevel(std::string_view text) {
+  std::string word(sys::TrimSpace(text));
+  std::transform(word.begin(), word.end(), word.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (std::find(ValidLevels.begin(), ValidLevels.end(), level) == ValidLevels.end()) return {};
-  return level;
+  const auto found = std::find(ValidLevels.begin(), ValidLevels.end(), word);
+  if (found == ValidLevels.end()) return std::nullopt;
+  return static_cast<TelemetryLevel>(found - ValidLevels.begin());
+}
+
+std::string_view LevelName(TelemetryLevel level) { return ValidLevels[static_cast<size_t>(level)]; }
+
+std::string normalizeLevel(std::string_view text) {
+  const std::optional<TelemetryLevel> level = ParseLevel(text);
+  return level ? std::string(LevelName(*level)) : std::string();
 }
 
 sys::Status validate(const Config& cfg) {
@@ -50,7 +58,7 @@ Overrides ReadOverrides(const sys::Environment& env) {
       .UpdateEnabled = envBool(env, "FENLO_UPDATE_ENABLED"),
       .TelemetryEnabled = envBool(env, "FENLO_TELEMETRY_ENABLED"),
       .TrustEnabled = envBool(env, "FENLO_TRUST_ENABLED"),
-      .TelemetryLevel = normalizeLevel(env.Value("FENLO_TELEMETRY_LEVEL")),
+      .TelemetryLevel = ParseLevel(env.Value("FENLO_TELEMETRY_LEVEL")),
   };
 }
 
@@ -87,14 +95,18 @@ std::string Config::UpdateChannel() const { return Update.Channel.empty() ? "sta
 
 std::string Config::DNSProbeName() const { return Trust.DNSProbe.empty() ? fleet::MeshDomain : Trust.DNSProbe; }
 
-std::string Config::TelemetryLevelEffective() const {
-  if (!Overrides.TelemetryLevel.empty()) return Overrides.TelemetryLevel;
-  if (std::string level = normalizeLevel(Telemetry.Level); !level.empty()) return level;
+TelemetryLevel Config::TelemetryLevelKindEffective() const {
+  if (Overrides.TelemetryLevel) return *Overrides.TelemetryLevel;
+  if (std::optional<TelemetryLevel> level = ParseLevel(Telemetry.Level)) return *level;
   // Only the file's switch counts here, not FENLO_TELEMETRY_ENABLED.
-  if (!Telemetry.Enabled.value_or(false)) return "off";
+  if (!Telemetry.Enabled.value_or(false)) return TelemetryLevel::kOff;
   return telemetryRoleDefault();
 }
 
-std::string Config::telemetryRoleDefault() const { return Role == "server" ? "full" : "metrics"; }
+std::string Config::TelemetryLevelEffective() const { return std::string(LevelName(TelemetryLevelKindEffective())); }
+
+TelemetryLevel Config::telemetryRoleDefault() const {
+  return Role == "server" ? TelemetryLevel::kFull : TelemetryLevel::kMetrics;
+}
 
 }  // namespace fenlo::config

@@ -24,6 +24,18 @@ inline constexpr const char* DefaultPath = "/etc/fenlo/fenlo.yaml";
 inline const std::vector<std::string> ValidRoles{"server", "cabinet", "laptop"};
 inline const std::vector<std::string> ValidLevels{"off", "metrics", "system", "full"};
 
+// The telemetry levels, in the order of ValidLevels: text is read into one
+// at the edge (ParseLevel) and written from one (LevelName), and the rest of
+// the agent decides by the value.
+enum class TelemetryLevel { kOff, kMetrics, kSystem, kFull };
+
+// The level text names, in any letter case and with surrounding white
+// space; nothing for any other text.
+std::optional<TelemetryLevel> ParseLevel(std::string_view text);
+
+// The level's word in ValidLevels: "off", "metrics", "system", "full".
+std::string_view LevelName(TelemetryLevel level);
+
 struct Rotation {
   std::string Interval;     // kept, not acted upon
   std::string RenewBefore;  // duration text such as 720h; parsed by the daemon
@@ -67,7 +79,7 @@ struct Overrides {
   std::optional<bool> UpdateEnabled;
   std::optional<bool> TelemetryEnabled;
   std::optional<bool> TrustEnabled;
-  std::string TelemetryLevel;  // normalised, or empty
+  std::optional<config::TelemetryLevel> TelemetryLevel;
   bool operator==(const Overrides&) const = default;
 };
 Overrides ReadOverrides(const sys::Environment& env);
@@ -102,8 +114,10 @@ struct Config {
   [[nodiscard]] bool TelemetryEnabledEffective() const;
   [[nodiscard]] bool TrustEnabledEffective() const;
   [[nodiscard]] std::string UpdateChannel() const;
-  // FENLO_TELEMETRY_LEVEL, then the file's level, then "off" unless the
-  // file enables telemetry, in which case the role decides.
+  // FENLO_TELEMETRY_LEVEL, then the file's level, then off unless the file
+  // enables telemetry, in which case the role decides.
+  [[nodiscard]] config::TelemetryLevel TelemetryLevelKindEffective() const;
+  // That level's word, one of ValidLevels.
   [[nodiscard]] std::string TelemetryLevelEffective() const;
   [[nodiscard]] std::string DNSProbeName() const;
   // The mesh's name server: the file's coredns_ip, else DefaultCoreDNSIP.
@@ -112,7 +126,7 @@ struct Config {
   [[nodiscard]] std::string NebulaServiceEffective() const;
 
  private:
-  [[nodiscard]] std::string telemetryRoleDefault() const;
+  [[nodiscard]] config::TelemetryLevel telemetryRoleDefault() const;
 };
 
 // The bytes of the configuration file at path: a regular file of at most

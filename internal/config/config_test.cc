@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <map>
 
 #include "internal/config/decode.h"
@@ -279,6 +280,7 @@ TEST(ConfigGettersTest, TelemetryLevel) {
     Config cfg = decodeOK(c.file);
     cfg.Overrides = overridesFrom({{"FENLO_TELEMETRY_LEVEL", c.env}, {"FENLO_TELEMETRY_ENABLED", "true"}});
     EXPECT_EQ(cfg.TelemetryLevelEffective(), c.want);
+    EXPECT_EQ(cfg.TelemetryLevelKindEffective(), ParseLevel(c.want));
   }
 }
 
@@ -317,6 +319,28 @@ TEST(ConfigGettersTest, NormalizeLevel) {
   EXPECT_EQ(normalizeLevel("  METRICS\n"), "metrics");
   EXPECT_EQ(normalizeLevel("met rics"), "");
   EXPECT_EQ(normalizeLevel(""), "");
+}
+
+// Every word of ValidLevels reads as its level and is written back the
+// same; the value and the text the getters give agree.
+TEST(ConfigGettersTest, LevelsReadAndWriteAsTheirWords) {
+  const TelemetryLevel levels[] = {TelemetryLevel::kOff, TelemetryLevel::kMetrics, TelemetryLevel::kSystem,
+                                   TelemetryLevel::kFull};
+  ASSERT_EQ(std::size(levels), ValidLevels.size());
+  for (size_t i = 0; i < ValidLevels.size(); ++i) {
+    SCOPED_TRACE(ValidLevels[i]);
+    EXPECT_EQ(LevelName(levels[i]), ValidLevels[i]);
+    EXPECT_EQ(ParseLevel(ValidLevels[i]), levels[i]);
+    std::string shouted = " " + ValidLevels[i] + "\t";
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ParseLevel(shouted), levels[i]);
+
+    Config cfg;
+    cfg.Overrides = overridesFrom({{"FENLO_TELEMETRY_LEVEL", shouted.c_str()}});
+    EXPECT_EQ(cfg.TelemetryLevelKindEffective(), levels[i]);
+    EXPECT_EQ(cfg.TelemetryLevelEffective(), ValidLevels[i]);
+  }
+  for (const char* other : {"", "verbose", "of f", "fulll", "none"}) EXPECT_EQ(ParseLevel(other), std::nullopt) << other;
 }
 
 TEST(DecodeLimitsTest, SizeAndNestingAreBounded) {

@@ -1,14 +1,12 @@
 #include "internal/daemon/log.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "internal/sys/logfile.h"
 #include "internal/sys/plainlog.h"
 #include "internal/sys/text.h"
+#include "internal/sys/timetext.h"
 
 namespace fenlo::daemon {
 namespace {
@@ -64,16 +62,7 @@ std::string_view labelText(Level level) {
 
 std::string Field::LogTimeText(std::optional<TimePoint> t) {
   if (!t) return "0001-01-01 00:00:00 +0000 UTC";
-  const auto secs = std::chrono::floor<std::chrono::seconds>(*t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(*t - secs).count();
-  // fmt 9 would show a time_point in local time; the broken-down UTC time is shown as it is.
-  std::string out = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + " +0000 UTC";
+  return sys::FormatUTCDateTime(*t);
 }
 
 Logger Logger::Stderr(const sys::Environment& env, sys::Clock& clock) {

@@ -69,12 +69,12 @@ Stage telemetryStage(std::shared_ptr<telemetry::Reconciler> reconciler, Logger& 
       log.Error("telemetry reconcile failed", {{"err", err.error()}});
       return stageRecord("telemetry", err, false, "");
     }
-    log.Info("telemetry", {{"tier", report.Level},
+    log.Info("telemetry", {{"tier", config::LevelName(report.Level)},
                            {"config", report.ConfigPath},
                            {"changed", report.Changed},
                            {"reloaded", report.Reloaded},
                            {"reason", report.Reason}});
-    if (report.Level == "off") return StageRecord{"telemetry", StageOutcome::kSkipped, report.Reason, {}};
+    if (report.Level == config::TelemetryLevel::kOff) return StageRecord{"telemetry", StageOutcome::kSkipped, report.Reason, {}};
     return stageRecord("telemetry", sys::Ok(), report.Changed || report.Reloaded, report.Reason);
   };
 }

@@ -2,6 +2,9 @@
 // supervisor links it without the TLS client the other stages need.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "internal/daemon/stages.h"
 #include "internal/telemetry/render.h"
 
@@ -9,11 +12,11 @@ namespace fenlo::daemon {
 namespace {
 
 // The endpoint setting a level other than off needs and the configuration
-// lacks, or "".
-std::string missingSetting(const config::Config& cfg, const std::string& level) {
+// lacks, if any.
+std::optional<std::string_view> missingSetting(const config::Config& cfg, config::TelemetryLevel level) {
   if (cfg.Telemetry.PrometheusRemoteWrite.empty()) return "prometheus_remote_write";
   if (telemetry::levelIncludesLogs(level) && cfg.Telemetry.LokiPush.empty()) return "loki_push";
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -22,7 +25,7 @@ std::unique_ptr<telemetry::Reconciler> newTelemetryReconciler(const config::Conf
                                                               const sys::Host& host, repo::KeyFetcher fetchKey) {
   auto r = std::make_unique<telemetry::Reconciler>(host, std::move(fetchKey));
   r->Identity = std::move(identity);
-  r->Level = cfg.TelemetryLevelEffective();
+  r->Level = cfg.TelemetryLevelKindEffective();
   r->PromRemoteWriteURL = cfg.Telemetry.PrometheusRemoteWrite;
   r->LokiPushURL = cfg.Telemetry.LokiPush;
   r->JournalMaxAge = cfg.Telemetry.JournalMaxAge;
@@ -37,21 +40,21 @@ std::unique_ptr<telemetry::Reconciler> buildTelemetryReconciler(const config::Co
   if (identity.Role.empty()) identity.Role = cfg.Role;
 
   std::unique_ptr<telemetry::Reconciler> r = newTelemetryReconciler(cfg, std::move(identity), host);
-  const std::string level = r->Level;
-  if (level == "off") return r;
-  if (const std::string missing = missingSetting(cfg, level); !missing.empty()) {
-    log.Warn(fmt::format("telemetry: level needs {} — skipping", missing), {{"level", level}});
+  const config::TelemetryLevel level = r->Level;
+  if (level == config::TelemetryLevel::kOff) return r;
+  if (const std::optional<std::string_view> missing = missingSetting(cfg, level)) {
+    log.Warn(fmt::format("telemetry: level needs {} — skipping", *missing), {{"level", config::LevelName(level)}});
     return nullptr;
   }
   return r;
 }
 
 std::string telemetryNotBuiltReason(const config::Config& cfg) {
-  const std::string level = cfg.TelemetryLevelEffective();
-  if (level == "off") return "telemetry off";
-  const std::string missing = missingSetting(cfg, level);
-  if (missing.empty()) return "telemetry not built at start-up";
-  return fmt::format("telemetry level {} needs {}", level, missing);
+  const config::TelemetryLevel level = cfg.TelemetryLevelKindEffective();
+  if (level == config::TelemetryLevel::kOff) return "telemetry off";
+  const std::optional<std::string_view> missing = missingSetting(cfg, level);
+  if (!missing) return "telemetry not built at start-up";
+  return fmt::format("telemetry level {} needs {}", config::LevelName(level), *missing);
 }
 
 }  // namespace fenlo::daemon

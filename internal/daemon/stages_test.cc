@@ -214,7 +214,7 @@ TEST(TelemetryStageTest, LogsTheReportOrTheErrorAndRecordsTheOutcome) {
   Logger log([&logged](std::string_view r) { logged += r; }, sys::ColorMode::kPlain);
   testing::FakeHost fake;
   auto r = std::make_shared<telemetry::Reconciler>(fake.host, nullptr);
-  r->Level = "metrics";
+  r->Level = config::TelemetryLevel::kMetrics;
   r->SkipSystemd = true;
   r->ConfigPath = "/etc/alloy/config.alloy";
   Stage stage = telemetryStage(r, log);
@@ -233,7 +233,7 @@ TEST(TelemetryStageTest, LogsTheReportOrTheErrorAndRecordsTheOutcome) {
   EXPECT_EQ(recordLine(stage(sys::Context::Background())), "telemetry ok: in sync");
   // Switched off, the stage only keeps the collector stopped: nothing of
   // the stage's own work ran.
-  r->Level = "off";
+  r->Level = config::TelemetryLevel::kOff;
   EXPECT_EQ(recordLine(stage(sys::Context::Background())), "telemetry skipped: off");
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "internal/daemon/lastcycle.h"
 #include "internal/provision/errors.h"
 #include "internal/repo/repo.h"
@@ -286,6 +288,33 @@ TEST_F(DoctorTest, AFailedAttemptWithoutAFinishedCycleStandsAlone) {
   EXPECT_EQ(c.Result, Verdict::kFail);
   EXPECT_NE(c.Reason.find("time limit of 1h0m0s exceeded; no cycle has finished yet"), std::string::npos) << c.Reason;
   for (const Check& other : r.Checks) EXPECT_FALSE(other.Name.starts_with("cycle: ")) << other.Name;
+}
+
+// The repository is judged for the package manager that setup-repo would
+// configure, whichever the machine has.
+TEST_F(DoctorTest, RepositoryIsJudgedForThePackageManagerInUse) {
+  const struct {
+    const char* name;
+    std::set<std::string> installed;
+    const char* pacmanConf;  // nullptr: none
+    Verdict want;
+    const char* reason;
+  } cases[] = {
+      {"apt", {"apt-get"}, nullptr, Verdict::kOk, "/etc/apt/sources.list.d/fenloarch.list with its signing key"},
+      {"pacman with the section", {"pacman", "apt-get"}, "[options]\n[fenloarch]\nServer = https://x\n", Verdict::kOk,
+       "[fenloarch] declared for pacman"},
+      {"pacman without it", {"pacman"}, "[options]\n#[fenloarch]\n", Verdict::kFail, "pacman has no [fenloarch] section"},
+      {"neither", {}, nullptr, Verdict::kOk, "skipped: neither pacman nor apt-get found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.host_.runner.installed = c.installed;
+    if (c.pacmanConf != nullptr) t.files().Add(fleet::PacmanConfPath, c.pacmanConf);
+    const Check got = find(t.examine(), "repository");
+    EXPECT_EQ(got.Result, c.want);
+    EXPECT_EQ(got.Reason, c.reason);
+  }
 }
 
 TEST_F(DoctorTest, WithoutAConfigurationTheIndependentChecksStillRun) {

@@ -25,27 +25,27 @@ std::vector<pair> pairsOf(const config::Config& cfg) {
 }
 
 // What is wrong with one path that only root may change (and, for a key,
-// read); "" when nothing is.
-std::string modeProblem(const examination& e, const std::string& path, bool secret) {
+// read), if anything.
+std::optional<std::string> modeProblem(const examination& e, const std::string& path, bool secret) {
   sys::Result<sys::FileInfo> info = e.host.files.Stat(path);
   if (!info) return info.error().text();
   const mode_t perms = info->mode & 07777;
   if (info->owner != 0) return fmt::format("{} is owned by user {}, not root", path, info->owner);
   if (secret && (perms & 077) != 0) return fmt::format("{} has mode {:04o}; others may read the key", path, perms);
   if ((perms & 022) != 0) return fmt::format("{} has mode {:04o}; others may change it", path, perms);
-  return "";
+  return std::nullopt;
 }
 
 Check filesCheck(const examination& e, const std::vector<pair>& pairs) {
   const std::string& dir = e.cfg->TLSDir;
   std::vector<std::string> problems;
-  if (std::string p = modeProblem(e, dir, false); !p.empty()) problems.push_back(p);
+  if (std::optional<std::string> why = modeProblem(e, dir, false)) problems.push_back(*why);
   for (const pair& p : pairs) {
-    if (std::string why = modeProblem(e, p.keyPath, true); !why.empty()) problems.push_back(why);
+    if (std::optional<std::string> why = modeProblem(e, p.keyPath, true)) problems.push_back(*why);
     // A certificate others can replace lets them choose whom this machine
     // says it is; a missing one is the pair check's to report.
     if (!e.host.files.Exists(p.certPath)) continue;
-    if (std::string why = modeProblem(e, p.certPath, false); !why.empty()) problems.push_back(why);
+    if (std::optional<std::string> why = modeProblem(e, p.certPath, false)) problems.push_back(*why);
   }
   if (problems.empty()) return pass("tls files", dir + ", its keys and certificates are root's alone");
   return fail("tls files", fmt::format("{}", fmt::join(problems, "; ")),

@@ -20,16 +20,17 @@ namespace {
 // as anything anyone may have put in place.
 constexpr size_t kCopyLimit = 1 << 20;
 
-// What is wrong with the anchor's contents, or "": it must be the fleet's
-// certificate, as the state folder keeps it and the anchor check writes it,
-// and nothing else. A file of the right name proves nothing.
-std::string contentProblem(const examination& e, const std::string& anchor, const std::string& copyName) {
+// What is wrong with the anchor's contents, if anything: it must be the
+// fleet's certificate, as the state folder keeps it and the anchor check
+// writes it, and nothing else. A file of the right name proves nothing.
+std::optional<std::string> contentProblem(const examination& e, const std::string& anchor,
+                                          const std::string& copyName) {
   const std::string copyPath = sys::JoinPath(e.cfg->StateDir, copyName);
   sys::Result<std::string> copy = e.host.files.ReadRegularFile(copyPath, kCopyLimit);
   if (!copy) return fmt::format("the fleet's copy {}: {}", copyPath, copy.error().text());
   sys::Result<std::string> expected = certs::CheckTrustAnchor(*copy, e.host.clock.Now());
   if (!expected) return fmt::format("the fleet's copy {}: {}", copyPath, expected.error().text());
-  if (sys::TrimSpace(anchor) == sys::TrimSpace(*expected)) return "";
+  if (sys::TrimSpace(anchor) == sys::TrimSpace(*expected)) return std::nullopt;
   if (sys::Contains(anchor, sys::TrimSpace(*expected))) {
     return fmt::format("holds more than the fleet's certificate in {}", copyPath);
   }
@@ -45,8 +46,8 @@ Check anchorCheck(const examination& e, const std::string& name, const std::stri
   if (!anchor) return fail(check, anchor.error().text(), hint);
   const std::string dir = certs::trustDir(e.host);
   if (anchor->empty()) return fail(check, fmt::format("not installed in {}", dir.empty() ? "the trust store" : dir), hint);
-  if (std::string why = contentProblem(e, *anchor, copyName); !why.empty()) {
-    return fail(check, fmt::format("{}/{} {}", dir, name, why), hint);
+  if (std::optional<std::string> why = contentProblem(e, *anchor, copyName)) {
+    return fail(check, fmt::format("{}/{} {}", dir, name, *why), hint);
   }
   const std::string der = certs::decodeFirstPEMBlock(*anchor).bytes;
   const std::string bundle = certs::systemBundle(e.host);
@@ -66,19 +67,25 @@ Check anchorCheck(const examination& e, const std::string& name, const std::stri
 Check repositoryCheck(const examination& e) {
   sys::Result<repo::Configurer::Presence> found = repo::Configurer(e.host).Inspect();
   if (!found) return fail("repository", found.error().text(), "fenlo setup-repo shows what goes wrong");
-  if (found->manager.empty()) return pass("repository", "skipped: neither pacman nor apt-get found");
-  if (found->manager == "pacman") {
-    if (found->configured) return pass("repository", fmt::format("[{}] declared for pacman", repo::SectionName));
-    return fail("repository", fmt::format("pacman has no [{}] section", repo::SectionName), "fenlo setup-repo");
+  switch (found->family) {
+    case sys::DistroFamily::kArch:
+      if (found->configured) return pass("repository", fmt::format("[{}] declared for pacman", repo::SectionName));
+      return fail("repository", fmt::format("pacman has no [{}] section", repo::SectionName), "fenlo setup-repo");
+    case sys::DistroFamily::kDebian:
+      if (found->configured) return pass("repository", fmt::format("{} with its signing key", repo::AptSourcePath));
+      return fail("repository", fmt::format("{} or its key {} is missing", repo::AptSourcePath, repo::AptKeyringPath),
+                  "fenlo setup-repo");
+    case sys::DistroFamily::kFedora:
+    case sys::DistroFamily::kUnknown:
+      break;
   }
-  if (found->configured) return pass("repository", fmt::format("{} with its signing key", repo::AptSourcePath));
-  return fail("repository", fmt::format("{} or its key {} is missing", repo::AptSourcePath, repo::AptKeyringPath),
-              "fenlo setup-repo");
+  return pass("repository", "skipped: neither pacman nor apt-get found");
 }
 
 Check collectorCheck(const examination& e) {
-  const std::string level = e.cfg->TelemetryLevelEffective();
-  if (level == "off") return pass("collector", "skipped: telemetry off");
+  if (e.cfg->TelemetryLevelKindEffective() == config::TelemetryLevel::kOff) {
+    return pass("collector", "skipped: telemetry off");
+  }
   const std::string unit = std::string(telemetry::UnitName) + ".service";
   return unitCheck(e, "collector", unit,
                    "the daemon's telemetry stage installs and starts it: journalctl -u fenlo-agentd -u " + unit);

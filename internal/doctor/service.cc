@@ -23,8 +23,8 @@ long long wholeMinutes(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::minutes>(d).count();
 }
 
-// What makes the record's times impossible, or "".
-std::string impossibleTime(const daemon::CycleRecord& r, sys::TimePoint now, std::chrono::nanoseconds period,
+// What makes the record's times impossible, if anything.
+std::optional<std::string> impossibleTime(const daemon::CycleRecord& r, sys::TimePoint now, std::chrono::nanoseconds period,
                            std::optional<sys::TimePoint> certStart) {
   std::vector<std::pair<const char*, sys::TimePoint>> times;
   if (r.Finished()) times = {{"started", r.started}, {"ended", r.ended}};
@@ -49,14 +49,14 @@ std::string impossibleTime(const daemon::CycleRecord& r, sys::TimePoint now, std
     return fmt::format("ended {}, before the certificates' start {}", sys::FormatRFC3339(last),
                        sys::FormatRFC3339(*certStart));
   }
-  return "";
+  return std::nullopt;
 }
 
 // The last attempt decides: failed, old, or with a time that cannot be.
 Check attemptCheck(const daemon::CycleRecord& r, sys::TimePoint now, std::chrono::nanoseconds period,
                    std::optional<sys::TimePoint> certStart) {
-  if (std::string why = impossibleTime(r, now, period, certStart); !why.empty()) {
-    return fail("last cycle", why, kClockHint);
+  if (std::optional<std::string> why = impossibleTime(r, now, period, certStart)) {
+    return fail("last cycle", *why, kClockHint);
   }
   const std::string due = r.nextDue ? ", next due " + sys::FormatRFC3339(*r.nextDue) : "";
   if (const std::optional<daemon::FailedAttempt>& a = r.failedAttempt) {

@@ -92,9 +92,9 @@ sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
 }
 
 sys::Result<Configurer::Presence> Configurer::Inspect() {
-  if (host_.runner.LookPath("pacman")) return Presence{"pacman", TRY(pacmanHasSection())};
+  if (host_.runner.LookPath("pacman")) return Presence{sys::DistroFamily::kArch, TRY(pacmanHasSection())};
   if (host_.runner.LookPath("apt-get")) {
-    return Presence{"apt", AptSourceInPlace(host_.files, debianSource(), host_.clock.Now())};
+    return Presence{sys::DistroFamily::kDebian, AptSourceInPlace(host_.files, debianSource(), host_.clock.Now())};
   }
   return Presence{};
 }

@@ -28,6 +28,7 @@
 #include "internal/repo/aptsource.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
+#include "internal/sys/osrelease.h"
 #include "internal/sys/result.h"
 
 namespace fenlo::repo {
@@ -96,10 +97,11 @@ class Configurer {
   sys::Status Configure(const sys::Context& ctx, Report& report);
 
   // What Configure would find, read only: the package manager it would
-  // configure ("pacman", "apt", or "" for neither) and whether the fleet
-  // repository is in place for it, as Configure decides "already configured".
+  // configure, by its family (kArch for pacman, kDebian for apt, kUnknown
+  // for neither), and whether the fleet repository is in place for it, as
+  // Configure decides "already configured".
   struct Presence {
-    std::string manager;
+    sys::DistroFamily family = sys::DistroFamily::kUnknown;
     bool configured = false;
   };
   sys::Result<Presence> Inspect();

@@ -385,8 +385,11 @@ TEST_F(ConfigureTest, AptFirstRunStoresKeyThenSourceAndSecondRunDoesNothing) {
 TEST_F(ConfigureTest, InspectAgreesWithConfigureAndChangesNothing) {
   struct Case {
     std::set<std::string> installed;
+    sys::DistroFamily family;
     std::string manager;
-  } cases[] = {{{"pacman", "apt-get"}, "pacman"}, {{"apt-get"}, "apt"}, {{}, ""}};
+  } cases[] = {{{"pacman", "apt-get"}, sys::DistroFamily::kArch, "pacman"},
+               {{"apt-get"}, sys::DistroFamily::kDebian, "apt"},
+               {{}, sys::DistroFamily::kUnknown, ""}};
   for (const Case& c : cases) {
     testing::FakeHost host;
     host.runner.installed = c.installed;
@@ -395,7 +398,7 @@ TEST_F(ConfigureTest, InspectAgreesWithConfigureAndChangesNothing) {
     Configurer repo(host.host, [](const sys::Context&, const std::string&) -> sys::Result<std::string> { return kPGPKey; });
     sys::Result<Configurer::Presence> before = repo.Inspect();
     ASSERT_TRUE(before) << before.error().text();
-    EXPECT_EQ(before->manager, c.manager);
+    EXPECT_EQ(before->family, c.family) << c.manager;
     EXPECT_FALSE(before->configured) << c.manager;
     EXPECT_TRUE(host.files.journal.empty() && host.runner.calls.empty()) << c.manager;
 

@@ -11,7 +11,7 @@ CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string&
   sys::Result<std::string> pem = files.ReadRegularFile(path, kFileLimit);
   if (!pem) {
     CertInfo none;
-    none.Missing = pem.error().Is(sys::ErrNotExist);
+    none.File = pem.error().Is(sys::ErrNotExist) ? CertFile::kMissing : CertFile::kUnreadable;
     return none;
   }
   // The first block is read as a certificate whatever its label says.
@@ -19,6 +19,7 @@ CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string&
   if (!endSeconds) return {};
   const sys::TimePoint end = certs::ClockTimeFromUnix(*endSeconds);
   CertInfo info;
+  info.File = CertFile::kRead;
   info.Valid = now < end;
   const double hours = std::chrono::duration<double, std::ratio<3600>>(end - now).count();
   info.DaysRemaining = static_cast<int64_t>(std::trunc(hours / 24.0));

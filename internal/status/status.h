@@ -20,14 +20,16 @@ struct NebulaStatus {
   std::string Interface;
 };
 
+// What a certificate file gave: its end date (then Valid says whether it
+// has passed), no file at all (after a leave, before a join), or a file
+// that is no readable certificate.
+enum class CertFile { kUnreadable, kMissing, kRead };
+
 struct CertInfo {
   bool Valid = false;
   int64_t DaysRemaining = 0;
   std::string NotAfter;  // RFC 3339, whole seconds, UTC ("Z"); empty when unknown
-  // With NotAfter empty: true when there is no file at all (after a leave,
-  // before a join), false when one is there but is no readable
-  // certificate. Not in the JSON.
-  bool Missing = false;
+  CertFile File = CertFile::kUnreadable;  // not in the JSON
 };
 
 struct CertStatus {

@@ -108,6 +108,7 @@ TEST(CertInfoTest, ValidityAndWholeDays) {
     EXPECT_EQ(info.Valid, c.valid);
     EXPECT_EQ(info.DaysRemaining, c.days);
     EXPECT_FALSE(info.NotAfter.empty());
+    EXPECT_EQ(info.File, CertFile::kRead);  // expired or not, its end was read
   }
 }
 
@@ -132,7 +133,7 @@ TEST(CertInfoTest, UnreadableCertificatesGiveZeroInfo) {
     EXPECT_EQ(info.DaysRemaining, 0);
     EXPECT_EQ(info.NotAfter, "");
     // Only the absent file is missing; the others are there but unreadable.
-    EXPECT_EQ(info.Missing, std::string(path) == "/missing.crt");
+    EXPECT_EQ(info.File, std::string(path) == "/missing.crt" ? CertFile::kMissing : CertFile::kUnreadable);
   }
 }
 

@@ -1,13 +1,14 @@
 #include "internal/sys/plainlog.h"
 
+#include <chrono>
+
+#include "internal/sys/timetext.h"
+
 namespace fenlo::sys {
 
 std::string PlainLogLine(std::time_t when, std::string_view message) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
+  std::string line = FormatLocalDateTime(std::chrono::system_clock::from_time_t(when));
+  line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
   return line;

@@ -1,8 +1,6 @@
 #include "internal/sys/timetext.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -20,13 +18,65 @@ int digits(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
+// A point in time broken down in UTC, to the whole second (rounded down, so
+// a time before 1970 keeps its date), and the nanoseconds past that second.
+struct utcFields {
+  int year;
+  unsigned month, day;
+  long long hour, minute, second;
+  long long nanos;
+};
+
+utcFields utcFieldsOf(TimePoint t) {
+  // In seconds and days, never back in nanoseconds: the clock's first
+  // second (in 1677) does not fit there whole.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  const auto days = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{std::chrono::sys_days(days)};
+  const long long ofDay = (seconds - days).count();
+  long long nanos = t.time_since_epoch().count() % 1000000000;
+  if (nanos < 0) nanos += 1000000000;
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+          ofDay / 3600, ofDay / 60 % 60, ofDay % 60, nanos};
+}
 
 }  // namespace
 
 std::string FormatRFC3339(TimePoint t) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  // fmt 9 would show a time_point in local time; the broken-down UTC time is shown as it is.
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(seconds)));
+  const utcFields f = utcFieldsOf(t);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", f.year, f.month, f.day, f.hour, f.minute,
+                f.second);
+  return text;
+}
+
+std::string FormatUTCDate(TimePoint t) {
+  const utcFields f = utcFieldsOf(t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", f.year, f.month, f.day);
+  return text;
+}
+
+std::string FormatUTCDateTime(TimePoint t) {
+  const utcFields f = utcFieldsOf(t);
+  char text[80];
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld", f.year, f.month, f.day, f.hour,
+                        f.minute, f.second);
+  if (f.nanos != 0) {
+    n += std::snprintf(text + n, sizeof text - n, ".%09lld", f.nanos);
+    while (text[n - 1] == '0') --n;
+  }
+  return std::string(text, n) + " +0000 UTC";
+}
+
+std::string FormatLocalDateTime(TimePoint t) {
+  const std::time_t seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
 }
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {

@@ -19,13 +19,13 @@ bool Reconciler::dockerSocketPresent() { return host_.files.Exists(DockerSocketP
 
 sys::Status Reconciler::ReconcileOnce(const sys::Context& ctx, Report& report) {
   report = Report{};
-  report.Level = Level.empty() ? "full" : Level;
+  report.Level = Level;
   report.ConfigPath = ConfigPath.empty() ? DefaultConfigPath : ConfigPath;
-  if (report.Level == "off") return turnOff(ctx, report);
+  if (report.Level == config::TelemetryLevel::kOff) return turnOff(ctx, report);
   // What an earlier pass owes comes first, whatever this one then finds.
   std::optional<sys::Status> owed = SkipSystemd ? std::nullopt : reloadIfOwed(ctx);
 
-  const bool containerLogs = dockerSocketPresent() && report.Level == "full";
+  const bool containerLogs = dockerSocketPresent() && report.Level == config::TelemetryLevel::kFull;
   sys::Result<std::string> rendered =
       RenderAlloyConfig(Identity, report.Level, PromRemoteWriteURL, LokiPushURL, JournalMaxAge, containerLogs);
   if (!rendered) {

@@ -4,7 +4,7 @@
 // idempotent pass: the package when its package manager does not have it
 // installed (one left half-installed is an error, never skipped), the unit file,
 // the configuration from RenderAlloyConfig when it differs from the file on
-// disk, and a reload of what changed. At level "off" it disables the unit.
+// disk, and a reload of what changed. At level off it disables the unit.
 //
 // A reload is owed from before the unit or the configuration is replaced
 // until reload-or-restart succeeded, recorded as the marker file
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/config/config.h"
 #include "internal/repo/repo.h"
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
@@ -42,7 +43,7 @@ alloyLayout alloyLayoutFor(sys::DistroFamily family);
 
 struct Report {
   std::string ConfigPath;  // in effect, after the default
-  std::string Level;       // in effect, after the default
+  config::TelemetryLevel Level = config::TelemetryLevel::kFull;  // in effect
   bool Changed = false;    // the configuration or the unit was rewritten (or a reload was owed)
   bool Reloaded = false;   // reload-or-restart succeeded in this pass
   std::string Reason;
@@ -57,7 +58,7 @@ class Reconciler {
   Reconciler(const sys::Host& host, repo::KeyFetcher fetchKey);
 
   telemetry::Identity Identity;
-  std::string Level;        // "" means "full"
+  config::TelemetryLevel Level = config::TelemetryLevel::kFull;
   std::string ConfigPath;   // "" means DefaultConfigPath
   std::string PromRemoteWriteURL;
   std::string LokiPushURL;

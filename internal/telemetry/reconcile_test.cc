@@ -13,6 +13,7 @@ namespace fenlo::telemetry {
 namespace {
 
 using Lines = std::vector<std::string>;
+using config::TelemetryLevel;
 
 const std::string kProm = "https://prom.mesh.fenlo.dev/api/v1/write";
 const std::string kLoki = "https://loki.mesh.fenlo.dev/loki/api/v1/push";
@@ -28,7 +29,7 @@ TEST(RenderUnitTest, NineteenLines) {
 struct Machine {
   Machine() {
     r_.Identity = {"lab-01", "server", "acme", "ops@acme.test"};
-    r_.Level = "metrics";
+    r_.Level = TelemetryLevel::kMetrics;
     r_.PromRemoteWriteURL = kProm;
     r_.LokiPushURL = kLoki;
     fs_.AddDir("/etc/systemd/system");
@@ -96,10 +97,10 @@ class TelemetryTest : public ::testing::Test, public Machine {};
 
 TEST_F(TelemetryTest, FirstDebianPassThenInSync) {
   fs_.Add("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nID_LIKE=\"\"\n");
-  r_.Level = "";
+  r_.Level = Reconciler(fake_.host, nullptr).Level;  // full unless told otherwise
   r_.ConfigPath = "";
   Report first = pass();
-  EXPECT_EQ(first.Level, "full");
+  EXPECT_EQ(first.Level, TelemetryLevel::kFull);
   EXPECT_EQ(first.ConfigPath, "/etc/alloy/config.alloy");
   EXPECT_TRUE(first.Changed);
   EXPECT_TRUE(first.Reloaded);
@@ -196,7 +197,7 @@ TEST_F(TelemetryTest, ProgramPresentOnUnsupportedDistributionSkipsInstall) {
 TEST_F(TelemetryTest, LevelOff) {
   r_.Identity = {};  // never rendered, so nothing else matters
   r_.PromRemoteWriteURL = "";
-  r_.Level = "off";
+  r_.Level = TelemetryLevel::kOff;
   // A unit never written was never enabled: nothing is asked of systemd.
   EXPECT_EQ(pass().Reason, "telemetry off");
   EXPECT_TRUE(runner_.calls.empty());
@@ -289,12 +290,12 @@ TEST_F(TelemetryTest, OwedReloadIsKeptOnDisk) {
 TEST_F(TelemetryTest, ContainerLogsOnlyAtFullWithTheSocket) {
   installed("debian");
   fs_.Add(DockerSocketPath, "");
-  for (const char* level : {"system", "full"}) {
-    SCOPED_TRACE(level);
+  for (TelemetryLevel level : {TelemetryLevel::kSystem, TelemetryLevel::kFull}) {
+    SCOPED_TRACE(config::LevelName(level));
     r_.Level = level;
     pass();
     const bool containers = fs_.Find(DefaultConfigPath)->data.find("discovery.docker") != std::string::npos;
-    EXPECT_EQ(containers, std::string(level) == "full");
+    EXPECT_EQ(containers, level == TelemetryLevel::kFull);
   }
 }
 

@@ -75,24 +75,23 @@ constexpr const char* kDockerHost = "unix:///var/run/docker.sock";
 // backslashes doubled for the collector's string syntax.
 constexpr const char* kSessionUnits = R"((user@.*\\.service|user-.*\\.slice|session-.*\\.scope))";
 
-sys::Status validate(const Identity& id, const std::string& level, const std::string& prom, const std::string& loki,
+sys::Status validate(const Identity& id, config::TelemetryLevel level, const std::string& prom, const std::string& loki,
                      const std::string& maxAge) {
-  if (level == "off") {
-    return sys::Error(fmt::format("telemetry: level {} is not renderable (handled by the reconciler)", sys::Quote(level)));
-  }
-  if (level != "metrics" && level != "system" && level != "full") {
-    return sys::Error(fmt::format("telemetry: unknown level {}", sys::Quote(level)));
+  if (level == config::TelemetryLevel::kOff) {
+    return sys::Error(fmt::format("telemetry: level {} is not renderable (handled by the reconciler)",
+                                  sys::Quote(config::LevelName(level))));
   }
   if (id.Host.empty()) return sys::Error("telemetry: host is required");
   if (prom.empty()) return sys::Error("telemetry: prometheus remote_write URL is required");
   const bool logs = levelIncludesLogs(level);
   if (logs && loki.empty()) {
-    return sys::Error(fmt::format("telemetry: loki push URL is required at level {}", sys::Quote(level)));
+    return sys::Error(
+        fmt::format("telemetry: loki push URL is required at level {}", sys::Quote(config::LevelName(level))));
   }
+  // The level's own word is always one of ValidLevels.
   std::vector<std::pair<const char*, const std::string*>> values = {
-      {"host", &id.Host},   {"owner", &id.Owner}, {"role", &id.Role},
-      {"tenant", &id.Tenant}, {"level", &level},  {"prometheus_remote_write", &prom},
-      {"journal_max_age", &maxAge}};
+      {"host", &id.Host},     {"owner", &id.Owner},           {"role", &id.Role},
+      {"tenant", &id.Tenant}, {"prometheus_remote_write", &prom}, {"journal_max_age", &maxAge}};
   if (logs) values.emplace_back("loki_push", &loki);
   for (const auto& [key, value] : values) {
     // Values go between double quotes unescaped: a quote or backslash would
@@ -105,14 +104,17 @@ sys::Status validate(const Identity& id, const std::string& level, const std::st
   return sys::Ok();
 }
 
-LabelSet identityLabels(const Identity& id, const std::string& level, const char* job) {
+LabelSet identityLabels(const Identity& id, config::TelemetryLevel level, const char* job) {
   LabelSet set = {{"host", id.Host}};
   if (job != nullptr) set.emplace_back("job", job);
-  set.insert(set.end(), {{"owner", id.Owner}, {"role", id.Role}, {"tenant", id.Tenant}, {"telemetry_level", level}});
+  set.insert(set.end(), {{"owner", id.Owner},
+                         {"role", id.Role},
+                         {"tenant", id.Tenant},
+                         {"telemetry_level", std::string(config::LevelName(level))}});
   return set;
 }
 
-void hostMetrics(alloyWriter& w, const Identity& id, const std::string& level, const std::string& prom) {
+void hostMetrics(alloyWriter& w, const Identity& id, config::TelemetryLevel level, const std::string& prom) {
   w.section("// ── Host metrics: node exporter → scrape → remote_write (PUSH) ──");
   w.emptyComponent("prometheus.exporter.unix", "node");
   w.component("prometheus.scrape", "node");
@@ -134,14 +136,14 @@ void rule(alloyWriter& w, const LabelSet& attrs) {
   w.close();
 }
 
-void journal(alloyWriter& w, const Identity& id, const std::string& level, const std::string& loki,
+void journal(alloyWriter& w, const Identity& id, config::TelemetryLevel level, const std::string& loki,
              const std::string& maxAge) {
   w.section("// ── Journald logs: journal → loki.write (PUSH) ──");
   w.component("loki.relabel", "journal");
   w.attr("forward_to", "[]");
   rule(w, {{"source_labels", "[\"__journal__systemd_unit\"]"}, {"target_label", alloyWriter::str("unit")}});
   rule(w, {{"source_labels", "[\"__journal__hostname\"]"}, {"target_label", alloyWriter::str("host")}});
-  if (level == "system") {
+  if (level == config::TelemetryLevel::kSystem) {
     w.line("// 'system' level: keep system-service logs, drop the dev's personal session.");
     rule(w, {{"source_labels", "[\"__journal__systemd_unit\"]"},
              {"regex", alloyWriter::str(kSessionUnits)},
@@ -161,7 +163,7 @@ void journal(alloyWriter& w, const Identity& id, const std::string& level, const
   w.close();
 }
 
-void containers(alloyWriter& w, const Identity& id, const std::string& level) {
+void containers(alloyWriter& w, const Identity& id, config::TelemetryLevel level) {
   w.section("// ── Docker container logs: discovery → source → loki.write (PUSH) ──");
   w.component("discovery.docker", "containers");
   w.attr("host", alloyWriter::str(kDockerHost));
@@ -183,12 +185,13 @@ void containers(alloyWriter& w, const Identity& id, const std::string& level) {
 
 }  // namespace
 
-bool levelIncludesLogs(const std::string& level) { return level == "system" || level == "full"; }
+bool levelIncludesLogs(config::TelemetryLevel level) {
+  return level == config::TelemetryLevel::kSystem || level == config::TelemetryLevel::kFull;
+}
 
-sys::Result<std::string> RenderAlloyConfig(const Identity& identity, std::string level,
+sys::Result<std::string> RenderAlloyConfig(const Identity& identity, config::TelemetryLevel level,
                                            const std::string& promRemoteWriteURL, const std::string& lokiPushURL,
                                            std::string journalMaxAge, bool containerLogs) {
-  if (level.empty()) level = "full";
   if (journalMaxAge.empty()) journalMaxAge = "12h";
   TRY(validate(identity, level, promRemoteWriteURL, lokiPushURL, journalMaxAge));
 
@@ -196,7 +199,7 @@ sys::Result<std::string> RenderAlloyConfig(const Identity& identity, std::string
   w.line("// MANAGED BY fenlo-agent — do not edit by hand. Source: internal/telemetry/render");
   hostMetrics(w, identity, level, promRemoteWriteURL);
   if (levelIncludesLogs(level)) journal(w, identity, level, lokiPushURL, journalMaxAge);
-  if (level == "full" && containerLogs) containers(w, identity, level);
+  if (level == config::TelemetryLevel::kFull && containerLogs) containers(w, identity, level);
   return std::move(w).text();
 }
 

@@ -7,17 +7,19 @@
 // the reconciler can compare them with the file on disk.
 #include <string>
 
+#include "internal/config/config.h"
 #include "internal/sys/result.h"
 #include "internal/telemetry/identity.h"
 
 namespace fenlo::telemetry {
 
 // "system" and "full" also ship logs.
-bool levelIncludesLogs(const std::string& level);
+bool levelIncludesLogs(config::TelemetryLevel level);
 
-// level "" means "full", journalMaxAge "" means "12h". containerLogs adds the
-// container section at level "full". Errors begin "telemetry: ".
-sys::Result<std::string> RenderAlloyConfig(const Identity& identity, std::string level,
+// journalMaxAge "" means "12h". containerLogs adds the container section at
+// level "full"; level "off" has nothing to render and is an error. Errors
+// begin "telemetry: ".
+sys::Result<std::string> RenderAlloyConfig(const Identity& identity, config::TelemetryLevel level,
                                            const std::string& promRemoteWriteURL, const std::string& lokiPushURL,
                                            std::string journalMaxAge, bool containerLogs);
 

@@ -7,6 +7,11 @@
 namespace fenlo::telemetry {
 namespace {
 
+using config::TelemetryLevel;
+constexpr TelemetryLevel kMetrics = TelemetryLevel::kMetrics;
+constexpr TelemetryLevel kSystem = TelemetryLevel::kSystem;
+constexpr TelemetryLevel kFull = TelemetryLevel::kFull;
+
 const std::string kProm = "https://prom.mesh.fenlo.dev/api/v1/write";
 const std::string kLoki = "https://loki.mesh.fenlo.dev/loki/api/v1/push";
 
@@ -22,20 +27,20 @@ TEST(RenderAlloyConfigTest, GoldenTexts) {
   struct Case {
     std::string name;
     Identity id;
-    std::string level, prom, loki, maxAge;
+    TelemetryLevel level;
+    std::string prom, loki, maxAge;
     bool containers;
     std::string file;
   } cases[] = {
       // Empty owner, role and tenant render as empty strings; a Loki URL is
       // neither checked nor written at "metrics".
-      {"metrics", {"lab-01", "", "", ""}, "metrics", kProm, "", "", true, "metrics.alloy"},
-      {"metrics ignores a bad loki URL", {"lab-01", "", "", ""}, "metrics", kProm, "bad\"url", "", false,
+      {"metrics", {"lab-01", "", "", ""}, kMetrics, kProm, "", "", true, "metrics.alloy"},
+      {"metrics ignores a bad loki URL", {"lab-01", "", "", ""}, kMetrics, kProm, "bad\"url", "", false,
        "metrics.alloy"},
       // The session filter; no container section even when wanted.
-      {"system", {"lab-01", "laptop", "acme", "ops@acme.test"}, "system", kProm, kLoki, "48h", true, "system.alloy"},
-      {"full without containers", server, "full", kProm, kLoki, "", false, "full.alloy"},
-      {"empty level is full", server, "", kProm, kLoki, "", false, "full.alloy"},
-      {"full with containers", server, "full", kProm, kLoki, "12h", true, "full_containers.alloy"},
+      {"system", {"lab-01", "laptop", "acme", "ops@acme.test"}, kSystem, kProm, kLoki, "48h", true, "system.alloy"},
+      {"full without containers", server, kFull, kProm, kLoki, "", false, "full.alloy"},
+      {"full with containers", server, kFull, kProm, kLoki, "12h", true, "full_containers.alloy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,7 +52,7 @@ TEST(RenderAlloyConfigTest, GoldenTexts) {
 
 TEST(RenderAlloyConfigTest, PrintableUnicodeRendersAsGiven) {
   const Identity id{"lab-01", "server", "Zürich east", "Zoë O'Brien <zoë@acme.test>"};
-  sys::Result<std::string> text = RenderAlloyConfig(id, "metrics", kProm, "", "", false);
+  sys::Result<std::string> text = RenderAlloyConfig(id, kMetrics, kProm, "", "", false);
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_NE(text->find("owner  = \"Zoë O'Brien <zoë@acme.test>\","), std::string::npos);
   EXPECT_NE(text->find("tenant = \"Zürich east\","), std::string::npos);
@@ -58,38 +63,37 @@ TEST(RenderAlloyConfigTest, ValidationInOrder) {
   struct Case {
     std::string name;
     Identity id;
-    std::string level, prom, loki, maxAge;
+    TelemetryLevel level;
+    std::string prom, loki, maxAge;
     std::string error;
   } cases[] = {
-      {"off before anything else", {}, "off", "", "", "",
+      {"off before anything else", {}, TelemetryLevel::kOff, "", "", "",
        "telemetry: level \"off\" is not renderable (handled by the reconciler)"},
-      {"unknown before host", {}, "verbose", "", "", "", "telemetry: unknown level \"verbose\""},
-      {"levels compare exactly", ok, "Full", kProm, kLoki, "", "telemetry: unknown level \"Full\""},
-      {"host", {"", "r", "t", "o"}, "metrics", "", "", "", "telemetry: host is required"},
-      {"prometheus", ok, "metrics", "", "", "", "telemetry: prometheus remote_write URL is required"},
-      {"loki at system", ok, "system", kProm, "", "", "telemetry: loki push URL is required at level \"system\""},
-      {"tenant with a backslash", {"lab-01", "server", "ac\\me", ""}, "metrics", kProm, "", "",
+      {"host", {"", "r", "t", "o"}, kMetrics, "", "", "", "telemetry: host is required"},
+      {"prometheus", ok, kMetrics, "", "", "", "telemetry: prometheus remote_write URL is required"},
+      {"loki at system", ok, kSystem, kProm, "", "", "telemetry: loki push URL is required at level \"system\""},
+      {"tenant with a backslash", {"lab-01", "server", "ac\\me", ""}, kMetrics, kProm, "", "",
        "telemetry: value for \"tenant\" contains illegal characters"},
-      {"owner with a line feed", {"lab-01", "server", "", "a\nb"}, "metrics", kProm, "", "",
+      {"owner with a line feed", {"lab-01", "server", "", "a\nb"}, kMetrics, kProm, "", "",
        "telemetry: value for \"owner\" contains illegal characters"},
-      {"max age checked even at metrics", ok, "metrics", kProm, "", "1\"h",
+      {"max age checked even at metrics", ok, kMetrics, kProm, "", "1\"h",
        "telemetry: value for \"journal_max_age\" contains illegal characters"},
-      {"prometheus URL with a quote", ok, "metrics", kProm + "\"", "", "",
+      {"prometheus URL with a quote", ok, kMetrics, kProm + "\"", "", "",
        "telemetry: value for \"prometheus_remote_write\" contains illegal characters"},
-      {"loki URL at full", ok, "full", kProm, kLoki + "\\", "",
+      {"loki URL at full", ok, kFull, kProm, kLoki + "\\", "",
        "telemetry: value for \"loki_push\" contains illegal characters"},
       // What the collector itself refuses to load: anything but printable UTF-8.
-      {"owner with a NUL", {"lab-01", "server", "", std::string("ops\0x", 5)}, "metrics", kProm, "", "",
+      {"owner with a NUL", {"lab-01", "server", "", std::string("ops\0x", 5)}, kMetrics, kProm, "", "",
        "telemetry: value for \"owner\" contains illegal characters"},
-      {"host with a byte-order mark", {"\xEF\xBB\xBFlab-01", "server", "", ""}, "metrics", kProm, "", "",
+      {"host with a byte-order mark", {"\xEF\xBB\xBFlab-01", "server", "", ""}, kMetrics, kProm, "", "",
        "telemetry: value for \"host\" contains illegal characters"},
-      {"role with invalid UTF-8", {"lab-01", "serv\xC3", "", ""}, "metrics", kProm, "", "",
+      {"role with invalid UTF-8", {"lab-01", "serv\xC3", "", ""}, kMetrics, kProm, "", "",
        "telemetry: value for \"role\" contains illegal characters"},
-      {"tenant with a tab", {"lab-01", "server", "a\tb", ""}, "metrics", kProm, "", "",
+      {"tenant with a tab", {"lab-01", "server", "a\tb", ""}, kMetrics, kProm, "", "",
        "telemetry: value for \"tenant\" contains illegal characters"},
-      {"max age with DEL", ok, "metrics", kProm, "", "12h\x7F",
+      {"max age with DEL", ok, kMetrics, kProm, "", "12h\x7F",
        "telemetry: value for \"journal_max_age\" contains illegal characters"},
-      {"prometheus URL with a C1 control", ok, "metrics", kProm + "\xC2\x85", "", "",
+      {"prometheus URL with a C1 control", ok, kMetrics, kProm + "\xC2\x85", "", "",
        "telemetry: value for \"prometheus_remote_write\" contains illegal characters"},
   };
   for (const Case& c : cases) {

@@ -36,11 +36,15 @@ std::string wazuhTitle(const status::StatusReport& r) {
   return r.Wazuh.Installed ? "Wazuh: disconnected" : "Wazuh: not installed";
 }
 
-// Why a certificate that was valid is no longer: only one with an end date
-// has expired (a leave removes the files).
+// Why a certificate that was valid is no longer: only one whose end date
+// was read has expired (a leave removes the files).
 std::string goneInvalid(const status::CertInfo& c) {
-  if (!c.NotAfter.empty()) return "Client TLS certificate has expired";
-  return c.Missing ? "Client TLS certificate is missing" : "Client TLS certificate cannot be read";
+  switch (c.File) {
+    case status::CertFile::kRead: return "Client TLS certificate has expired";
+    case status::CertFile::kMissing: return "Client TLS certificate is missing";
+    case status::CertFile::kUnreadable: break;
+  }
+  return "Client TLS certificate cannot be read";
 }
 
 std::vector<std::string> notifications(const status::StatusReport& prev, const status::StatusReport& now) {

@@ -23,7 +23,7 @@ StatusReport allDown() { return {}; }
 StatusReport healthy(int64_t days = 90) {
   StatusReport r;
   r.Nebula = {true, "nebula0"};
-  r.Certs.Client = {true, days, ""};
+  r.Certs.Client = {true, days, "", status::CertFile::kRead};
   r.Wazuh = {true, true};
   return r;
 }
@@ -151,7 +151,7 @@ TEST(TrayTextsTest, TooltipAndStatusTitles) {
   StatusReport inactive;
   inactive.Wazuh = {true, false};
   StatusReport expired = healthy();
-  expired.Certs.Client = {false, -3, ""};  // written as it stands, also when not valid
+  expired.Certs.Client = {false, -3, "", status::CertFile::kRead};  // written as it stands, also when not valid
   StatusReport lastDay = healthy(0);
   lastDay.Nebula = {true, "fenlo0"};
   const Case cases[] = {
@@ -182,11 +182,11 @@ TEST_F(TrayAppTest, NotificationsFollowTheChangesBetweenRefreshes) {
   StatusReport week = healthy(7);
   StatusReport lastDay = healthy(0);
   StatusReport expired = healthy();
-  expired.Certs.Client = {false, 0, "2026-01-01T00:00:00Z"};
+  expired.Certs.Client = {false, 0, "2026-01-01T00:00:00Z", status::CertFile::kRead};
   StatusReport removed = healthy();
-  removed.Certs.Client = {false, 0, "", true};
+  removed.Certs.Client = {false, 0, "", status::CertFile::kMissing};
   StatusReport unreadable = healthy();
-  unreadable.Certs.Client = {false, 0, "", false};
+  unreadable.Certs.Client = {false, 0, "", status::CertFile::kUnreadable};
   StatusReport wazuhOff = healthy();
   wazuhOff.Wazuh.Connected = false;
   StatusReport everythingFails = allDown();
