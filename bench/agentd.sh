@@ -4,20 +4,27 @@
 # the loopback provisioning server), then CPU time and wake-ups (context
 # switches of all its threads) while it waits for the next tick.
 #
-#   bench/agentd.sh [--package] [IDLE_SECONDS]   (default 60; needs root for the sandbox)
+#   bench/agentd.sh [--package | --deb FILE] [IDLE_SECONDS]
+#                                      (default 60; needs root for the sandbox)
 #
 # --package measures the programs as the Debian package ships them: the
 # package is built with Debian's flags (scripts/package.sh) and its
-# fenlo-agentd and fenlo-agentd-worker run in place of the build's. The
-# reference is 4 MiB of idle RSS.
+# fenlo-agentd and fenlo-agentd-worker run in place of the build's; --deb
+# takes a package built before. The reference is 4 MiB of idle RSS.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export FENLO_BUILD_DIR=${FENLO_BUILD_DIR:-$root/build}
-if [[ ${1:-} == --package ]]; then
-  shift
+if [[ ${1:-} == --package || ${1:-} == --deb ]]; then
   pkg=$(mktemp -d)
-  deb=$(FENLO_PACKAGE_DIR=$pkg/out "$root/scripts/package.sh" | head -n 1)
-  echo "package: $(basename "$deb")"
+  if [[ $1 == --deb ]]; then
+    deb=$2
+    shift
+  else
+    debs=$(FENLO_PACKAGE_DIR=$pkg/out "$root/scripts/package.sh")
+    deb=${debs%%$'\n'*}
+  fi
+  shift
+  echo "package: $deb"
   dpkg-deb -x "$deb" "$pkg/root"
   # A build directory's layout, as the sandbox finds programs; the test
   # servers still come from the build.

@@ -3,14 +3,12 @@
 // cycle runs in fenlo-agentd-worker, installed beside this program.
 //
 // The cycle period is the configuration's daemon.period (six hours unless
-// set), and how long one cycle may run its daemon.cycle_limit (one hour).
-#include <link.h>
+// set), and how long one cycle may run its daemon.cycle_limit (one hour);
+// the first worker reads both.
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <span>
 
 #include "internal/config/config.h"
 #include "internal/daemon/run.h"
@@ -21,29 +19,6 @@
 #include "internal/sys/worker.h"
 
 namespace {
-
-// The YAML parser's code is needed once, to read the configuration at start;
-// its pages would otherwise stay mapped for the daemon's whole life. Only
-// executable segments are dropped: their pages are never written, so a
-// later use (none is expected) simply reads them back in. The loader's own
-// list of objects says where they are.
-void releaseStartupCode(std::string_view library) {
-  const auto release = [](dl_phdr_info* info, size_t, void* data) {
-    const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    if (name.find(*static_cast<std::string_view*>(data)) == std::string_view::npos) return 0;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    for (const ElfW(Phdr)& segment : std::span(info->dlpi_phdr, info->dlpi_phnum)) {
-      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0 || (segment.p_flags & PF_W) != 0) continue;
-      // The mapping the loader made: the segment widened to whole pages.
-      const uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
-      const uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
-      // An address from the loader, so the cast is the point.
-      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
-    }
-    return 0;
-  };
-  ::dl_iterate_phdr(release, &library);
-}
 
 int fatal(const std::string& line) {
   fenlo::sys::PlainLog(stderr, line);
@@ -56,12 +31,10 @@ int run() {
   // supervisor with it; the write fails instead.
   ::signal(SIGPIPE, SIG_IGN);
   sys::RealHost real;
-  // The bytes read here are what every worker gets, so the file is read once.
+  // The bytes read here are what every worker gets, so the file is read
+  // once; the first worker checks them.
   sys::Result<std::string> bytes = config::ReadText(real.files, config::DefaultPath);
-  sys::Result<std::unique_ptr<config::Config>> cfg =
-      bytes ? config::Parse(*bytes, real.env) : sys::Result<std::unique_ptr<config::Config>>(bytes.error());
-  if (!cfg) return fatal("load config: " + cfg.error().text());
-  releaseStartupCode("libfyaml");
+  if (!bytes) return fatal("load config: " + bytes.error().text());
   const sys::Context ctx = sys::Context::Background().WithCancel();
   // Blocked here, before anything else: this process never starts a thread,
   // and its waits read the stop signals from a descriptor.
@@ -71,14 +44,10 @@ int run() {
   if (!worker) return fatal("daemon: " + worker.error().text());
   sys::SignalClock clock(*stops);
   sys::Host host{real.runner, real.files, clock, real.names, real.env};
-  const sys::Result<std::chrono::nanoseconds> period = daemon::CyclePeriod(**cfg);
-  if (!period) return fatal("load config: " + period.error().text());
-  const sys::Result<std::chrono::nanoseconds> limit = daemon::CycleLimit(**cfg);
-  if (!limit) return fatal("load config: " + limit.error().text());
   daemon::Supervision supervision{*bytes, *worker, {}};
-  supervision.worker.limit = *limit;
   supervision.worker.stops = &*stops;
-  sys::Status st = daemon::Run(ctx, **cfg, *period, host, supervision);
+  sys::Status st = daemon::Run(ctx, host, supervision);
+  if (!st && st.error().Is(daemon::ErrConfig)) return fatal("load config: " + st.error().text());
   // Only the stop itself is a clean end; any other error, even one that
   // wraps a cancellation, is a failure.
   if (!st && st.error().kind() != &sys::ErrCanceled) return fatal("daemon: " + st.error().text());

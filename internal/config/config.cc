@@ -62,10 +62,6 @@ Overrides ReadOverrides(const sys::Environment& env) {
   };
 }
 
-sys::Result<std::string> ReadText(sys::FileSystem& fs, const std::string& path) {
-  return fs.ReadRegularFile(path, kMaxYAMLBytes);
-}
-
 sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string& path, const sys::Environment& env) {
   std::string text = TRY(ReadText(fs, path));
   return Parse(text, env);

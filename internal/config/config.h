@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/yaml_tree.h"
 #include "internal/sys/environment.h"
 #include "internal/sys/filesystem.h"
 #include "internal/sys/result.h"
@@ -132,7 +133,11 @@ struct Config {
 // The bytes of the configuration file at path: a regular file of at most
 // kMaxYAMLBytes (1 MiB), the cap kept while reading, never waited for (a
 // FIFO in its place fails at once). Errors as FileSystem::ReadRegularFile.
-sys::Result<std::string> ReadText(sys::FileSystem& fs, const std::string& path);
+// Inline, so the daemon's supervisor reads the file without linking the
+// parser.
+inline sys::Result<std::string> ReadText(sys::FileSystem& fs, const std::string& path) {
+  return fs.ReadRegularFile(path, kMaxYAMLBytes);
+}
 
 // Reads, decodes and validates the file at path, with the environment's
 // overrides. A read error comes back unchanged, so callers can test it for

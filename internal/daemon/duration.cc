@@ -106,4 +106,24 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(count);
 }
 
+namespace {
+
+sys::Result<std::chrono::nanoseconds> positiveDuration(const char* key, const std::string& text,
+                                                       std::chrono::nanoseconds unset) {
+  if (text.empty()) return unset;
+  const std::optional<std::chrono::nanoseconds> parsed = ParseDuration(text);
+  if (!parsed || parsed->count() <= 0) return sys::Error(std::string(key) + ": not a positive duration: " + text);
+  return *parsed;
+}
+
+}  // namespace
+
+sys::Result<std::chrono::nanoseconds> CyclePeriod(const config::Config& cfg) {
+  return positiveDuration("daemon.period", cfg.Daemon.Period, DefaultPeriod);
+}
+
+sys::Result<std::chrono::nanoseconds> CycleLimit(const config::Config& cfg) {
+  return positiveDuration("daemon.cycle_limit", cfg.Daemon.CycleLimit, DefaultCycleLimit);
+}
+
 }  // namespace fenlo::daemon

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/daemon/duration.h"
 #include "internal/daemon/run_handover.h"
-#include "internal/daemon/stages.h"
 #include "internal/sys/ticker.h"
 
 namespace fenlo::daemon {
@@ -20,9 +18,10 @@ struct supervised {
 
 // One cycle in a worker. A worker that crashed or was stopped is logged and
 // the next tick starts a fresh one.
-supervised superviseCycle(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
+supervised superviseCycle(const sys::Context& ctx, cycleRequest& req, std::chrono::nanoseconds limit,
+                          const runDeps& deps) {
   const sys::TimePoint started = deps.host.clock.Now();
-  const sys::ProcessOutput out = deps.runWorker(ctx, encodeRequest(req));
+  const sys::ProcessOutput out = deps.runWorker(ctx, encodeRequest(req), limit);
   sys::Result<cycleResult> result = out.status ? decodeResult(out.output) : sys::Result<cycleResult>(out.status.error());
   if (!result) {
     deps.log.Error("cycle worker failed", {{"err", result.error()}});
@@ -45,31 +44,11 @@ void recordAttempt(const sys::Context& ctx, const cycleRequest& req, const Faile
   recording.failedAttempt = attempt;
   recording.nextDue = next;
   const sys::Context recordCtx = ctx.Done() ? sys::Context::Background().WithTimeout(kRecordLimit) : ctx;
-  const sys::ProcessOutput out = deps.runWorker(recordCtx, encodeRequest(recording));
+  const sys::ProcessOutput out = deps.runWorker(recordCtx, encodeRequest(recording), kRecordLimit);
   if (!out.status) deps.log.Error("last cycle record failed", {{"err", out.status.error()}});
 }
 
 }  // namespace
-
-namespace {
-
-sys::Result<std::chrono::nanoseconds> positiveDuration(const char* key, const std::string& text,
-                                                       std::chrono::nanoseconds unset) {
-  if (text.empty()) return unset;
-  const std::optional<std::chrono::nanoseconds> parsed = ParseDuration(text);
-  if (!parsed || parsed->count() <= 0) return sys::Error(std::string(key) + ": not a positive duration: " + text);
-  return *parsed;
-}
-
-}  // namespace
-
-sys::Result<std::chrono::nanoseconds> CyclePeriod(const config::Config& cfg) {
-  return positiveDuration("daemon.period", cfg.Daemon.Period, DefaultPeriod);
-}
-
-sys::Result<std::chrono::nanoseconds> CycleLimit(const config::Config& cfg) {
-  return positiveDuration("daemon.cycle_limit", cfg.Daemon.CycleLimit, DefaultCycleLimit);
-}
 
 std::string cycleStatus(const std::vector<std::string>& failed, sys::TimePoint at) {
   const std::string when = Field::LogTimeText(std::chrono::floor<std::chrono::seconds>(at));
@@ -77,34 +56,43 @@ std::string cycleStatus(const std::vector<std::string>& failed, sys::TimePoint a
   return fmt::format("last cycle {}: {} failed, see the log", when, fmt::join(failed, ", "));
 }
 
-sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const std::string& configBytes,
-                    std::chrono::nanoseconds period, const runDeps& deps) {
-  cycleRequest req;
-  req.config = configBytes;
-  // The key pair is parsed only where TLS is loaded: a worker checks it
-  // before anything is logged, as loading it at start always did.
+namespace {
+
+// The first worker's answer to what start-up needs.
+sys::Result<cycleResult> askStartUp(const sys::Context& ctx, cycleRequest& req, const runDeps& deps) {
   req.kind = cycleRequest::Kind::kCheck;
-  const sys::ProcessOutput checked = deps.runWorker(ctx, encodeRequest(req));
+  const sys::ProcessOutput checked = deps.runWorker(ctx, encodeRequest(req), kCheckLimit);
   if (!checked.status) return sys::Error::Wrap("daemon: cycle worker", checked.status.error());
-  const cycleResult check = TRY(decodeResult(checked.output));
+  cycleResult check = TRY(decodeResult(checked.output));
+  if (!check.configError.empty()) return sys::Error(check.configError, ErrConfig);
+  // The key pair is parsed only where TLS is loaded; nothing is logged
+  // before it loaded.
   if (!check.startError.empty()) {
     return sys::Error::Wrap("daemon: loading client cert", sys::Error(check.startError));
   }
-
-  // Built once, telemetry first so its warnings come before anything else;
-  // the workers get what it was built from.
-  if (std::unique_ptr<telemetry::Reconciler> t = buildTelemetryReconciler(cfg, deps.log, deps.host)) {
-    req.telemetry = true;
-    req.identity = t->Identity;
+  if (check.period.count() <= 0 || check.cycleLimit.count() <= 0) {
+    return sys::Error("daemon: cycle worker: start-up answer without period or cycle limit");
   }
+  return check;
+}
 
-  sys::Ticker ticker(period.count() > 0 ? period : DefaultPeriod, deps.host.clock);
+}  // namespace
+
+sys::Status runWith(const sys::Context& ctx, const std::string& configBytes, const runDeps& deps) {
+  cycleRequest req;
+  req.config = configBytes;
+  const cycleResult check = TRY(askStartUp(ctx, req, deps));
+  // The telemetry stage as start-up settled it, for every worker.
+  req.telemetry = check.telemetry;
+  req.identity = check.identity;
+
+  sys::Ticker ticker(check.period, deps.host.clock);
   deps.notify.Ready();  // service manager: start-up is done
   req.kind = cycleRequest::Kind::kFirst;
   for (bool tick = true; tick; tick = ticker.Wait(ctx)) {
     // The tick after this cycle; a cycle that overruns it is followed at once.
     req.nextDue = ticker.Next();
-    const supervised cycle = superviseCycle(ctx, req, deps);
+    const supervised cycle = superviseCycle(ctx, req, check.cycleLimit, deps);
     req.kind = cycleRequest::Kind::kNext;
     // After a stop no next cycle is planned, and the record says none.
     if (cycle.attempt) recordAttempt(ctx, req, *cycle.attempt, ctx.Done() ? std::nullopt : req.nextDue, deps);
@@ -115,13 +103,15 @@ sys::Status runWith(const sys::Context& ctx, const config::Config& cfg, const st
   return ctx.Err();
 }
 
-sys::Status Run(const sys::Context& ctx, const config::Config& cfg, std::chrono::nanoseconds period,
-                sys::Host& host, const Supervision& supervision) {
+sys::Status Run(const sys::Context& ctx, sys::Host& host, const Supervision& supervision) {
   Logger log = Logger::Stderr(host.env, host.clock);
-  const auto runWorker = [&supervision](const sys::Context& c, const std::string& request) {
-    return sys::RunWorker(c, sys::Command{supervision.workerPath, {}}, request, supervision.worker);
+  const auto runWorker = [&supervision](const sys::Context& c, const std::string& request,
+                                        std::chrono::nanoseconds limit) {
+    sys::WorkerOptions options = supervision.worker;
+    options.limit = limit;
+    return sys::RunWorker(c, sys::Command{supervision.workerPath, {}}, request, options);
   };
-  return runWith(ctx, cfg, supervision.configBytes, period,
+  return runWith(ctx, supervision.configBytes,
                  runDeps{log, host, runWorker, sys::Notifier::FromEnvironment(host.env)});
 }
 

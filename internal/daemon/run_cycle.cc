@@ -56,6 +56,32 @@ void recordAttempt(const cycleRequest& req, const cycleDeps& deps) {
   writeRecord(deps, updated);
 }
 
+// Start-up, for the supervisor: the configuration with its period and cycle
+// limit, then the key pair, each failure said and nothing after it run; then
+// the telemetry stage's settings, whose warnings come before anything else.
+cycleResult checkStart(const cycleRequest& req, const cycleDeps& deps) {
+  cycleResult res;
+  res.reloadOwed = req.reloadOwed;
+  sys::Result<std::unique_ptr<config::Config>> cfg = config::Parse(req.config, deps.host.env);
+  sys::Result<std::chrono::nanoseconds> period = cfg ? CyclePeriod(**cfg) : sys::Result<std::chrono::nanoseconds>(cfg.error());
+  sys::Result<std::chrono::nanoseconds> limit = period ? CycleLimit(**cfg) : period;
+  if (!limit) {
+    res.configError = limit.error().text();
+    return res;
+  }
+  res.period = *period;
+  res.cycleLimit = *limit;
+  if (sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(**cfg); !client) {
+    res.startError = client.error().text();
+    return res;
+  }
+  if (std::unique_ptr<telemetry::Reconciler> t = buildTelemetryReconciler(**cfg, deps.log, deps.host)) {
+    res.telemetry = true;
+    res.identity = t->Identity;
+  }
+  return res;
+}
+
 // Stands in for the provisioning client when the key pair on disk does not
 // load (removed or broken since start-up): every call fails with that error,
 // so the stages that need the server say why and the others still run.
@@ -117,12 +143,14 @@ cycleOutcome runOnce(const sys::Context& ctx, const Rotator& rotator, const Stag
 sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& req, const cycleDeps& deps) {
   if (req.kind == cycleRequest::Kind::kAttempt) {
     recordAttempt(req, deps);
-    return cycleResult{"", req.reloadOwed, {}};
+    cycleResult res;
+    res.reloadOwed = req.reloadOwed;
+    return res;
   }
+  if (req.kind == cycleRequest::Kind::kCheck) return checkStart(req, deps);
   const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config, deps.host.env));
   const sys::TimePoint started = deps.host.clock.Now();
   sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(*cfg);
-  if (req.kind == cycleRequest::Kind::kCheck) return cycleResult{client ? "" : client.error().text(), req.reloadOwed, {}};
   std::optional<sys::Error> noClient;
   if (!client) noClient = sys::Error::Wrap("daemon: loading client cert", client.error());
   const std::shared_ptr<machineClient> provisioner =
@@ -175,7 +203,10 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
   // Stopped, the supervisor plans no next cycle, and the record says none.
   const std::optional<sys::TimePoint> next = ctx.Done() ? std::nullopt : req.nextDue;
   writeRecord(deps, CycleRecord{started, host.clock.Now(), outcome.stages, next, std::nullopt});
-  return cycleResult{"", telemetry ? telemetry->ReloadOwed() : req.reloadOwed, failedStages(outcome.stages)};
+  cycleResult res;
+  res.reloadOwed = telemetry ? telemetry->ReloadOwed() : req.reloadOwed;
+  res.failed = failedStages(outcome.stages);
+  return res;
 }
 
 sys::Result<std::string> RunCycleWorker(const sys::Context& ctx, std::string_view request, sys::Host& host) {

@@ -36,16 +36,27 @@ bool flag(const Json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
+Json identityJson(const telemetry::Identity& id) {
+  return {{"host", id.Host}, {"role", id.Role}, {"tenant", id.Tenant}, {"owner", id.Owner}};
+}
+
+telemetry::Identity identityOf(const Json& j) {
+  const Json identity = j.contains("identity") && j["identity"].is_object() ? j["identity"] : Json::object();
+  return {text(identity, "host"), text(identity, "role"), text(identity, "tenant"), text(identity, "owner")};
+}
+
+std::chrono::nanoseconds nanosAt(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return std::chrono::nanoseconds(it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0);
+}
+
 }  // namespace
 
 std::string encodeRequest(const cycleRequest& req) {
   Json j;
   j["kind"] = kKinds[static_cast<int>(req.kind)];
   j["telemetry"] = req.telemetry;
-  j["identity"] = {{"host", req.identity.Host},
-                   {"role", req.identity.Role},
-                   {"tenant", req.identity.Tenant},
-                   {"owner", req.identity.Owner}};
+  j["identity"] = identityJson(req.identity);
   j["reload_owed"] = req.reloadOwed;
   if (req.nextDue) j["next_due"] = timeValue(*req.nextDue);
   if (const std::optional<FailedAttempt>& a = req.failedAttempt) {
@@ -72,8 +83,7 @@ sys::Result<cycleRequest> decodeRequest(std::string_view bytes) {
     return sys::Error("cycle request: unknown kind \"" + kind + "\"");
   }
   req.telemetry = flag(j, "telemetry");
-  const Json identity = j.contains("identity") && j["identity"].is_object() ? j["identity"] : Json::object();
-  req.identity = {text(identity, "host"), text(identity, "role"), text(identity, "tenant"), text(identity, "owner")};
+  req.identity = identityOf(j);
   req.reloadOwed = flag(j, "reload_owed");
   req.nextDue = timeAt(j, "next_due");
   if (auto a = j.find("failed_attempt"); a != j.end() && a->is_object()) {
@@ -90,7 +100,12 @@ sys::Result<cycleRequest> decodeRequest(std::string_view bytes) {
 
 std::string encodeResult(const cycleResult& res) {
   Json j;
+  j["config_error"] = res.configError;
   j["start_error"] = res.startError;
+  j["period_ns"] = res.period.count();
+  j["cycle_limit_ns"] = res.cycleLimit.count();
+  j["telemetry"] = res.telemetry;
+  j["identity"] = identityJson(res.identity);
   j["reload_owed"] = res.reloadOwed;
   j["failed"] = res.failed;
   return dump(j) + "\n";
@@ -99,7 +114,14 @@ std::string encodeResult(const cycleResult& res) {
 sys::Result<cycleResult> decodeResult(std::string_view bytes) {
   const Json j = parseObject(bytes);
   if (j.is_null()) return sys::Error("cycle result: not a result");
-  cycleResult res{text(j, "start_error"), flag(j, "reload_owed"), {}};
+  cycleResult res;
+  res.configError = text(j, "config_error");
+  res.startError = text(j, "start_error");
+  res.period = nanosAt(j, "period_ns");
+  res.cycleLimit = nanosAt(j, "cycle_limit_ns");
+  res.telemetry = flag(j, "telemetry");
+  res.identity = identityOf(j);
+  res.reloadOwed = flag(j, "reload_owed");
   if (auto it = j.find("failed"); it != j.end() && it->is_array()) {
     for (const Json& part : *it) {
       if (part.is_string()) res.failed.push_back(part.get<std::string>());

@@ -2,12 +2,17 @@
 // What the daemon's supervisor hands each cycle worker, and what the worker
 // hands back. The supervisor read the configuration and the identity once,
 // at start; the worker gets those bytes and values, never the files, so a
-// file changed later still takes effect only after a restart. State a stage
+// file changed later still takes effect only after a restart. The first
+// request checks what start-up needs (the configuration, the key pair, the
+// telemetry stage's settings) and hands back what it settled, so the
+// supervisor links neither the configuration's parser nor anything of the
+// stages. State a stage
 // keeps across cycles (a collector reload still owed) makes the round trip.
 //
 // The worker is the only writer of the cycle record: the supervisor says
 // when the next cycle is due, and hands a worker that did not finish to a
 // fresh one to record, so the long-lived supervisor carries no record code.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +42,16 @@ struct cycleRequest {
 };
 
 struct cycleResult {
+  // kCheck: why the configuration was refused, or "".
+  std::string configError;
   std::string startError;  // kCheck: why the key pair did not load, or ""
+  // kCheck: what start-up settled for every later request: the period and
+  // cycle limit of the configuration, and whether the telemetry stage was
+  // built, with the identity it labels by.
+  std::chrono::nanoseconds period{0};
+  std::chrono::nanoseconds cycleLimit{0};
+  bool telemetry = false;
+  telemetry::Identity identity;
   bool reloadOwed = false;
   // The parts of the cycle that failed, in order, for the service
   // manager's status line ("rotation", "trust", ...).

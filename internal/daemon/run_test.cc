@@ -72,10 +72,24 @@ class RunTest : public ::testing::Test {
 
   // Runs the daemon for `ticks` ticks: the host's clock jumps over each
   // wait, and the wait after them cancels the context, as a stop would.
-  sys::Status runFor(int ticks, std::chrono::nanoseconds period = hours(1)) {
+  sys::Status runFor(int ticks) {
     clock_.cancelAfter = ticks;
     const sys::Context ctx = sys::Context::Background().WithCancel();
-    return runWith(ctx, cfg_, configText_, period, runDeps{log_, host_, worker_, {}});
+    return runWith(ctx, configBytes(), deps());
+  }
+
+  // The configuration as the supervisor read it: the case's, with the
+  // period of the case (none: the default).
+  std::string configBytes() const {
+    return configText_ + (period_.empty() ? "" : "daemon:\n  period: " + period_ + "\n");
+  }
+
+  runDeps deps(sys::Notifier notify = {}) {
+    const auto run = [this](const sys::Context& ctx, const std::string& request, std::chrono::nanoseconds limit) {
+      limits_.push_back(limit);
+      return worker_(ctx, request);
+    };
+    return runDeps{log_, host_, run, std::move(notify)};
   }
 
   sys::ProcessOutput inProcess(const sys::Context& ctx, const std::string& request) {
@@ -99,6 +113,8 @@ class RunTest : public ::testing::Test {
   testing::FakeClock& clock_ = fake_.clock;
   sys::Host& host_ = fake_.host;
   std::vector<cycleRequest> requests_;
+  std::string period_ = "1h";
+  std::vector<std::chrono::nanoseconds> limits_;  // each worker's
   std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newFake_ =
       [this](const config::Config&) { return sys::Result<std::shared_ptr<machineClient>>(signer_); };
   std::function<sys::ProcessOutput(const sys::Context&, const std::string&)> worker_ =
@@ -145,7 +161,7 @@ TEST_F(RunTest, CyclesLogTheirRecordsUntilStopped) {
   EXPECT_EQ(requests_[0].kind, cycleRequest::Kind::kCheck);
   EXPECT_EQ(requests_[1].kind, cycleRequest::Kind::kFirst);
   EXPECT_EQ(requests_[2].kind, cycleRequest::Kind::kNext);
-  for (const cycleRequest& r : requests_) EXPECT_EQ(r.config, configText_);
+  for (const cycleRequest& r : requests_) EXPECT_EQ(r.config, configBytes());
 }
 
 TEST_F(RunTest, RepositoryStageRunsAfterRotationInEveryCycle) {
@@ -210,7 +226,7 @@ TEST_F(RunTest, TellsTheServiceManagerReadyAStatusPerCycleAndStopping) {
   });
   clock_.cancelAfter = 1;
   const sys::Context ctx = sys::Context::Background().WithCancel();
-  (void)runWith(ctx, cfg_, configText_, hours(1), runDeps{log_, host_, worker_, notify});
+  (void)runWith(ctx, configBytes(), deps(notify));
   ASSERT_EQ(sent.size(), 4u) << logged_;
   EXPECT_EQ(sent[0], "READY=1 after: ");
   EXPECT_EQ(sent[1], "STATUS=last cycle " + Field::LogTimeText(clock_.sleeps[0] - hours(1)) +
@@ -418,11 +434,48 @@ TEST_F(RunTest, TelemetryWarningComesAfterTheCheckAndTheStageIsNotRun) {
   EXPECT_FALSE(requests_[1].telemetry);
 }
 
-TEST_F(RunTest, PeriodZeroMeansSixHours) {
+// The first worker settles the period and the cycle limit: six hours and
+// one hour unless the configuration says otherwise.
+TEST_F(RunTest, PeriodAndCycleLimitComeFromTheConfiguration) {
   stageClient(clock_.now + hours(24 * 300));
   const sys::TimePoint start = clock_.now;
-  (void)runFor(0, std::chrono::nanoseconds(0));
+  period_ = "";
+  (void)runFor(0);
   EXPECT_EQ(clock_.sleeps, std::vector<sys::TimePoint>{start + hours(6)});
+  ASSERT_EQ(limits_.size(), 2u);
+  EXPECT_EQ(limits_[1], hours(1));
+
+  clock_.sleeps.clear();
+  limits_.clear();
+  configText_ += "daemon:\n  period: 20m\n  cycle_limit: 90s\n";
+  (void)runFor(0);
+  ASSERT_EQ(clock_.sleeps.size(), 1u);
+  EXPECT_EQ(clock_.sleeps[0] - clock_.now, std::chrono::minutes(20));
+  ASSERT_EQ(limits_.size(), 2u);
+  EXPECT_EQ(limits_[0], kCheckLimit);
+  EXPECT_EQ(limits_[1], std::chrono::seconds(90));
+}
+
+// A configuration the first worker refuses ends start-up with ErrConfig,
+// before anything is logged or any cycle runs.
+TEST_F(RunTest, RefusedConfigurationEndsStartUp) {
+  period_ = "";
+  const std::pair<std::string, std::string> cases[] = {
+      {"role: astronaut\n", "config: invalid role \"astronaut\""},
+      {std::string(kConfig) + "daemon:\n  period: soon\n", "daemon.period: not a positive duration: soon"},
+      {std::string(kConfig) + "daemon:\n  cycle_limit: 0s\n", "daemon.cycle_limit: not a positive duration: 0s"},
+  };
+  for (const auto& [config, want] : cases) {
+    SCOPED_TRACE(config);
+    configText_ = config;
+    requests_.clear();
+    sys::Status st = runFor(1);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrConfig));
+    EXPECT_NE(st.error().text().find(want), std::string::npos) << st.error().text();
+    EXPECT_EQ(logged_, "");
+    EXPECT_EQ(requests_.size(), 1u);
+  }
 }
 
 // A worker that fails in any way is one error record; the daemon goes on and

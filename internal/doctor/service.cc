@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/daemon/lastcycle.h"
-#include "internal/daemon/run.h"
+#include "internal/daemon/duration.h"
 #include "internal/doctor/checks.h"
 #include "internal/sys/services.h"
 #include "internal/sys/text.h"
