@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/ledger/detail.h"
 #include "internal/pacmanconf/pacmanconf.h"
 #include "internal/repo/pgpkey.h"
 #include "internal/sys/text.h"
@@ -84,7 +85,7 @@ struct Machine {
     EXPECT_TRUE(entries) << entries.error().text();
     std::vector<std::string> lines;
     for (const ledger::Entry& e : entries.value_or(std::vector<ledger::Entry>{})) {
-      lines.push_back(fmt::format("{} {}{}", ledger::KindName(e.kind), e.Target, e.Pending.empty() ? "" : " begun"));
+      lines.push_back(fmt::format("{} {}{}", ledger::detail::KindName(e.kind), e.Target, e.Pending.empty() ? "" : " begun"));
     }
     return lines;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ledger/detail.h"
 #include "internal/ledger/ledger.h"
 #include "tests/support/fakes.h"
 
@@ -72,7 +73,7 @@ TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {
   std::vector<std::string> recorded;
   const std::vector<ledger::Entry> entries = *ledger::Ledger(fake.host).Entries();
   for (const ledger::Entry& e : entries) {
-    recorded.push_back(std::string(ledger::KindName(e.kind)) + " " + e.Target);
+    recorded.push_back(std::string(ledger::detail::KindName(e.kind)) + " " + e.Target);
   }
   EXPECT_EQ(recorded, (std::vector<std::string>{"package wazuh-agent", "file /var/ossec/etc/client.keys",
                                                 "file /var/ossec/etc/ossec.conf", "unit-enabled wazuh-agent",
