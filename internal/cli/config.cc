@@ -84,7 +84,7 @@ std::vector<config::Setting> toSettings(const std::vector<kvPair>& pairs) {
       // Every accepted boolean text is written as YAML's own true or false,
       // so "1" or "t" cannot end up as text that no longer reads as a boolean.
       s.kind = config::ValueKind::kBool;
-      s.value = config::parseBoolText(pair.value).value_or(false) ? "true" : "false";
+      s.value = config::ParseBoolText(pair.value).value_or(false) ? "true" : "false";
     }
     settings.push_back(std::move(s));
   }
@@ -95,7 +95,7 @@ std::vector<config::Setting> toSettings(const std::vector<kvPair>& pairs) {
 // only the set keys changed.
 config::Config expectedAfter(config::Config before, const std::vector<config::Setting>& settings) {
   for (const config::Setting& s : settings) {
-    config::fieldRef field = *config::fieldByPath(before, s.path);
+    config::FieldRef field = *config::FieldByPath(before, s.path);
     if (field.text != nullptr) *field.text = s.value;
     if (field.flag != nullptr) *field.flag = s.value == "true";
   }
@@ -124,7 +124,7 @@ sys::Result<std::vector<kvPair>> parsePairs(const std::vector<std::string>& args
 
 sys::Status validateValue(const std::string& key, const std::string& value, const configKey& entry) {
   if (value.empty()) return sys::Error(fmt::format("{}: value must not be empty", key));
-  if (entry.kind == "bool" && !config::parseBoolText(value)) {
+  if (entry.kind == "bool" && !config::ParseBoolText(value)) {
     return sys::Error(fmt::format("{}: {} is not a boolean (true|false)", key, sys::Quote(value)));
   }
   if (entry.kind == "duration") {

@@ -18,12 +18,12 @@ namespace {
 std::optional<bool> envBool(const sys::Environment& env, const char* name) {
   std::optional<std::string> value = env.Get(name);
   if (!value) return std::nullopt;
-  return parseBoolText(*value);
+  return ParseBoolText(*value);
 }
 
 }  // namespace
 
-std::optional<bool> parseBoolText(std::string_view text) {
+std::optional<bool> ParseBoolText(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
   return std::nullopt;

@@ -137,6 +137,6 @@ std::string normalizeLevel(std::string_view text);
 
 // The twelve boolean texts the environment overrides (and `config set`)
 // accept: "1", "t", "T", "TRUE", "true", "True" and their false forms.
-std::optional<bool> parseBoolText(std::string_view text);
+std::optional<bool> ParseBoolText(std::string_view text);
 
 }  // namespace fenlo::config
