@@ -58,7 +58,7 @@ std::string DebianSourceLine() {
   return fmt::format("deb [signed-by={}] {} bookworm main\n", AptKeyringPath, DebianRepoURL());
 }
 
-AptSource debianSource() { return {AptKeyringPath, AptSourcePath, DebianSourceLine(), ""}; }
+AptSource DebianSource() { return {AptKeyringPath, AptSourcePath, DebianSourceLine(), ""}; }
 
 std::string errMsg(std::string_view output, const sys::Error& err) {
   const std::string_view trimmed = sys::TrimSpace(output);
@@ -94,7 +94,7 @@ sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
 sys::Result<Configurer::Presence> Configurer::Inspect() {
   if (host_.runner.LookPath("pacman")) return Presence{"pacman", TRY(pacmanHasSection())};
   if (host_.runner.LookPath("apt-get")) {
-    return Presence{"apt", AptSourceInPlace(host_.files, debianSource(), host_.clock.Now())};
+    return Presence{"apt", AptSourceInPlace(host_.files, DebianSource(), host_.clock.Now())};
   }
   return Presence{};
 }
@@ -213,7 +213,7 @@ sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string
 }
 
 sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& report) {
-  const AptSource source = debianSource();
+  const AptSource source = DebianSource();
   if (AptSourceInPlace(host_.files, source, host_.clock.Now())) {
     report.Reason = "already configured";
     return sys::Ok();

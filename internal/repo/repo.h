@@ -69,7 +69,7 @@ ledger::Entry SectionEntry();
 // The one line of the apt source list, line feed included.
 std::string DebianSourceLine();
 // The fleet's apt source: that line with its keyring and list paths.
-AptSource debianSource();
+AptSource DebianSource();
 
 // A program's failure for a reason text: the error alone when the program
 // wrote nothing, else "error (trimmed output)".
