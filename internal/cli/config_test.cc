@@ -107,7 +107,7 @@ TEST(ConfigSetTest, FailuresLeaveTheFileAlone) {
 
 // Runs `fenlo config ARGS`.
 cmdRun runConfig(testing::FakeFileSystem& fake, std::vector<std::string> args) {
-  return runCommand(newConfigCmd(newStyles(sys::ColorMode::kPlain), fake), std::move(args));
+  return runCommand(newConfigCmd(NewStyles(sys::ColorMode::kPlain), fake), std::move(args));
 }
 
 TEST(ConfigCmdTest, GetPrintsBytesAndSetReports) {

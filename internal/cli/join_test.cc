@@ -63,7 +63,7 @@ TEST_F(JoinConfigTest, RefusalsWriteNothing) {
 }
 
 TEST(JoinOutputTest, BlocksInPlainText) {
-  const Styles styles = newStyles(sys::ColorMode::kPlain);
+  const Styles styles = NewStyles(sys::ColorMode::kPlain);
   config::Config cfg;
   cfg.ProvisionURL = "https://p.example";
   cfg.Role = "laptop";
@@ -80,7 +80,7 @@ class JoinCmdTest : public ::testing::Test {
   // Runs `fenlo join ARGS` with a runner that records the claim token and
   // its context; returns the exit status and keeps standard error.
   int run(std::vector<std::string> args, const sys::Context& ctx = sys::Context::Background()) {
-    Command join = newJoinCmd(newStyles(sys::ColorMode::kPlain), fake_.host,
+    Command join = newJoinCmd(NewStyles(sys::ColorMode::kPlain), fake_.host,
                               [this](const sys::Context& c, const config::Config*, const std::string& token) {
                                 tokens_.push_back(token);
                                 contexts_.push_back(c);
@@ -161,7 +161,7 @@ TEST_F(JoinCmdTest, EnrolsWithinTheProgramsContextAndATimeLimit) {
 }
 
 TEST_F(JoinCmdTest, HelpSaysWhichWayIsSafer) {
-  Command join = newJoinCmd(newStyles(sys::ColorMode::kPlain), fake_.host);
+  Command join = newJoinCmd(NewStyles(sys::ColorMode::kPlain), fake_.host);
   const std::string help = join.app->help();
   EXPECT_NE(help.find("--token TEXT"), std::string::npos) << help;
   EXPECT_NE(help.find("safer than --token TEXT"), std::string::npos) << help;

@@ -11,7 +11,7 @@ namespace fenlo::cli {
 namespace {
 
 TEST(LeaveReportTest, OneLinePerStepThenWhatStaysAndTheOutcome) {
-  const Styles plain = newStyles(sys::ColorMode::kPlain);
+  const Styles plain = NewStyles(sys::ColorMode::kPlain);
   const leave::Report mixed{{
       {"Agent daemon", leave::Outcome::kNothing, "not running"},
       {"Trust anchors", leave::Outcome::kRemoved, "removed fenlo-root-ca.crt; trust store refreshed"},
@@ -41,7 +41,7 @@ class LeaveCmdTest : public ::testing::Test {
     fake.runner.On("systemctl is-active --quiet fenlo-agentd.service", "", testing::FakeRunner::ExitStatus(3));
   }
   cmdRun run(std::vector<std::string> args, std::istream* terminal) {
-    return runCommand(newLeaveCmd(newStyles(sys::ColorMode::kPlain), fake.host), std::move(args),
+    return runCommand(newLeaveCmd(NewStyles(sys::ColorMode::kPlain), fake.host), std::move(args),
                       sys::Context::Background(), terminal);
   }
   testing::FakeHost fake;
