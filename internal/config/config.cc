@@ -21,14 +21,8 @@ std::optional<bool> envBool(const sys::Environment& env, const char* name) {
   return ParseBoolText(*value);
 }
 
-}  // namespace
-
-std::optional<bool> ParseBoolText(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
-  return std::nullopt;
-}
-
+// The level in lower case when text names one of ValidLevels after
+// trimming, otherwise the empty text.
 std::string normalizeLevel(std::string_view text) {
   std::string level(sys::TrimSpace(text));
   std::transform(level.begin(), level.end(), level.begin(),
@@ -37,11 +31,20 @@ std::string normalizeLevel(std::string_view text) {
   return level;
 }
 
+// The role rule Parse applies after decoding.
 sys::Status validate(const Config& cfg) {
   if (cfg.Role.empty()) return sys::Error("config: role is required");
   if (std::find(ValidRoles.begin(), ValidRoles.end(), cfg.Role) != ValidRoles.end()) return sys::Ok();
   return sys::Error(
       fmt::format("config: invalid role {}, must be one of {}", sys::Quote(cfg.Role), sys::FormatList(ValidRoles)));
+}
+
+}  // namespace
+
+std::optional<bool> ParseBoolText(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
+  return std::nullopt;
 }
 
 Overrides ReadOverrides(const sys::Environment& env) {
