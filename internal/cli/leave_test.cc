@@ -1,5 +1,7 @@
 #include "internal/cli/leave.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -20,16 +22,16 @@ TEST(LeaveReportTest, OneLinePerStepThenWhatStaysAndTheOutcome) {
   const std::string stays =
       "\n  Left in place: the packages the agent installed (remove them with the package manager if\n"
       "  they should go too) and whatever was changed by someone else since the agent wrote it.\n\n";
-  EXPECT_EQ(printLeaveReport(mixed, plain),
+  EXPECT_EQ(detail::printLeaveReport(mixed, plain),
             "\nfenlo leave\n\n"
             "  ○ Agent daemon   not running\n"
             "  ✓ Trust anchors  removed fenlo-root-ca.crt; trust store refreshed\n"
             "  ✗ Collector      disable fenlo-alloy: exit status 1\\x1b[2J\n" +
                 stays + "✗ not everything was removed; run fenlo leave again once the cause is fixed\n\n");
   const leave::Report done{{{"Identity", leave::Outcome::kRemoved, "removed identity.json"}}};
-  EXPECT_TRUE(printLeaveReport(done, plain).ends_with(stays + "✓ this machine has left the fleet\n\n"));
+  EXPECT_TRUE(detail::printLeaveReport(done, plain).ends_with(stays + "✓ this machine has left the fleet\n\n"));
   const leave::Report nothing{{{"Identity", leave::Outcome::kNothing, "nothing to remove"}}};
-  EXPECT_TRUE(printLeaveReport(nothing, plain)
+  EXPECT_TRUE(detail::printLeaveReport(nothing, plain)
                   .ends_with(stays + "✓ nothing to do: nothing of the fleet was left on this machine\n\n"));
 }
 

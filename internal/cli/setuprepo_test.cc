@@ -1,5 +1,7 @@
 #include "internal/cli/setuprepo.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
@@ -27,10 +29,10 @@ TEST(SetupRepoReportTest, TickOrCrossLine) {
        "\nfenlo setup-repo\n  ✗ source added; apt-get update failed: exit status 100 (block_changed=false "
        "source_added=true key_imported=true)\n\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(printSetupRepoReport(c.report, plain), c.want);
+  for (const Case& c : cases) EXPECT_EQ(detail::printSetupRepoReport(c.report, plain), c.want);
 
   const Styles colour = NewStyles(sys::ColorMode::kColor);
-  EXPECT_TRUE(printSetupRepoReport(cases[0].report, colour)
+  EXPECT_TRUE(detail::printSetupRepoReport(cases[0].report, colour)
                   .starts_with("\n" + colour.headerStyle.Render("fenlo setup-repo") + "\n  " + colour.crossMark));
 }
 
