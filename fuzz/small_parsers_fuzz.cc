@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!fpr.error().Is(fenlo::repo::ErrNotAKey)) {
     std::abort();
   }
-  if (fenlo::pacmanconf::detail::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) std::abort();
+  if (fenlo::pacmanconf::detail::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) {
+    std::abort();
+  }
 
   (void)fenlo::telemetry::decodeIdentity(in);
   return 0;

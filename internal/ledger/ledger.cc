@@ -41,7 +41,8 @@ sys::Status Ledger::update(const std::function<sys::Status(std::vector<Entry>&)>
       TRY(host_.files.Lock(recordPath_ + ".lock", kLockWait).wrap_error("ledger"));
   std::vector<Entry> entries = TRY(Entries());
   TRY(edit(entries));
-  return host_.files.AtomicReplace(recordPath_, detail::EncodeRecord(entries), 0600).wrap_error("ledger: writing the record");
+  return host_.files.AtomicReplace(recordPath_, detail::EncodeRecord(entries), 0600)
+      .wrap_error("ledger: writing the record");
 }
 
 sys::Result<Entry> Ledger::keepOriginal(const std::string& path, Entry entry) {

@@ -36,7 +36,8 @@ sys::Result<Undone> Ledger::Undo(const sys::Context& ctx, const Entry& entry) {
     case Kind::kSection:
       break;
   }
-  return sys::Error(fmt::format("ledger: {} of {} is undone by its file's owner", detail::KindName(entry.kind), entry.Target));
+  return sys::Error(
+      fmt::format("ledger: {} of {} is undone by its file's owner", detail::KindName(entry.kind), entry.Target));
 }
 
 sys::Status Ledger::putBack(const Entry& entry) {

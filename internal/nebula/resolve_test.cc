@@ -86,7 +86,8 @@ TEST(ResolverUnitTest, ResolvedActiveAskedOfTheServiceManagerFirst) {
   testing::FakeHost stopping;
   stopping.runner.fallback.status = testing::FakeRunner::ExitStatus(4);
   const sys::Context stopped = sys::Context::Background().WithCancel();
-  stopping.runner.hook = [&stopped](const sys::Context&, const sys::Command&) -> std::optional<testing::FakeRunner::Answer> {
+  stopping.runner.hook = [&stopped](const sys::Context&,
+                                    const sys::Command&) -> std::optional<testing::FakeRunner::Answer> {
     stopped.Cancel();
     return std::nullopt;
   };

@@ -259,7 +259,8 @@ sys::Status Configurer::checkDebianSource(const sys::Context& ctx) {
                                       {"update", "--error-on=any", "-o", std::string("Dir::Etc::sourcelist=") + AptSourcePath,
                                        "-o", "Dir::Etc::sourceparts=-", "-o", "APT::Get::List-Cleanup=0"});
   if (out.status) return sys::Ok();
-  return sys::Error(fmt::format("apt-get update of {}: {}", AptSourcePath, detail::errMsg(out.output, out.status.error())));
+  return sys::Error(
+      fmt::format("apt-get update of {}: {}", AptSourcePath, detail::errMsg(out.output, out.status.error())));
 }
 
 // Takes back the files just written for apt, each as the ledger recorded

@@ -86,7 +86,8 @@ struct Machine {
     EXPECT_TRUE(entries) << entries.error().text();
     std::vector<std::string> lines;
     for (const ledger::Entry& e : entries.value_or(std::vector<ledger::Entry>{})) {
-      lines.push_back(fmt::format("{} {}{}", ledger::detail::KindName(e.kind), e.Target, e.Pending.empty() ? "" : " begun"));
+      lines.push_back(
+          fmt::format("{} {}{}", ledger::detail::KindName(e.kind), e.Target, e.Pending.empty() ? "" : " begun"));
     }
     return lines;
   }
