@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  (void)fenlo::config::validate(*cfg);
+  (void)fenlo::config::Parse(text, fenlo::sys::Environment());
   (void)cfg->TelemetryLevelEffective();
   return 0;
 }

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!after) fail(("edited file no longer decodes: " + after.error().text()).c_str(), *out);
     fenlo::config::Config expected = *before;
     for (const Setting& s : settings) {
-      if (std::optional<fenlo::config::fieldRef> field = fenlo::config::fieldByPath(expected, s.path)) {
+      if (std::optional<fenlo::config::FieldRef> field = fenlo::config::FieldByPath(expected, s.path)) {
         if (field->text != nullptr) *field->text = s.value;
         if (field->flag != nullptr) *field->flag = s.value == "true";
       }

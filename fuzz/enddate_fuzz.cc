@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (theirs && !ours && ours.error().text() == "certs: invalid time") std::abort();
   }
 
-  const std::vector<fenlo::certs::PEMBlock> blocks = fenlo::certs::decodePEMBlocks(in);
-  const fenlo::certs::PEMBlock first = fenlo::certs::decodeFirstPEMBlock(in);
+  const std::vector<fenlo::certs::PEMBlock> blocks = fenlo::certs::DecodePEMBlocks(in);
+  const fenlo::certs::PEMBlock first = fenlo::certs::DecodeFirstPEMBlock(in);
   if (blocks.empty() ? !first.type.empty() : first.type != blocks[0].type || first.bytes != blocks[0].bytes) {
     std::abort();
   }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/pacmanconf/pacmanconf.h"
+#include "internal/pacmanconf/detail.h"
 #include "internal/repo/pgpkey.h"
 #include "internal/status/status.h"
 #include "internal/sys/osrelease.h"
@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!fpr.error().Is(fenlo::repo::ErrNotAKey)) {
     std::abort();
   }
-  if (fenlo::pacmanconf::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) std::abort();
+  if (fenlo::pacmanconf::detail::hasSection(in, "fenloarch") && in.find("[fenloarch]") == std::string_view::npos) {
+    std::abort();
+  }
 
   (void)fenlo::telemetry::decodeIdentity(in);
   return 0;

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   fenlo::sys::CancelOnSignals(ctx);
   std::vector<std::string> args(argv, argv + argc);
   fenlo::sys::RealHost real;
-  const fenlo::cli::Styles styles = fenlo::cli::newStyles(fenlo::sys::DetectColorMode(stdout, real.env));
-  fenlo::cli::Command root = fenlo::cli::newRootCmd(styles, real.host);
+  const fenlo::cli::Styles styles = fenlo::cli::NewStyles(fenlo::sys::DetectColorMode(stdout, real.env));
+  fenlo::cli::Command root = fenlo::cli::NewRootCmd(styles, real.host);
   std::istream* terminal = fenlo::sys::IsTerminal(stdin) ? &std::cin : nullptr;
   return fenlo::cli::Execute(root, args, {ctx, std::cout, std::cerr, terminal});
 }

@@ -106,7 +106,7 @@ void collector(adopter& a, const sys::Host& host) {
 }
 
 void repository(adopter& a, const sys::Host& host) {
-  const repo::AptSource source = repo::debianSource();
+  const repo::AptSource source = repo::DebianSource();
   if (a.file(source.ListPath, source.Line)) a.file(source.KeyringPath, "");
   // The section as the agent appends it, found whole in the file.
   sys::Result<std::string> conf = host.files.ReadRegularFile(fleet::PacmanConfPath, kFileLimit);

@@ -38,7 +38,7 @@ sys::Result<std::string> onlyBlock(std::string_view answer) {
   if (begins > 1) return refused(std::to_string(begins) + " PEM blocks, not exactly one certificate");
   if (ends == 0) return refused("the PEM block is not terminated");
   if (ends > 1) return refused(std::to_string(ends) + " PEM END lines, not exactly one certificate");
-  std::vector<PEMBlock> blocks = decodePEMBlocks(answer);
+  std::vector<PEMBlock> blocks = DecodePEMBlocks(answer);
   if (blocks.empty()) return refused("the PEM block is malformed (its lines or its Base64 do not decode)");
   if (blocks.front().type != "CERTIFICATE") return refused("a " + sys::Quote(blocks.front().type) + " block, not a CERTIFICATE");
   return std::move(blocks.front().bytes);

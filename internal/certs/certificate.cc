@@ -32,14 +32,14 @@ sys::Result<Certificate> Certificate::ParseDER(std::string_view der) {
 }
 
 sys::Result<Certificate> Certificate::ParsePEM(std::string_view pem) {
-  const PEMBlock block = decodeFirstPEMBlock(pem);
+  const PEMBlock block = DecodeFirstPEMBlock(pem);
   if (block.type != "CERTIFICATE") return sys::Error("not a valid certificate PEM", ErrNotCertificatePEM);
   return ParseDER(block.bytes);
 }
 
 sys::Result<std::vector<Certificate>> Certificate::ParseAllPEM(std::string_view pem) {
   std::vector<Certificate> certs;
-  for (const PEMBlock& block : decodePEMBlocks(pem)) {
+  for (const PEMBlock& block : DecodePEMBlocks(pem)) {
     if (block.type != "CERTIFICATE") continue;
     certs.push_back(TRY(ParseDER(block.bytes)));
   }

@@ -101,6 +101,6 @@ std::string trustDir(const sys::Host& host);
 
 // The bundle of every trusted root that the refresh builds from the anchors
 // (what TLS clients read), or "" when none of the known ones exists.
-std::string systemBundle(const sys::Host& host);
+std::string SystemBundle(const sys::Host& host);
 
 }  // namespace fenlo::certs

@@ -29,7 +29,7 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 // The key block re-read through OpenSSL's PEM reader, which understands the
 // PKCS#8 form and the older algorithm-specific ones ("EC PRIVATE KEY").
 sys::Result<KeyPtr> parseKeyBlock(std::string_view keyPEM) {
-  for (const PEMBlock& block : decodePEMBlocks(keyPEM)) {
+  for (const PEMBlock& block : DecodePEMBlocks(keyPEM)) {
     if (!isPrivateKeyType(block.type)) continue;
     if (block.type == "ENCRYPTED PRIVATE KEY") return sys::Error("certs: encrypted private keys are not supported");
     BioPtr out(BIO_new(BIO_s_mem()));

@@ -129,9 +129,9 @@ std::vector<PEMBlock> readBlocks(std::string_view data, size_t want) {
 
 }  // namespace
 
-std::vector<PEMBlock> decodePEMBlocks(std::string_view data) { return readBlocks(data, 0); }
+std::vector<PEMBlock> DecodePEMBlocks(std::string_view data) { return readBlocks(data, 0); }
 
-PEMBlock decodeFirstPEMBlock(std::string_view data) {
+PEMBlock DecodeFirstPEMBlock(std::string_view data) {
   std::vector<PEMBlock> blocks = readBlocks(data, 1);
   return blocks.empty() ? PEMBlock{} : std::move(blocks.front());
 }

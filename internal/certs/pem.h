@@ -21,9 +21,9 @@ struct PEMBlock {
 };
 
 // Every well-formed block, in order.
-std::vector<PEMBlock> decodePEMBlocks(std::string_view data);
+std::vector<PEMBlock> DecodePEMBlocks(std::string_view data);
 // The first well-formed block; its type is empty when there is none.
-PEMBlock decodeFirstPEMBlock(std::string_view data);
+PEMBlock DecodeFirstPEMBlock(std::string_view data);
 
 // Standard Base64 with its padding (RFC 4648, section 4); white space
 // anywhere is skipped, and any other stray character, a missing pad or data

@@ -48,15 +48,15 @@ TEST(DecodePEMBlocksTest, LenientAboutTextStrictAboutBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(decodePEMBlocks(c.pem)), c.want);
+    EXPECT_EQ(describe(DecodePEMBlocks(c.pem)), c.want);
   }
 }
 
 TEST(DecodeFirstPEMBlockTest, FirstGoodBlockOrEmptyType) {
-  const PEMBlock first = decodeFirstPEMBlock(std::string("-----BEGIN A-----\n!!\n-----END A-----\n") + kB + kA);
+  const PEMBlock first = DecodeFirstPEMBlock(std::string("-----BEGIN A-----\n!!\n-----END A-----\n") + kB + kA);
   EXPECT_EQ(first.type, "B");
   EXPECT_EQ(first.bytes, "DEF");
-  EXPECT_EQ(decodeFirstPEMBlock("no block here").type, "");
+  EXPECT_EQ(DecodeFirstPEMBlock("no block here").type, "");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string trustDir(const sys::Host& host) {
   return "";
 }
 
-std::string systemBundle(const sys::Host& host) {
+std::string SystemBundle(const sys::Host& host) {
   for (const char* bundle : kSystemBundles) {
     if (host.files.Exists(bundle)) return bundle;
   }

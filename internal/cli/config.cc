@@ -1,5 +1,7 @@
 #include "internal/cli/config.h"
 
+#include "internal/cli/detail.h"
+
 #include <fmt/format.h>
 
 #include <ostream>
@@ -71,22 +73,22 @@ sys::Status runGet(std::ostream& out, sys::FileSystem& files, const std::string&
 sys::Status runSet(std::ostream& out, sys::FileSystem& files, const std::string& path,
                    const std::vector<std::string>& args, const std::string& tickMark) {
   if (args.empty()) return sys::Error(fmt::format("requires at least {} arg(s), only received {}", 1, 0));
-  std::vector<kvPair> pairs = TRY(parsePairs(args));
-  TRY(applyConfigSet(files, path, pairs));
-  for (const kvPair& pair : pairs) out << fmt::format("{} {} = {}\n", tickMark, pair.key, pair.value);
+  std::vector<detail::kvPair> pairs = TRY(detail::parsePairs(args));
+  TRY(detail::applyConfigSet(files, path, pairs));
+  for (const detail::kvPair& pair : pairs) out << fmt::format("{} {} = {}\n", tickMark, pair.key, pair.value);
   out << fmt::format("\nwrote {} — takes effect on the next agent cycle (or restart fenlo-agentd).\n", path);
   return sys::Ok();
 }
 
-std::vector<config::Setting> toSettings(const std::vector<kvPair>& pairs) {
+std::vector<config::Setting> toSettings(const std::vector<detail::kvPair>& pairs) {
   std::vector<config::Setting> settings;
-  for (const kvPair& pair : pairs) {
+  for (const detail::kvPair& pair : pairs) {
     config::Setting s{pair.key, pair.value, config::ValueKind::kText};
     if (settableKeys.at(pair.key).kind == "bool") {
       // Every accepted boolean text is written as YAML's own true or false,
       // so "1" or "t" cannot end up as text that no longer reads as a boolean.
       s.kind = config::ValueKind::kBool;
-      s.value = config::parseBoolText(pair.value).value_or(false) ? "true" : "false";
+      s.value = config::ParseBoolText(pair.value).value_or(false) ? "true" : "false";
     }
     settings.push_back(std::move(s));
   }
@@ -97,36 +99,16 @@ std::vector<config::Setting> toSettings(const std::vector<kvPair>& pairs) {
 // only the set keys changed.
 config::Config expectedAfter(config::Config before, const std::vector<config::Setting>& settings) {
   for (const config::Setting& s : settings) {
-    config::fieldRef field = *config::fieldByPath(before, s.path);
+    config::FieldRef field = *config::FieldByPath(before, s.path);
     if (field.text != nullptr) *field.text = s.value;
     if (field.flag != nullptr) *field.flag = s.value == "true";
   }
   return before;
 }
 
-}  // namespace
-
-sys::Result<std::vector<kvPair>> parsePairs(const std::vector<std::string>& args) {
-  std::vector<kvPair> pairs;
-  for (const std::string& arg : args) {
-    size_t eq = arg.find('=');
-    if (eq == std::string::npos) return sys::Error(fmt::format("expected KEY=VALUE, got {}", sys::Quote(arg)));
-    kvPair pair{std::string(sys::TrimSpace(std::string_view(arg).substr(0, eq))),
-                std::string(sys::TrimSpace(std::string_view(arg).substr(eq + 1)))};
-    auto entry = settableKeys.find(pair.key);
-    if (entry == settableKeys.end()) {
-      return sys::Error(
-          fmt::format("unknown key {} (run `fenlo config set --help` for the list)", sys::Quote(pair.key)));
-    }
-    TRY(validateValue(pair.key, pair.value, entry->second));
-    pairs.push_back(std::move(pair));
-  }
-  return pairs;
-}
-
 sys::Status validateValue(const std::string& key, const std::string& value, const configKey& entry) {
   if (value.empty()) return sys::Error(fmt::format("{}: value must not be empty", key));
-  if (entry.kind == "bool" && !config::parseBoolText(value)) {
+  if (entry.kind == "bool" && !config::ParseBoolText(value)) {
     return sys::Error(fmt::format("{}: {} is not a boolean (true|false)", key, sys::Quote(value)));
   }
   if (entry.kind == "duration") {
@@ -141,7 +123,28 @@ sys::Status validateValue(const std::string& key, const std::string& value, cons
   return sys::Ok();
 }
 
-sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, const std::vector<kvPair>& pairs) {
+}  // namespace
+
+sys::Result<std::vector<detail::kvPair>> detail::parsePairs(const std::vector<std::string>& args) {
+  std::vector<detail::kvPair> pairs;
+  for (const std::string& arg : args) {
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos) return sys::Error(fmt::format("expected KEY=VALUE, got {}", sys::Quote(arg)));
+    detail::kvPair pair{std::string(sys::TrimSpace(std::string_view(arg).substr(0, eq))),
+                std::string(sys::TrimSpace(std::string_view(arg).substr(eq + 1)))};
+    auto entry = settableKeys.find(pair.key);
+    if (entry == settableKeys.end()) {
+      return sys::Error(
+          fmt::format("unknown key {} (run `fenlo config set --help` for the list)", sys::Quote(pair.key)));
+    }
+    TRY(validateValue(pair.key, pair.value, entry->second));
+    pairs.push_back(std::move(pair));
+  }
+  return pairs;
+}
+
+sys::Status detail::applyConfigSet(sys::FileSystem& files, const std::string& path,
+                                   const std::vector<kvPair>& pairs) {
   // Read, edit and replace under one lock, so two `config set` at once both
   // land instead of the later one writing over the earlier one's edit.
   TRY(files.MkdirAll(sys::Dir(path)));

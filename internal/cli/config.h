@@ -23,20 +23,9 @@ struct configKey {
 // The eleven settable keys by dotted path; built once at start.
 extern const std::map<std::string, configKey> settableKeys;
 
-// One parsed KEY=VALUE argument, both sides trimmed.
-struct kvPair {
-  std::string key;
-  std::string value;
-};
-
 // `fenlo config get|set` with the persistent --config flag; the file is read
 // and replaced through files, which must outlive the command.
 Command newConfigCmd(const Styles& styles, sys::FileSystem& files);
 
-sys::Result<std::vector<kvPair>> parsePairs(const std::vector<std::string>& args);
-sys::Status validateValue(const std::string& key, const std::string& value, const configKey& entry);
-// Merges the pairs into the file at path, keeping everything else in it,
-// and replaces the file only when the result still decodes.
-sys::Status applyConfigSet(sys::FileSystem& files, const std::string& path, const std::vector<kvPair>& pairs);
 
 }  // namespace fenlo::cli

@@ -1,5 +1,7 @@
 #include "internal/cli/config.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,11 +34,11 @@ TEST(ConfigSetTest, ParsePairsMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto pairs = parsePairs(c.args);
+    auto pairs = detail::parsePairs(c.args);
     ASSERT_FALSE(pairs);
     EXPECT_EQ(pairs.error().text(), c.error);
   }
-  auto pairs = parsePairs({" telemetry.level =  system ", "provision_url=https://p/?a=b", "update.enabled=T"});
+  auto pairs = detail::parsePairs({" telemetry.level =  system ", "provision_url=https://p/?a=b", "update.enabled=T"});
   ASSERT_TRUE(pairs) << pairs.error().text();
   ASSERT_EQ(pairs->size(), 3u);
   EXPECT_EQ((*pairs)[0].key, "telemetry.level");
@@ -47,7 +49,7 @@ TEST(ConfigSetTest, ParsePairsMessages) {
 
 TEST(ConfigSetTest, MissingFileBecomesNewFile) {
   testing::FakeFileSystem fake;
-  ASSERT_TRUE(applyConfigSet(fake, "/etc/fenlo/fenlo.yaml", {{"telemetry.level", "system"}}));
+  ASSERT_TRUE(detail::applyConfigSet(fake, "/etc/fenlo/fenlo.yaml", {{"telemetry.level", "system"}}));
   EXPECT_EQ(contents(fake, "/etc/fenlo/fenlo.yaml"), "telemetry:\n    level: system\n");
   EXPECT_EQ(fake.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644"}));
 }
@@ -62,7 +64,7 @@ TEST(ConfigSetTest, EveryAcceptedBooleanIsWrittenCanonically) {
     SCOPED_TRACE(c.given);
     testing::FakeFileSystem fake;
     fake.Add("/c.yaml", "role: laptop\ntrust:\n  enabled: no  # was\n");
-    ASSERT_TRUE(applyConfigSet(fake, "/c.yaml", {{"trust.enabled", c.given}}));
+    ASSERT_TRUE(detail::applyConfigSet(fake, "/c.yaml", {{"trust.enabled", c.given}}));
     EXPECT_EQ(contents(fake, "/c.yaml"), std::string("role: laptop\ntrust:\n  enabled: ") + c.written + "  # was\n");
   }
 }
@@ -71,7 +73,7 @@ TEST(ConfigSetTest, FailuresLeaveTheFileAlone) {
   const struct {
     const char* name;
     const char* before;
-    std::vector<kvPair> pairs;
+    std::vector<detail::kvPair> pairs;
     const char* error;
   } cases[] = {
       {"not YAML", "role: [laptop\n", {{"role", "server"}}, "parse /c.yaml: yaml: line 2, column 1: "},
@@ -85,7 +87,7 @@ TEST(ConfigSetTest, FailuresLeaveTheFileAlone) {
     SCOPED_TRACE(c.name);
     testing::FakeFileSystem fake;
     fake.Add("/c.yaml", c.before);
-    sys::Status st = applyConfigSet(fake, "/c.yaml", c.pairs);
+    sys::Status st = detail::applyConfigSet(fake, "/c.yaml", c.pairs);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
     EXPECT_EQ(contents(fake, "/c.yaml"), c.before);
@@ -94,21 +96,21 @@ TEST(ConfigSetTest, FailuresLeaveTheFileAlone) {
 
   testing::FakeFileSystem unreadable;
   unreadable.Fail("read", "/c.yaml", sys::Error("open /c.yaml: Permission denied", sys::ErrPermission));
-  sys::Status st = applyConfigSet(unreadable, "/c.yaml", {{"role", "server"}});
+  sys::Status st = detail::applyConfigSet(unreadable, "/c.yaml", {{"role", "server"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open /c.yaml: Permission denied");
   EXPECT_TRUE(unreadable.journal.empty());
 
   testing::FakeFileSystem full;
   full.Fail("write", "/c.yaml", sys::Error("write /c.yaml.tmp: No space left on device"));
-  st = applyConfigSet(full, "/c.yaml", {{"role", "server"}});
+  st = detail::applyConfigSet(full, "/c.yaml", {{"role", "server"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "write /c.yaml.tmp: No space left on device");
 }
 
 // Runs `fenlo config ARGS`.
 cmdRun runConfig(testing::FakeFileSystem& fake, std::vector<std::string> args) {
-  return runCommand(newConfigCmd(newStyles(sys::ColorMode::kPlain), fake), std::move(args));
+  return runCommand(newConfigCmd(NewStyles(sys::ColorMode::kPlain), fake), std::move(args));
 }
 
 TEST(ConfigCmdTest, GetPrintsBytesAndSetReports) {

@@ -1,5 +1,7 @@
 #include "internal/cli/doctor.h"
 
+#include "internal/cli/detail.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,7 +39,7 @@ std::string summary(const doctor::Report& report, sys::ColorMode mode) {
 
 }  // namespace
 
-std::string printDoctorReport(const doctor::Report& report, sys::ColorMode mode) {
+std::string detail::printDoctorReport(const doctor::Report& report, sys::ColorMode mode) {
   std::string out = "\n" + sys::Style(mode).Bold().Underline().Render("Fenlo Fleet Doctor") + "\n\n";
   for (const doctor::Check& c : report.Checks) {
     // Reasons quote files, commands and servers; a terminal must not act on them.
@@ -64,7 +66,7 @@ Command newDoctorCmd(const sys::Host& host, doctor::Options options) {
     if (*json) {
       io.out << report.JSON() << "\n" << std::flush;
     } else {
-      io.out << printDoctorReport(report, sys::DetectColorMode(stdout, host.env)) << std::flush;
+      io.out << detail::printDoctorReport(report, sys::DetectColorMode(stdout, host.env)) << std::flush;
     }
     if (report.Failed()) return sys::Error("doctor: a check failed", ErrShown);
     return sys::Ok();

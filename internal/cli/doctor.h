@@ -11,7 +11,4 @@ namespace fenlo::cli {
 // identity; exits 1 when one failed (warnings allowed).
 Command newDoctorCmd(const sys::Host& host, doctor::Options options = {});
 
-// The checks as lines, with the marks and title style of the status table.
-std::string printDoctorReport(const doctor::Report& report, sys::ColorMode mode);
-
 }  // namespace fenlo::cli

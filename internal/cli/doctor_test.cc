@@ -1,5 +1,7 @@
 #include "internal/cli/doctor.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/cli/run_test.h"
@@ -14,7 +16,7 @@ TEST(DoctorReportTest, MarksReasonsAndHintsOnlyWhereSomethingIsWrong) {
       {"client certificate", doctor::Verdict::kWarn, "expires soon", "fenlo rotate renews it now"},
       {"provisioning server", doctor::Verdict::kFail, "TLS: bad\x1b[2J", "check the clock"},
   }};
-  EXPECT_EQ(printDoctorReport(report, sys::ColorMode::kPlain),
+  EXPECT_EQ(detail::printDoctorReport(report, sys::ColorMode::kPlain),
             "\nFenlo Fleet Doctor\n\n"
             "  ✓ configuration          /etc/fenlo/fenlo.yaml parses\n"
             "  ⚠ client certificate     expires soon\n"
@@ -23,9 +25,9 @@ TEST(DoctorReportTest, MarksReasonsAndHintsOnlyWhereSomethingIsWrong) {
             "      → check the clock\n"
             "\n  ✗ 1 failed, 1 warning(s)\n\n");
   const doctor::Report warned{{{"clock", doctor::Verdict::kWarn, "w", "h"}}};
-  EXPECT_TRUE(printDoctorReport(warned, sys::ColorMode::kPlain).ends_with("  ⚠ nothing failed, 1 warning(s)\n\n"));
+  EXPECT_TRUE(detail::printDoctorReport(warned, sys::ColorMode::kPlain).ends_with("  ⚠ nothing failed, 1 warning(s)\n\n"));
   const doctor::Report fine{{{"clock", doctor::Verdict::kOk, "fine", ""}}};
-  EXPECT_TRUE(printDoctorReport(fine, sys::ColorMode::kPlain).ends_with("  ✓ every check passed\n\n"));
+  EXPECT_TRUE(detail::printDoctorReport(fine, sys::ColorMode::kPlain).ends_with("  ✓ every check passed\n\n"));
 }
 
 // A failed check exits 1 with the report alone: no error line, no usage.

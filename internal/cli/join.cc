@@ -1,5 +1,7 @@
 #include "internal/cli/join.h"
 
+#include "internal/cli/detail.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,8 +61,9 @@ sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, con
   return fs.AtomicReplace(path, text, 0644);
 }
 
-sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const sys::Host& host, const std::string& path,
-                                                                   const std::string& role) {
+sys::Result<std::unique_ptr<config::Config>> detail::loadOrBootstrapConfig(const sys::Host& host,
+                                                                           const std::string& path,
+                                                                           const std::string& role) {
   sys::FileSystem& fs = host.files;
   sys::Result<std::unique_ptr<config::Config>> loaded = config::Load(fs, path, host.env);
   if (loaded) return loaded;
@@ -78,19 +81,19 @@ sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const sys::Ho
   return config::Load(fs, path, host.env);
 }
 
-std::string printStart(const config::Config& cfg, const std::string& path, const Styles& s) {
+std::string detail::printStart(const config::Config& cfg, const std::string& path, const Styles& s) {
   return fmt::format("\n{}\n\n  {}  {}\n  {}  {}\n  {}  {}\n\n{} enrolling...\n", s.headerStyle.Render("fenlo join"),
                      s.dimStyle.Render("provision:"),
                      sys::EscapeControls(cfg.ProvisionURL, sys::LineBreaks::kEscape), s.dimStyle.Render("role:"), cfg.Role,
                      s.dimStyle.Render("config:"), path, s.arrowMark);
 }
 
-std::string printSuccess(const config::Config& cfg, const Styles& s) {
+std::string detail::printSuccess(const config::Config& cfg, const Styles& s) {
   return fmt::format("{} enrolled successfully\n\nwelcome to the fleet, {}.{} (´∀｀)♡\n\n", s.tickMark, cfg.Role,
                      fleet::MeshDomain);
 }
 
-std::string printError(const sys::Error& err, const Styles& s) {
+std::string detail::printError(const sys::Error& err, const Styles& s) {
   return fmt::format("{} enrolment failed: {}\n\n", s.crossMark, sys::EscapeControls(err.text()));
 }
 
@@ -134,17 +137,17 @@ sys::Result<std::string> claimTokenOf(const joinFlags& flags, sys::FileSystem& f
 sys::Status runJoin(const joinFlags& flags, const Styles& styles, sys::Host& host, const cmdRunner& runner,
                     const Invocation& io) {
   const std::string claimToken = TRY(claimTokenOf(flags, host.files));
-  std::unique_ptr<config::Config> cfg = TRY(loadOrBootstrapConfig(host, flags.configPath, flags.role));
+  std::unique_ptr<config::Config> cfg = TRY(detail::loadOrBootstrapConfig(host, flags.configPath, flags.role));
   // An interrupt cancels the enrolment instead of ending the process, so
   // the failure line still gets printed.
   const sys::Context ctx = io.ctx.WithTimeout(kEnrolTimeLimit);
-  io.out << printStart(*cfg, flags.configPath, styles) << std::flush;
+  io.out << detail::printStart(*cfg, flags.configPath, styles) << std::flush;
   sys::Status st = runner(ctx, cfg.get(), claimToken);
   if (!st) {
-    io.out << printError(st.error(), styles);
+    io.out << detail::printError(st.error(), styles);
     return st;
   }
-  io.out << printSuccess(*cfg, styles);
+  io.out << detail::printSuccess(*cfg, styles);
   return sys::Ok();
 }
 

@@ -24,16 +24,7 @@ Command newJoinCmd(const Styles& styles, sys::Host& host, cmdRunner runner = nul
 // surrounding white space, which must be one word. Errors never quote it.
 sys::Result<std::string> readClaimToken(sys::FileSystem& fs, const std::string& path);
 
-// Loads path; when it does not exist and role names a valid role, writes
-// the bootstrap file for that role first.
-sys::Result<std::unique_ptr<config::Config>> loadOrBootstrapConfig(const sys::Host& host, const std::string& path,
-                                                                   const std::string& role);
-
 // The eight-line bootstrap file, written once (0644) with its directory.
 sys::Status writeDefaultConfig(sys::FileSystem& fs, const std::string& path, const std::string& role);
-
-std::string printStart(const config::Config& cfg, const std::string& path, const Styles& styles);
-std::string printSuccess(const config::Config& cfg, const Styles& styles);
-std::string printError(const sys::Error& err, const Styles& styles);
 
 }  // namespace fenlo::cli

@@ -1,5 +1,7 @@
 #include "internal/cli/join.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
@@ -19,7 +21,7 @@ class JoinConfigTest : public ::testing::Test {
 };
 
 TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {
-  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fake_.host, path_, "cabinet");
+  sys::Result<std::unique_ptr<config::Config>> cfg = detail::loadOrBootstrapConfig(fake_.host, path_, "cabinet");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ((*cfg)->Role, "cabinet");
   EXPECT_EQ(fs_.journal, (std::vector<std::string>{"mkdir /etc/fenlo", "replace /etc/fenlo/fenlo.yaml 0644"}));
@@ -32,7 +34,7 @@ TEST_F(JoinConfigTest, BootstrapsTheEightLineFileForAValidRole) {
 TEST_F(JoinConfigTest, ExistingFileWinsOverRole) {
   const std::string text = "# mine\nrole: server\nprovision_url: https://p.example\n";
   fs_.Add(path_, text);
-  sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fake_.host, path_, "laptop");
+  sys::Result<std::unique_ptr<config::Config>> cfg = detail::loadOrBootstrapConfig(fake_.host, path_, "laptop");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)->Role, "server");
   EXPECT_EQ(read(), text);
@@ -54,7 +56,7 @@ TEST_F(JoinConfigTest, RefusalsWriteNothing) {
     testing::FakeHost fake;
     testing::FakeFileSystem& fs = fake.files;
     if (!c.existing.empty()) fs.Add(path_, c.existing);
-    sys::Result<std::unique_ptr<config::Config>> cfg = loadOrBootstrapConfig(fake.host, path_, c.role);
+    sys::Result<std::unique_ptr<config::Config>> cfg = detail::loadOrBootstrapConfig(fake.host, path_, c.role);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text(), c.want);
     EXPECT_TRUE(fs.journal.empty());
@@ -63,16 +65,16 @@ TEST_F(JoinConfigTest, RefusalsWriteNothing) {
 }
 
 TEST(JoinOutputTest, BlocksInPlainText) {
-  const Styles styles = newStyles(sys::ColorMode::kPlain);
+  const Styles styles = NewStyles(sys::ColorMode::kPlain);
   config::Config cfg;
   cfg.ProvisionURL = "https://p.example";
   cfg.Role = "laptop";
-  EXPECT_EQ(printStart(cfg, "/etc/fenlo/fenlo.yaml", styles),
+  EXPECT_EQ(detail::printStart(cfg, "/etc/fenlo/fenlo.yaml", styles),
             "\nfenlo join\n\n  provision:  https://p.example\n  role:  laptop\n  config:  /etc/fenlo/fenlo.yaml\n\n"
             "→ enrolling...\n");
-  EXPECT_EQ(printSuccess(cfg, styles), std::string("✓ enrolled successfully\n\nwelcome to the fleet, laptop.") +
+  EXPECT_EQ(detail::printSuccess(cfg, styles), std::string("✓ enrolled successfully\n\nwelcome to the fleet, laptop.") +
                                            fleet::MeshDomain + " (´∀｀)♡\n\n");
-  EXPECT_EQ(printError(sys::Error("enrol: boom"), styles), "✗ enrolment failed: enrol: boom\n\n");
+  EXPECT_EQ(detail::printError(sys::Error("enrol: boom"), styles), "✗ enrolment failed: enrol: boom\n\n");
 }
 
 class JoinCmdTest : public ::testing::Test {
@@ -80,7 +82,7 @@ class JoinCmdTest : public ::testing::Test {
   // Runs `fenlo join ARGS` with a runner that records the claim token and
   // its context; returns the exit status and keeps standard error.
   int run(std::vector<std::string> args, const sys::Context& ctx = sys::Context::Background()) {
-    Command join = newJoinCmd(newStyles(sys::ColorMode::kPlain), fake_.host,
+    Command join = newJoinCmd(NewStyles(sys::ColorMode::kPlain), fake_.host,
                               [this](const sys::Context& c, const config::Config*, const std::string& token) {
                                 tokens_.push_back(token);
                                 contexts_.push_back(c);
@@ -161,7 +163,7 @@ TEST_F(JoinCmdTest, EnrolsWithinTheProgramsContextAndATimeLimit) {
 }
 
 TEST_F(JoinCmdTest, HelpSaysWhichWayIsSafer) {
-  Command join = newJoinCmd(newStyles(sys::ColorMode::kPlain), fake_.host);
+  Command join = newJoinCmd(NewStyles(sys::ColorMode::kPlain), fake_.host);
   const std::string help = join.app->help();
   EXPECT_NE(help.find("--token TEXT"), std::string::npos) << help;
   EXPECT_NE(help.find("safer than --token TEXT"), std::string::npos) << help;

@@ -1,5 +1,7 @@
 #include "internal/cli/leave.h"
 
+#include "internal/cli/detail.h"
+
 #include <fmt/format.h>
 
 #include <istream>
@@ -38,7 +40,7 @@ std::string stepLine(const leave::Step& step, const Styles& styles) {
 
 }  // namespace
 
-std::string printLeaveReport(const leave::Report& report, const Styles& styles) {
+std::string detail::printLeaveReport(const leave::Report& report, const Styles& styles) {
   std::string out = "\n" + styles.headerStyle.Render("fenlo leave") + "\n\n";
   for (const leave::Step& step : report.Steps) out += stepLine(step, styles);
   out += "\n  Left in place: the packages the agent installed (remove them with the package manager if\n"
@@ -79,7 +81,7 @@ Command newLeaveCmd(const Styles& styles, const sys::Host& host) {
       if (!confirmed(*io.terminal, io.out)) return sys::Error("leave cancelled; nothing was changed");
     }
     const leave::Report report = leave::Leave(io.ctx, host, target);
-    io.out << printLeaveReport(report, styles) << std::flush;
+    io.out << detail::printLeaveReport(report, styles) << std::flush;
     if (report.Failed()) return sys::Error("leave: some steps failed; see above");
     return sys::Ok();
   };

@@ -13,8 +13,4 @@ namespace fenlo::cli {
 // without --yes elsewhere, then runs leave::Leave and prints each step.
 Command newLeaveCmd(const Styles& styles, const sys::Host& host);
 
-// The report as printed: header, one line per step, what stays, and a
-// closing line that says whether anything changed.
-std::string printLeaveReport(const leave::Report& report, const Styles& styles);
-
 }  // namespace fenlo::cli

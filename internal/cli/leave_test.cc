@@ -1,5 +1,7 @@
 #include "internal/cli/leave.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,7 +13,7 @@ namespace fenlo::cli {
 namespace {
 
 TEST(LeaveReportTest, OneLinePerStepThenWhatStaysAndTheOutcome) {
-  const Styles plain = newStyles(sys::ColorMode::kPlain);
+  const Styles plain = NewStyles(sys::ColorMode::kPlain);
   const leave::Report mixed{{
       {"Agent daemon", leave::Outcome::kNothing, "not running"},
       {"Trust anchors", leave::Outcome::kRemoved, "removed fenlo-root-ca.crt; trust store refreshed"},
@@ -20,16 +22,16 @@ TEST(LeaveReportTest, OneLinePerStepThenWhatStaysAndTheOutcome) {
   const std::string stays =
       "\n  Left in place: the packages the agent installed (remove them with the package manager if\n"
       "  they should go too) and whatever was changed by someone else since the agent wrote it.\n\n";
-  EXPECT_EQ(printLeaveReport(mixed, plain),
+  EXPECT_EQ(detail::printLeaveReport(mixed, plain),
             "\nfenlo leave\n\n"
             "  ○ Agent daemon   not running\n"
             "  ✓ Trust anchors  removed fenlo-root-ca.crt; trust store refreshed\n"
             "  ✗ Collector      disable fenlo-alloy: exit status 1\\x1b[2J\n" +
                 stays + "✗ not everything was removed; run fenlo leave again once the cause is fixed\n\n");
   const leave::Report done{{{"Identity", leave::Outcome::kRemoved, "removed identity.json"}}};
-  EXPECT_TRUE(printLeaveReport(done, plain).ends_with(stays + "✓ this machine has left the fleet\n\n"));
+  EXPECT_TRUE(detail::printLeaveReport(done, plain).ends_with(stays + "✓ this machine has left the fleet\n\n"));
   const leave::Report nothing{{{"Identity", leave::Outcome::kNothing, "nothing to remove"}}};
-  EXPECT_TRUE(printLeaveReport(nothing, plain)
+  EXPECT_TRUE(detail::printLeaveReport(nothing, plain)
                   .ends_with(stays + "✓ nothing to do: nothing of the fleet was left on this machine\n\n"));
 }
 
@@ -41,7 +43,7 @@ class LeaveCmdTest : public ::testing::Test {
     fake.runner.On("systemctl is-active --quiet fenlo-agentd.service", "", testing::FakeRunner::ExitStatus(3));
   }
   cmdRun run(std::vector<std::string> args, std::istream* terminal) {
-    return runCommand(newLeaveCmd(newStyles(sys::ColorMode::kPlain), fake.host), std::move(args),
+    return runCommand(newLeaveCmd(NewStyles(sys::ColorMode::kPlain), fake.host), std::move(args),
                       sys::Context::Background(), terminal);
   }
   testing::FakeHost fake;

@@ -50,7 +50,7 @@ void ignorePositionals(Command& cmd) {
   cmd.app->callback([ignored] {});                   // keeps the storage alive with the app
 }
 
-Command newRootCmd(const Styles& styles, sys::Host& host) {
+Command NewRootCmd(const Styles& styles, sys::Host& host) {
   // The root is never listed under a parent, so its help shows the long text.
   Command root = newCommand("fenlo", "Enrol machines, rotate certificates, and manage identity in the Fenlo fleet.");
   attach(root, newJoinCmd(styles, host));

@@ -9,7 +9,7 @@
 namespace fenlo::cli {
 
 // The whole `fenlo` tree with every registered subcommand.
-Command newRootCmd(const Styles& styles, sys::Host& host);
+Command NewRootCmd(const Styles& styles, sys::Host& host);
 
 // Parses args (args[0] is the program name), runs the selected command with
 // io and returns the process exit status: 0 on success, 1 on any failure.

@@ -25,7 +25,7 @@ daemon::CertStatus line(const char* kind, daemon::RotationOutcome outcome, const
 }
 
 TEST(RotationReportTest, ThreeLineKindsPlain) {
-  const Styles styles = newStyles(sys::ColorMode::kPlain);
+  const Styles styles = NewStyles(sys::ColorMode::kPlain);
   daemon::RotationReport report{{
       line("tls-server", kFailed, "error: certs: reading /etc/fenlo/tls/host.crt: open: No such file or directory"),
       line("tls-client", kRotated, "within renew window"),
@@ -45,7 +45,7 @@ TEST(RotationReportTest, ThreeLineKindsPlain) {
 }
 
 TEST(RotationReportTest, ColouredMarksAndWords) {
-  const Styles styles = newStyles(sys::ColorMode::kColor);
+  const Styles styles = NewStyles(sys::ColorMode::kColor);
   daemon::RotationReport report{{line("tls-server", kNotDue, "not due"), line("tls-client", kRotated, "x"),
                                  line("tls-client", kFailed, "error: boom")}};
   const std::string out = printRotationReport(&report, styles);
@@ -66,7 +66,7 @@ TEST(RotationReportTest, ExpiryDateIsUTCWhereLocalTimeIsADayAhead) {
   {
     testing::ScopedEnv zone({{"TZ", "XST-05:30"}});
     ::tzset();
-    text = printRotationReport(&report, newStyles(sys::ColorMode::kPlain));
+    text = printRotationReport(&report, NewStyles(sys::ColorMode::kPlain));
   }
   ::tzset();
   EXPECT_NE(text.find("(expires 2025-01-31)"), std::string::npos) << text;
@@ -78,7 +78,7 @@ class RotateCmdTest : public ::testing::Test {
   // keeps standard output and error.
   int run(rotateRunner runner, std::vector<std::string> args, const sys::Context& ctx = sys::Context::Background()) {
     cmdRun r =
-        runCommand(newRotateCmd(newStyles(sys::ColorMode::kPlain), host_, std::move(runner)), std::move(args), ctx);
+        runCommand(newRotateCmd(NewStyles(sys::ColorMode::kPlain), host_, std::move(runner)), std::move(args), ctx);
     out_ = std::move(r.out);
     err_ = std::move(r.err);
     return r.code;

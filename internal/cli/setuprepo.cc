@@ -1,5 +1,7 @@
 #include "internal/cli/setuprepo.h"
 
+#include "internal/cli/detail.h"
+
 #include <fmt/format.h>
 
 #include <ostream>
@@ -8,14 +10,15 @@
 
 namespace fenlo::cli {
 
-std::string printSetupRepoReport(const repo::Report& report, const Styles& styles, SetupRepoOutcome outcome) {
+std::string detail::printSetupRepoReport(const repo::Report& report, const Styles& styles,
+                                         SetupRepoOutcome outcome) {
   std::string out = "\n" + styles.headerStyle.Render("fenlo setup-repo") + "\n";
   // A reason may quote a server's answer or a tool's output.
   const std::string reason = sys::EscapeControls(report.Reason, sys::LineBreaks::kEscape);
   if (report.Skipped) return out + fmt::format("  {} {}\n\n", styles.crossMark, reason);
   // An update that failed after the entry was written is no error of the
   // call, but it is not done either.
-  const bool failed = outcome == SetupRepoOutcome::kFailed || report.UpdateFailed;
+  const bool failed = outcome == detail::SetupRepoOutcome::kFailed || report.UpdateFailed;
   const std::string& mark = failed ? styles.crossMark : styles.tickMark;
   return out + fmt::format("  {} {} (block_changed={} source_added={} key_imported={})\n\n", mark,
                            reason, report.BlockChanged, report.SourceAdded, report.KeyImported);
@@ -37,8 +40,8 @@ Command newSetupRepoCmd(const Styles& styles, repoConfigurer configure) {
     // A failure that left nothing configured still says why in the summary,
     // with the cross; other failures have no report to show.
     if (!st && report.Reason.empty()) return st;
-    const SetupRepoOutcome outcome = st ? SetupRepoOutcome::kDone : SetupRepoOutcome::kFailed;
-    io.out << printSetupRepoReport(report, styles, outcome) << std::flush;
+    const detail::SetupRepoOutcome outcome = st ? detail::SetupRepoOutcome::kDone : detail::SetupRepoOutcome::kFailed;
+    io.out << detail::printSetupRepoReport(report, styles, outcome) << std::flush;
     return st;
   };
   return cmd;

@@ -15,11 +15,4 @@ using repoConfigurer = std::function<sys::Status(const sys::Context& ctx, repo::
 // `fenlo setup-repo`: points pacman or apt at the fleet repository.
 Command newSetupRepoCmd(const Styles& styles, repoConfigurer configure);
 
-enum class SetupRepoOutcome { kDone, kFailed };
-
-// The two-line summary of a report, blank lines around: a tick when done, a
-// cross when skipped or failed.
-std::string printSetupRepoReport(const repo::Report& report, const Styles& styles,
-                                 SetupRepoOutcome outcome = SetupRepoOutcome::kDone);
-
 }  // namespace fenlo::cli

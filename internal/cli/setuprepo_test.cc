@@ -1,5 +1,7 @@
 #include "internal/cli/setuprepo.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
@@ -10,7 +12,7 @@ namespace fenlo::cli {
 namespace {
 
 TEST(SetupRepoReportTest, TickOrCrossLine) {
-  const Styles plain = newStyles(sys::ColorMode::kPlain);
+  const Styles plain = NewStyles(sys::ColorMode::kPlain);
   struct Case {
     repo::Report report;
     std::string want;
@@ -27,10 +29,10 @@ TEST(SetupRepoReportTest, TickOrCrossLine) {
        "\nfenlo setup-repo\n  ✗ source added; apt-get update failed: exit status 100 (block_changed=false "
        "source_added=true key_imported=true)\n\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(printSetupRepoReport(c.report, plain), c.want);
+  for (const Case& c : cases) EXPECT_EQ(detail::printSetupRepoReport(c.report, plain), c.want);
 
-  const Styles colour = newStyles(sys::ColorMode::kColor);
-  EXPECT_TRUE(printSetupRepoReport(cases[0].report, colour)
+  const Styles colour = NewStyles(sys::ColorMode::kColor);
+  EXPECT_TRUE(detail::printSetupRepoReport(cases[0].report, colour)
                   .starts_with("\n" + colour.headerStyle.Render("fenlo setup-repo") + "\n  " + colour.crossMark));
 }
 
@@ -39,7 +41,7 @@ class SetupRepoCmdTest : public ::testing::Test {
   int run(repoConfigurer configure, std::vector<std::string> args,
           const sys::Context& ctx = sys::Context::Background()) {
     cmdRun r =
-        runCommand(newSetupRepoCmd(newStyles(sys::ColorMode::kPlain), std::move(configure)), std::move(args), ctx);
+        runCommand(newSetupRepoCmd(NewStyles(sys::ColorMode::kPlain), std::move(configure)), std::move(args), ctx);
     out_ = std::move(r.out);
     err_ = std::move(r.err);
     return r.code;
@@ -93,7 +95,7 @@ TEST_F(SetupRepoCmdTest, ConfiguresWithinTheProgramsContext) {
 
 TEST(SetupRepoCmdPlaceTest, ListedBetweenStatusAndConfig) {
   testing::FakeHost fake;
-  Command root = newRootCmd(newStyles(sys::ColorMode::kPlain), fake.host);
+  Command root = NewRootCmd(NewStyles(sys::ColorMode::kPlain), fake.host);
   std::vector<std::string> names;
   for (const Command& c : root.children) names.push_back(c.app->get_name());
   EXPECT_EQ(names, (std::vector<std::string>{"join", "rotate", "status", "setup-repo", "config", "leave", "doctor", "version",

@@ -1,5 +1,7 @@
 #include "internal/cli/status.h"
 
+#include "internal/cli/detail.h"
+
 #include <fmt/format.h>
 
 namespace fenlo::cli {
@@ -30,7 +32,7 @@ std::string printRepoRow(const std::string& label, bool configured, const TableM
 
 }  // namespace
 
-std::string printStatusTable(const status::StatusReport& r, sys::ColorMode mode) {
+std::string detail::printStatusTable(const status::StatusReport& r, sys::ColorMode mode) {
   const TableMarks marks{sys::Style(mode).Foreground("2").Render("✓"), sys::Style(mode).Foreground("1").Render("✗")};
   const std::string title = sys::Style(mode).Bold().Underline().Render("Fenlo Fleet Status");
   std::string out = "\n" + title + "\n\n";
@@ -68,7 +70,7 @@ Command newStatusCmd(const sys::Host& host) {
     if (*json) {
       io.out << report.JSON() << "\n";
     } else {
-      io.out << printStatusTable(report, sys::DetectColorMode(stdout, host.env));
+      io.out << detail::printStatusTable(report, sys::DetectColorMode(stdout, host.env));
     }
     return sys::Ok();
   };

@@ -10,7 +10,4 @@ namespace fenlo::cli {
 // `fenlo status [--json]`: the local fleet state; always exits 0.
 Command newStatusCmd(const sys::Host& host);
 
-// The status table, built with its own marks and title style for `mode`.
-std::string printStatusTable(const status::StatusReport& report, sys::ColorMode mode);
-
 }  // namespace fenlo::cli

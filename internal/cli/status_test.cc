@@ -1,5 +1,7 @@
 #include "internal/cli/status.h"
 
+#include "internal/cli/detail.h"
+
 #include <gtest/gtest.h>
 
 namespace fenlo::cli {
@@ -12,7 +14,7 @@ TEST(StatusTableTest, WholeTablePlain) {
   r.Certs.Host = {true, 200, "y"};
   r.Wazuh = {true, false};
   r.Repos = {true, false, false};
-  EXPECT_EQ(printStatusTable(r, sys::ColorMode::kPlain),
+  EXPECT_EQ(detail::printStatusTable(r, sys::ColorMode::kPlain),
             "\n"
             "Fenlo Fleet Status\n"
             "\n"
@@ -46,14 +48,14 @@ TEST(StatusTableTest, RowVariants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(printStatusTable(c.report, sys::ColorMode::kPlain).find(c.wantLine), std::string::npos);
+    EXPECT_NE(detail::printStatusTable(c.report, sys::ColorMode::kPlain).find(c.wantLine), std::string::npos);
   }
 }
 
 TEST(StatusTableTest, ColouredMarksAndTitle) {
   status::StatusReport r;
   r.Nebula = {true, "fenlo0"};
-  std::string table = printStatusTable(r, sys::ColorMode::kColor);
+  std::string table = detail::printStatusTable(r, sys::ColorMode::kColor);
   EXPECT_NE(table.find("\x1b[1;4mFenlo Fleet Status\x1b[0m"), std::string::npos);
   EXPECT_NE(table.find("  \x1b[32m✓\x1b[0m Nebula    fenlo0 (mesh up)\n"), std::string::npos);
   EXPECT_NE(table.find("  \x1b[31m✗\x1b[0m   Host TLS    unreadable\n"), std::string::npos);

@@ -2,7 +2,7 @@
 
 namespace fenlo::cli {
 
-Styles newStyles(sys::ColorMode mode) {
+Styles NewStyles(sys::ColorMode mode) {
   using sys::Style;
   return Styles{
       Style(mode).Bold().Foreground("212"),

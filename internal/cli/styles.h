@@ -17,6 +17,6 @@ struct Styles {
   std::string crossMark;
 };
 
-Styles newStyles(sys::ColorMode mode);
+Styles NewStyles(sys::ColorMode mode);
 
 }  // namespace fenlo::cli

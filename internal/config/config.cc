@@ -18,12 +18,20 @@ namespace {
 std::optional<bool> envBool(const sys::Environment& env, const char* name) {
   std::optional<std::string> value = env.Get(name);
   if (!value) return std::nullopt;
-  return parseBoolText(*value);
+  return ParseBoolText(*value);
+}
+
+// The one validation rule: a role, and one of ValidRoles.
+sys::Status validate(const Config& cfg) {
+  if (cfg.Role.empty()) return sys::Error("config: role is required");
+  if (std::find(ValidRoles.begin(), ValidRoles.end(), cfg.Role) != ValidRoles.end()) return sys::Ok();
+  return sys::Error(
+      fmt::format("config: invalid role {}, must be one of {}", sys::Quote(cfg.Role), sys::FormatList(ValidRoles)));
 }
 
 }  // namespace
 
-std::optional<bool> parseBoolText(std::string_view text) {
+std::optional<bool> ParseBoolText(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
   return std::nullopt;
@@ -39,18 +47,6 @@ std::optional<TelemetryLevel> ParseLevel(std::string_view text) {
 }
 
 std::string_view LevelName(TelemetryLevel level) { return ValidLevels[static_cast<size_t>(level)]; }
-
-std::string normalizeLevel(std::string_view text) {
-  const std::optional<TelemetryLevel> level = ParseLevel(text);
-  return level ? std::string(LevelName(*level)) : std::string();
-}
-
-sys::Status validate(const Config& cfg) {
-  if (cfg.Role.empty()) return sys::Error("config: role is required");
-  if (std::find(ValidRoles.begin(), ValidRoles.end(), cfg.Role) != ValidRoles.end()) return sys::Ok();
-  return sys::Error(
-      fmt::format("config: invalid role {}, must be one of {}", sys::Quote(cfg.Role), sys::FormatList(ValidRoles)));
-}
 
 Overrides ReadOverrides(const sys::Environment& env) {
   return Overrides{

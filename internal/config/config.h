@@ -148,15 +148,8 @@ sys::Result<std::unique_ptr<Config>> Load(sys::FileSystem& fs, const std::string
 // after reading it (the daemon hands the text it read to its workers).
 sys::Result<std::unique_ptr<Config>> Parse(std::string_view text, const sys::Environment& env);
 
-// The role rule Load applies after decoding.
-sys::Status validate(const Config& cfg);
-
-// The level in lower case when text names one of ValidLevels after
-// trimming, otherwise the empty text.
-std::string normalizeLevel(std::string_view text);
-
 // The twelve boolean texts the environment overrides (and `config set`)
 // accept: "1", "t", "T", "TRUE", "true", "True" and their false forms.
-std::optional<bool> parseBoolText(std::string_view text);
+std::optional<bool> ParseBoolText(std::string_view text);
 
 }  // namespace fenlo::config

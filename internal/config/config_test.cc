@@ -315,10 +315,27 @@ TEST(ConfigOverridesTest, ComeFromTheEnvironmentGiven) {
   EXPECT_EQ((*plain)->TelemetryLevelEffective(), "metrics");
 }
 
-TEST(ConfigGettersTest, NormalizeLevel) {
-  EXPECT_EQ(normalizeLevel("  METRICS\n"), "metrics");
-  EXPECT_EQ(normalizeLevel("met rics"), "");
-  EXPECT_EQ(normalizeLevel(""), "");
+TEST(ConfigGettersTest, LevelsAreTrimmedAndLowerCasedAndOthersIgnored) {
+  struct Case {
+    std::string fileLevel;
+    std::string envLevel;
+    std::string want;
+  } cases[] = {
+      {"", "  METRICS\n", "metrics"},
+      {"  FULL\n", "", "full"},
+      {"system", "met rics", "system"},
+      {"system", "", "system"},
+      {"met rics", "", "full"},  // the role's default, enabled in the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileLevel + "|" + c.envLevel);
+    Config plain;
+    plain.Role = "server";
+    plain.Telemetry.Enabled = true;
+    plain.Telemetry.Level = c.fileLevel;
+    plain.Overrides = ReadOverrides(sys::Environment{{"FENLO_TELEMETRY_LEVEL", c.envLevel}});
+    EXPECT_EQ(plain.TelemetryLevelEffective(), c.want);
+  }
 }
 
 // Every word of ValidLevels reads as its level and is written back the

@@ -16,34 +16,34 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 
 struct fieldEntry {
   std::string_view path;
-  std::function<fieldRef(Config&)> get;
+  std::function<FieldRef(Config&)> get;
 };
 
 const std::array<fieldEntry, 23>& fieldTable() {
   static const std::array<fieldEntry, 23> table{{
-      {"provision_url", [](Config& c) { return fieldRef{&c.ProvisionURL}; }},
-      {"role", [](Config& c) { return fieldRef{&c.Role}; }},
-      {"state_dir", [](Config& c) { return fieldRef{&c.StateDir}; }},
-      {"tls_dir", [](Config& c) { return fieldRef{&c.TLSDir}; }},
-      {"nebula_dir", [](Config& c) { return fieldRef{&c.NebulaDir}; }},
-      {"manage_nebula", [](Config& c) { return fieldRef{nullptr, &c.ManageNebula}; }},
-      {"nebula_iface", [](Config& c) { return fieldRef{&c.NebulaIface}; }},
-      {"coredns_ip", [](Config& c) { return fieldRef{&c.CoreDNSIP}; }},
-      {"nebula_service", [](Config& c) { return fieldRef{&c.NebulaService}; }},
-      {"rotation.interval", [](Config& c) { return fieldRef{&c.Rotation.Interval}; }},
-      {"rotation.renew_before", [](Config& c) { return fieldRef{&c.Rotation.RenewBefore}; }},
-      {"update.enabled", [](Config& c) { return fieldRef{nullptr, &c.Update.Enabled}; }},
-      {"update.channel", [](Config& c) { return fieldRef{&c.Update.Channel}; }},
-      {"update.interval", [](Config& c) { return fieldRef{&c.Update.Interval}; }},
-      {"telemetry.enabled", [](Config& c) { return fieldRef{nullptr, &c.Telemetry.Enabled}; }},
-      {"telemetry.level", [](Config& c) { return fieldRef{&c.Telemetry.Level}; }},
-      {"telemetry.prometheus_remote_write", [](Config& c) { return fieldRef{&c.Telemetry.PrometheusRemoteWrite}; }},
-      {"telemetry.loki_push", [](Config& c) { return fieldRef{&c.Telemetry.LokiPush}; }},
-      {"telemetry.journal_max_age", [](Config& c) { return fieldRef{&c.Telemetry.JournalMaxAge}; }},
-      {"trust.enabled", [](Config& c) { return fieldRef{nullptr, &c.Trust.Enabled}; }},
-      {"trust.dns_probe", [](Config& c) { return fieldRef{&c.Trust.DNSProbe}; }},
-      {"daemon.period", [](Config& c) { return fieldRef{&c.Daemon.Period}; }},
-      {"daemon.cycle_limit", [](Config& c) { return fieldRef{&c.Daemon.CycleLimit}; }},
+      {"provision_url", [](Config& c) { return FieldRef{&c.ProvisionURL}; }},
+      {"role", [](Config& c) { return FieldRef{&c.Role}; }},
+      {"state_dir", [](Config& c) { return FieldRef{&c.StateDir}; }},
+      {"tls_dir", [](Config& c) { return FieldRef{&c.TLSDir}; }},
+      {"nebula_dir", [](Config& c) { return FieldRef{&c.NebulaDir}; }},
+      {"manage_nebula", [](Config& c) { return FieldRef{nullptr, &c.ManageNebula}; }},
+      {"nebula_iface", [](Config& c) { return FieldRef{&c.NebulaIface}; }},
+      {"coredns_ip", [](Config& c) { return FieldRef{&c.CoreDNSIP}; }},
+      {"nebula_service", [](Config& c) { return FieldRef{&c.NebulaService}; }},
+      {"rotation.interval", [](Config& c) { return FieldRef{&c.Rotation.Interval}; }},
+      {"rotation.renew_before", [](Config& c) { return FieldRef{&c.Rotation.RenewBefore}; }},
+      {"update.enabled", [](Config& c) { return FieldRef{nullptr, &c.Update.Enabled}; }},
+      {"update.channel", [](Config& c) { return FieldRef{&c.Update.Channel}; }},
+      {"update.interval", [](Config& c) { return FieldRef{&c.Update.Interval}; }},
+      {"telemetry.enabled", [](Config& c) { return FieldRef{nullptr, &c.Telemetry.Enabled}; }},
+      {"telemetry.level", [](Config& c) { return FieldRef{&c.Telemetry.Level}; }},
+      {"telemetry.prometheus_remote_write", [](Config& c) { return FieldRef{&c.Telemetry.PrometheusRemoteWrite}; }},
+      {"telemetry.loki_push", [](Config& c) { return FieldRef{&c.Telemetry.LokiPush}; }},
+      {"telemetry.journal_max_age", [](Config& c) { return FieldRef{&c.Telemetry.JournalMaxAge}; }},
+      {"trust.enabled", [](Config& c) { return FieldRef{nullptr, &c.Trust.Enabled}; }},
+      {"trust.dns_probe", [](Config& c) { return FieldRef{&c.Trust.DNSProbe}; }},
+      {"daemon.period", [](Config& c) { return FieldRef{&c.Daemon.Period}; }},
+      {"daemon.cycle_limit", [](Config& c) { return FieldRef{&c.Daemon.CycleLimit}; }},
   }};
   return table;
 }
@@ -96,7 +96,7 @@ class decoder {
         TRY(mapping(valueIndex, path, cfg));
         continue;
       }
-      std::optional<fieldRef> field = fieldByPath(cfg, path);
+      std::optional<FieldRef> field = FieldByPath(cfg, path);
       if (!field) continue;
       TRY(field->text != nullptr ? text(value, path, *field->text) : flag(value, path, *field->flag));
     }
@@ -129,7 +129,7 @@ class decoder {
 
 }  // namespace
 
-std::optional<fieldRef> fieldByPath(Config& cfg, std::string_view path) {
+std::optional<FieldRef> FieldByPath(Config& cfg, std::string_view path) {
   for (const fieldEntry& entry : fieldTable()) {
     if (entry.path == path) return entry.get(cfg);
   }

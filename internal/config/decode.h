@@ -18,13 +18,13 @@ namespace fenlo::config {
 sys::Result<Config> Decode(std::string_view text);
 
 // One field of a record: exactly one of the two pointers is set.
-struct fieldRef {
+struct FieldRef {
   std::string* text = nullptr;
   std::optional<bool>* flag = nullptr;
 };
 
 // The field stored under path ("role", "telemetry.level"), if any.
-std::optional<fieldRef> fieldByPath(Config& cfg, std::string_view path);
+std::optional<FieldRef> FieldByPath(Config& cfg, std::string_view path);
 
 // Accepted for an optional boolean in the file: the twelve true/false case
 // forms of YAML plus the older y/yes/on and n/no/off forms.

@@ -1,5 +1,7 @@
 #include "internal/config/yaml_edit.h"
 
+#include "internal/config/detail.h"
+
 #include "internal/sys/text.h"
 
 #include <fmt/format.h>
@@ -339,7 +341,7 @@ sys::Result<std::string> applyOne(std::string_view text, const Setting& setting,
     }
     rendered = setting.value;
   } else {
-    rendered = TRY(renderText(setting.value, targetIsFlow(*parsed, segments)));
+    rendered = TRY(detail::renderText(setting.value, targetIsFlow(*parsed, segments)));
   }
   std::vector<splice> splices = TRY(editor(text, *parsed, setting, rendered).plan(segments));
   std::string out(text);
@@ -350,7 +352,7 @@ sys::Result<std::string> applyOne(std::string_view text, const Setting& setting,
 
 }  // namespace
 
-sys::Result<std::string> renderText(std::string_view value, bool inFlow) {
+sys::Result<std::string> detail::renderText(std::string_view value, bool inFlow) {
   if (!value.empty() && printable(value) && plainReadsBack(value, inFlow)) return std::string(value);
   return doubleQuoted(value);
 }

@@ -35,9 +35,4 @@ struct Setting {
 // change safely fails with ErrEdit.
 sys::Result<std::string> EditYAML(std::string_view text, const std::vector<Setting>& settings);
 
-// The text a value is written as: plain when that reads back as the same
-// string, double-quoted with escapes otherwise. inFlow selects the rules
-// inside a flow mapping.
-sys::Result<std::string> renderText(std::string_view value, bool inFlow);
-
 }  // namespace fenlo::config

@@ -1,5 +1,7 @@
 #include "internal/config/yaml_edit.h"
 
+#include "internal/config/detail.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/config/yaml_tree.h"
@@ -116,7 +118,7 @@ TEST(ConfigEditTest, RenderText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    sys::Result<std::string> out = renderText(c.value, c.inFlow);
+    sys::Result<std::string> out = detail::renderText(c.value, c.inFlow);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, c.want);
   }

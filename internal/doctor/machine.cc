@@ -49,12 +49,12 @@ Check anchorCheck(const examination& e, const std::string& name, const std::stri
   if (std::optional<std::string> why = contentProblem(e, *anchor, copyName)) {
     return fail(check, fmt::format("{}/{} {}", dir, name, *why), hint);
   }
-  const std::string der = certs::decodeFirstPEMBlock(*anchor).bytes;
-  const std::string bundle = certs::systemBundle(e.host);
+  const std::string der = certs::DecodeFirstPEMBlock(*anchor).bytes;
+  const std::string bundle = certs::SystemBundle(e.host);
   if (bundle.empty()) return fail(check, "no system bundle found", "install ca-certificates");
   sys::Result<std::string> bundled = e.host.files.ReadRegularFile(bundle, size_t{16} << 20);  // every CA of the system
   if (!bundled) return fail(check, bundled.error().text(), "install ca-certificates");
-  const std::vector<certs::PEMBlock> blocks = certs::decodePEMBlocks(*bundled);
+  const std::vector<certs::PEMBlock> blocks = certs::DecodePEMBlocks(*bundled);
   const bool inBundle =
       !der.empty() && std::any_of(blocks.begin(), blocks.end(), [&der](const certs::PEMBlock& b) { return b.bytes == der; });
   if (!inBundle) {

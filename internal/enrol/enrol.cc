@@ -1,5 +1,7 @@
 #include "internal/enrol/enrol.h"
 
+#include "internal/enrol/detail.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -23,10 +25,12 @@ sys::Status writeKeyAndCert(sys::FileSystem& fs, const fleet::PairFiles& files, 
 
 }  // namespace
 
+namespace detail {
+
 sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClientFunc& newProvisionClient,
-                                 const newMTLSClientFunc& newMTLSClient, enrol::trustInstaller& trust,
-                                 enrol::nebulaInstaller& nebulaFiles, enrol::resolverWriter& resolver,
-                                 enrol::meshStarter& mesh, enrol::wazuhInstaller& wazuhAgent) {
+                                 const newMTLSClientFunc& newMTLSClient, detail::trustInstaller& trust,
+                                 detail::nebulaInstaller& nebulaFiles, detail::resolverWriter& resolver,
+                                 detail::meshStarter& mesh, detail::wazuhInstaller& wazuhAgent) {
   const provision::EnrolResponse answer = TRY(exchangeToken(ctx, newProvisionClient, trust));
   enrolSession = TRY(certs::KeyPair::Parse(answer.EnrolSessionCert, answer.EnrolSessionKey).wrap_error("enrol session cert"));
   std::unique_ptr<provisionClient> session = newMTLSClient(cfg->ProvisionURL, rootCA, *enrolSession);
@@ -41,7 +45,7 @@ sys::Status enroler::runWithDeps(const sys::Context& ctx, const newProvisionClie
 
 sys::Result<provision::EnrolResponse> enroler::exchangeToken(const sys::Context& ctx,
                                                              const newProvisionClientFunc& newProvisionClient,
-                                                             enrol::trustInstaller& trust) {
+                                                             detail::trustInstaller& trust) {
   const config::Config& c = *cfg;
   std::unique_ptr<provisionClient> plain = newProvisionClient(c.ProvisionURL);
   provision::EnrolResponse answer =
@@ -67,8 +71,8 @@ sys::Result<provision::EnrolResponse> enroler::exchangeToken(const sys::Context&
 }
 
 sys::Status enroler::installMesh(const sys::Context& ctx, const provision::NebulaBundle& answer,
-                                 enrol::nebulaInstaller& nebulaFiles, enrol::resolverWriter& resolver,
-                                 enrol::meshStarter& mesh) {
+                                 detail::nebulaInstaller& nebulaFiles, detail::resolverWriter& resolver,
+                                 detail::meshStarter& mesh) {
   const config::Config& c = *cfg;
   BundleChange changed = BundleChange::kSame;
   if (c.ManageNebulaEffective()) {
@@ -111,7 +115,7 @@ sys::Status enroler::issueClientCert(const sys::Context& ctx, provisionClient& s
 }
 
 sys::Status enroler::registerWazuh(const sys::Context& ctx, provisionClient& member,
-                                   enrol::wazuhInstaller& wazuhAgent) {
+                                   detail::wazuhInstaller& wazuhAgent) {
   const provision::WazuhRegisterResponse reg = TRY(member.WazuhRegister(ctx).wrap_error("wazuh register"));
   wazuh::InstallParams params;
   params.ManagerAddress = reg.Manager;
@@ -141,9 +145,11 @@ enroler newEnroler(sys::Host& host, const config::Config* cfg, std::string claim
   return e;
 }
 
+}  // namespace detail
+
 sys::Status Run(const sys::Context& ctx, sys::Host& host, const config::Config* cfg, const std::string& claimToken,
                 const std::vector<EnrolOption>& options) {
-  enroler e = newEnroler(host, cfg, claimToken, options);
+  detail::enroler e = detail::newEnroler(host, cfg, claimToken, options);
   // Held for the whole enrolment: a re-join replaces both pairs, and a
   // rotation running meanwhile would mix old and new halves.
   TRY(e.files->MkdirAll(cfg->TLSDir).wrap_error("tls dir"));

@@ -1,5 +1,7 @@
 #include "internal/enrol/enrol.h"
 
+#include "internal/enrol/detail.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/certs/anchor.h"
@@ -12,6 +14,8 @@
 
 namespace fenlo::enrol {
 namespace {
+
+using namespace detail;
 
 using std::chrono::hours;
 using Clock = std::chrono::system_clock;

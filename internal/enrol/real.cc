@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "internal/certs/certs.h"
-#include "internal/enrol/enrol.h"
+#include "internal/enrol/detail.h"
 #include "internal/provision/api.h"
 #include "internal/fleet/fleet.h"
 #include "internal/ledger/ledger.h"
 #include "internal/sys/services.h"
 #include "internal/sys/text.h"
 
-namespace fenlo::enrol {
+namespace fenlo::enrol::detail {
 namespace {
 
 constexpr const char* kUnitDir = "/etc/systemd/system";
@@ -114,4 +114,4 @@ std::string mustMachineID(sys::FileSystem& fs) {
   return parseMachineID(*content);
 }
 
-}  // namespace fenlo::enrol
+}  // namespace fenlo::enrol::detail

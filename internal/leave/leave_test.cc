@@ -23,6 +23,7 @@ constexpr const char* kConfig =
 constexpr const char* kAnchor = "/usr/local/share/ca-certificates/fenlo-root-ca.crt";
 constexpr const char* kAlloyConfig = "/etc/alloy/config.alloy";
 constexpr const char* kResolverUnit = "/etc/systemd/system/fenlo-resolved.service";
+constexpr const char* kStubResolvConf = "/run/systemd/resolve/stub-resolv.conf";
 const std::vector<std::string> kOwnFiles = {
     "/etc/fenlo/tls/host.key",          "/etc/fenlo/tls/host.crt",          "/etc/fenlo/tls/client.key",
     "/etc/fenlo/tls/client.crt",        "/var/lib/fenlo/identity.json",     "/var/lib/fenlo/last-cycle.json",
@@ -54,9 +55,9 @@ class LeaveTest : public ::testing::Test {
     ASSERT_TRUE(fake.files.MkdirAll("/etc/nebula"));
     ASSERT_TRUE(l.WriteFile("/etc/nebula/host.key", "mesh key", {.mode = 0600}));
     ASSERT_TRUE(l.WriteFile(kResolverUnit, "unit", {}));
-    ASSERT_TRUE(l.KeepBeforeLink("/etc/resolv.conf", nebula::StubResolvConf));
+    ASSERT_TRUE(l.KeepBeforeLink("/etc/resolv.conf", kStubResolvConf));
     ASSERT_TRUE(l.EnableUnit(ctx, "nebula-fenlo0.service", sys::Now::kYes));
-    fake.files.AddLink("/etc/resolv.conf", nebula::StubResolvConf);  // what the unit's start did
+    fake.files.AddLink("/etc/resolv.conf", kStubResolvConf);  // what the unit's start did
     ASSERT_TRUE(l.Change(Entry::Of(Kind::kPackage, "alloy"), [] { return sys::Ok(); }));
     ASSERT_TRUE(l.MaskUnit(ctx, "alloy.service"));
     ASSERT_TRUE(l.WriteFile(kAlloyConfig, "// the fleet's\n", {}));

@@ -1,5 +1,7 @@
 #include "internal/ledger/ledger.h"
 
+#include "internal/ledger/detail.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -30,7 +32,7 @@ sys::Result<std::vector<Entry>> Ledger::Entries() {
   sys::Result<std::string> text = host_.files.ReadRegularFile(recordPath_, kRecordLimit);
   if (!text && text.error().Is(sys::ErrNotExist)) return std::vector<Entry>{};
   if (!text) return sys::Error::Wrap("ledger: reading " + recordPath_, std::move(text).error());
-  return DecodeRecord(*text);
+  return detail::DecodeRecord(*text);
 }
 
 sys::Status Ledger::update(const std::function<sys::Status(std::vector<Entry>&)>& edit) {
@@ -39,7 +41,8 @@ sys::Status Ledger::update(const std::function<sys::Status(std::vector<Entry>&)>
       TRY(host_.files.Lock(recordPath_ + ".lock", kLockWait).wrap_error("ledger"));
   std::vector<Entry> entries = TRY(Entries());
   TRY(edit(entries));
-  return host_.files.AtomicReplace(recordPath_, EncodeRecord(entries), 0600).wrap_error("ledger: writing the record");
+  return host_.files.AtomicReplace(recordPath_, detail::EncodeRecord(entries), 0600)
+      .wrap_error("ledger: writing the record");
 }
 
 sys::Result<Entry> Ledger::keepOriginal(const std::string& path, Entry entry) {

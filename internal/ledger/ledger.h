@@ -44,8 +44,6 @@ enum class Kind {
   kPackage,      // Target: a package; Written: its package manager
 };
 
-std::string_view KindName(Kind kind);
-
 struct Entry {
   Kind kind = Kind::kFile;
   std::string Target;
@@ -73,11 +71,6 @@ struct Entry {
   }
   [[nodiscard]] bool Same(const Entry& other) const { return kind == other.kind && Target == other.Target; }
 };
-
-// The record's text and back. Decoding refuses anything it does not know,
-// so a damaged record is never read as "owns nothing".
-std::string EncodeRecord(const std::vector<Entry>& entries);
-sys::Result<std::vector<Entry>> DecodeRecord(std::string_view text);
 
 // SHA-256 of data, lower-case hex.
 std::string Digest(std::string_view data);

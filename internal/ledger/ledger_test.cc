@@ -1,5 +1,7 @@
 #include "internal/ledger/ledger.h"
 
+#include "internal/ledger/detail.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fakes.h"
@@ -103,16 +105,16 @@ TEST_F(LedgerTest, TheRecordRoundTripsAndADamagedOneIsAnError) {
   Entry source = Entry::Of(Kind::kFile, "/etc/apt/sources.list.d/grafana.list");
   source.Stays = "with the package alloy";
   const std::vector<Entry> all = {file, section, source, Entry::Of(Kind::kPackage, "alloy")};
-  sys::Result<std::vector<Entry>> back = DecodeRecord(EncodeRecord(all));
+  sys::Result<std::vector<Entry>> back = detail::DecodeRecord(detail::EncodeRecord(all));
   ASSERT_TRUE(back) << back.error().text();
   ASSERT_EQ(back->size(), all.size());
-  EXPECT_EQ(EncodeRecord(*back), EncodeRecord(all));
+  EXPECT_EQ(detail::EncodeRecord(*back), detail::EncodeRecord(all));
   EXPECT_EQ((*back)[0].KeptUID, 7U);
 
   for (const char* damaged : {"", "[]", R"({"entries":{}})", R"({"entries":[{"kind":"file"}]})",
                               R"({"entries":[{"kind":"sofa","target":"/x"}]})"}) {
     SCOPED_TRACE(damaged);
-    EXPECT_FALSE(DecodeRecord(damaged));
+    EXPECT_FALSE(detail::DecodeRecord(damaged));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "internal/ledger/detail.h"
 #include "internal/ledger/ledger.h"
 #include "internal/sys/text.h"
 
@@ -67,14 +68,14 @@ sys::Result<Entry> decodeEntry(const Json& j) {
 
 }  // namespace
 
-std::string_view KindName(Kind kind) {
+std::string_view detail::KindName(Kind kind) {
   for (const auto& [known, name] : kKinds) {
     if (known == kind) return name;
   }
   return "unknown";
 }
 
-std::string EncodeRecord(const std::vector<Entry>& entries) {
+std::string detail::EncodeRecord(const std::vector<Entry>& entries) {
   Json list = Json::array();
   for (const Entry& e : entries) {
     Json j;
@@ -100,7 +101,7 @@ std::string EncodeRecord(const std::vector<Entry>& entries) {
   return record.dump(2) + "\n";
 }
 
-sys::Result<std::vector<Entry>> DecodeRecord(std::string_view record) {
+sys::Result<std::vector<Entry>> detail::DecodeRecord(std::string_view record) {
   const Json j = Json::parse(record, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
   auto list = j.find("entries");

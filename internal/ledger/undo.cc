@@ -1,6 +1,7 @@
 // Undoing the record's entries, one at a time, for `fenlo leave`.
 #include <fmt/format.h>
 
+#include "internal/ledger/detail.h"
 #include "internal/ledger/ledger.h"
 #include "internal/sys/path.h"
 
@@ -35,7 +36,8 @@ sys::Result<Undone> Ledger::Undo(const sys::Context& ctx, const Entry& entry) {
     case Kind::kSection:
       break;
   }
-  return sys::Error(fmt::format("ledger: {} of {} is undone by its file's owner", KindName(entry.kind), entry.Target));
+  return sys::Error(
+      fmt::format("ledger: {} of {} is undone by its file's owner", detail::KindName(entry.kind), entry.Target));
 }
 
 sys::Status Ledger::putBack(const Entry& entry) {

@@ -3,8 +3,10 @@
 #include "internal/sys/text.h"
 
 namespace fenlo::nebula {
+namespace {
 
-sys::Status validate(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config) {
+// An error when the bundle is incomplete; nothing is parsed.
+sys::Status validateBundle(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config) {
   if (ca.empty()) return sys::Error("nebula: ca is required");
   if (cert.empty()) return sys::Error("nebula: cert is required");
   if (key.empty()) return sys::Error("nebula: key is required");
@@ -16,8 +18,10 @@ sys::Status validate(std::string_view ca, std::string_view cert, std::string_vie
   return sys::Ok();
 }
 
+}  // namespace
+
 sys::Result<bool> Install(sys::FileSystem& fs, ledger::Ledger& ledger, const std::string& dir, const Bundle& bundle) {
-  TRY(validate(bundle.CA, bundle.Cert, bundle.Key, bundle.Config));
+  TRY(validateBundle(bundle.CA, bundle.Cert, bundle.Key, bundle.Config));
   TRY(fs.MkdirAll(dir).wrap_error("nebula: creating directory"));
   const struct {
     const char* name;

@@ -30,7 +30,4 @@ inline constexpr const char* BundleFileNames[] = {"ca.crt", "host.crt", "host.ke
 // running Nebula is restarted on the new bundle.
 sys::Result<bool> Install(sys::FileSystem& fs, ledger::Ledger& ledger, const std::string& dir, const Bundle& bundle);
 
-// An error when the bundle is incomplete; nothing is parsed.
-sys::Status validate(std::string_view ca, std::string_view cert, std::string_view key, std::string_view config);
-
 }  // namespace fenlo::nebula

@@ -23,7 +23,7 @@ class NebulaInstallTest : public ::testing::Test {
   ledger::Ledger ledger_{host_.host};
 };
 
-TEST(NebulaValidateTest, FirstFailingTestDecides) {
+TEST_F(NebulaInstallTest, AnIncompleteBundleIsRefusedByTheFirstFailingTestAndNothingWritten) {
   struct Case {
     Bundle b;
     std::string want;
@@ -37,11 +37,13 @@ TEST(NebulaValidateTest, FirstFailingTestDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    sys::Status st = validate(c.b.CA, c.b.Cert, c.b.Key, c.b.Config);
+    sys::Result<bool> st = install(c.b);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(fs_.journal, std::vector<std::string>{});
   }
-  EXPECT_TRUE(validate("a", "c", "k", "# pki: in a comment\n# tun: too\n"));
+  // Nothing is parsed: the words count even in a comment.
+  EXPECT_TRUE(install({"a", "c", "k", "# pki: in a comment\n# tun: too\n"}));
 }
 
 TEST_F(NebulaInstallTest, WritesFourFilesByteForByteWithModesRecordedThenOnlyWhatChanged) {

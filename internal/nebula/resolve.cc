@@ -12,8 +12,12 @@ constexpr const char* kShell = "/bin/sh";
 constexpr const char* kResolvectl = "/usr/bin/resolvectl";
 constexpr const char* kResolvedUnit = "systemd-resolved.service";
 
-}  // namespace
+// Where the unit makes /etc/resolv.conf lead (systemd-resolved writes it
+// when it starts; /run is empty at boot), and the file it replaces.
+constexpr const char* kStubResolvConf = "/run/systemd/resolve/stub-resolv.conf";
+constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 
+// Linux interface names: 1 to 15 of letters, digits, '-', '_' and '.'.
 bool validInterfaceName(const std::string& name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
   for (char c : name) {
@@ -23,6 +27,22 @@ bool validInterfaceName(const std::string& name) {
   }
   return true;
 }
+
+// Ok while systemd-resolved is installed and running, else the error
+// "systemd-resolved not active" (kind ErrResolvedNotActive); the context's
+// error when it ended before systemd answered.
+sys::Status checkResolvedActive(const sys::Context& ctx, sys::Runner& runner) {
+  // Asked of the service manager, which knows both "installed" and
+  // "running"; a question cut short by a stop is the stop's error, not a
+  // "no" that would be logged as the resolver's state.
+  const bool active = TRY(sys::Services(runner).QueryActive(ctx, kResolvedUnit));
+  if (!active) {
+    return sys::Error(ResolvedNotActive, ErrResolvedNotActive);
+  }
+  return sys::Ok();
+}
+
+}  // namespace
 
 std::string GenerateResolverUnit(const ResolverUnitParams& p) {
   if (p.Iface.empty() || p.CoreDNSIP.empty() || p.ServiceName.empty()) return "";
@@ -42,26 +62,15 @@ std::string GenerateResolverUnit(const ResolverUnitParams& p) {
       "[Unit]\nDescription=Fenlo DNS routing for {}\nAfter={} {}\nPartOf={}\nRequires={}\n"
       "ConditionPathExists={}\nConditionPathExists={}\n\n[Service]\nType=oneshot\n{}\n{}\n"
       "ExecStart={} dns {} {}\nExecStart={} domain {} {}\nRemainAfterExit=yes\n\n[Install]\nWantedBy={}\n",
-      p.ServiceName, p.ServiceName, kResolvedUnit, p.ServiceName, p.ServiceName, kResolvectl, StubResolvConf,
+      p.ServiceName, p.ServiceName, kResolvedUnit, p.ServiceName, p.ServiceName, kResolvectl, kStubResolvConf,
       waitForLink, stubResolver, kResolvectl, p.Iface, p.CoreDNSIP, kResolvectl, p.Iface, domain, p.ServiceName);
-}
-
-sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner) {
-  // Asked of the service manager, which knows both "installed" and
-  // "running"; a question cut short by a stop is the stop's error, not a
-  // "no" that would be logged as the resolver's state.
-  const bool active = TRY(sys::Services(runner).QueryActive(ctx, kResolvedUnit));
-  if (!active) {
-    return sys::Error(ResolvedNotActive, ErrResolvedNotActive);
-  }
-  return sys::Ok();
 }
 
 sys::Result<bool> EnsureResolverUnit(const sys::Context& ctx, const sys::Host& host, const std::string& dir,
                                      const ResolverUnitParams& params, sys::Now now) {
   const std::string text = GenerateResolverUnit(params);
   if (text.empty()) return sys::Error("nebula: resolver unit params incomplete");
-  TRY(CheckResolvedActive(ctx, host.runner));
+  TRY(checkResolvedActive(ctx, host.runner));
   ledger::Ledger ledger(host);
   sys::Services services(host.runner);
   const std::string path = sys::JoinPath(dir, ResolverUnitName);
@@ -75,7 +84,7 @@ sys::Result<bool> EnsureResolverUnit(const sys::Context& ctx, const sys::Host& h
     // An earlier unit may have been wanted by another Nebula service.
     if (old) TRY(services.Disable(ctx, ResolverUnitName).wrap_error("nebula: disable the earlier resolver unit"));
   }
-  TRY(ledger.KeepBeforeLink(ResolvConfPath, StubResolvConf).wrap_error("nebula"));
+  TRY(ledger.KeepBeforeLink(kResolvConfPath, kStubResolvConf).wrap_error("nebula"));
   TRY(ledger.EnableUnit(ctx, ResolverUnitName, now).wrap_error("nebula: enable " + std::string(ResolverUnitName)));
   return rewrite;
 }

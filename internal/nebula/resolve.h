@@ -3,7 +3,7 @@
 // queries for the mesh domain to the mesh DNS server over the overlay
 // interface. Rendering is deterministic so callers can compare bytes.
 // The unit, and every caller before writing or starting it, requires
-// systemd-resolved (CheckResolvedActive): without it the unit would point
+// systemd-resolved (EnsureResolverUnit asks first): without it the unit would point
 // the machine's resolver at a stub that nothing answers.
 #include <string>
 
@@ -30,19 +30,9 @@ inline constexpr const char* ResolverUnitName = "fenlo-resolved.service";
 inline constexpr const char* ResolvedNotActive = "systemd-resolved not active";
 inline const sys::ErrorKind ErrResolvedNotActive{ResolvedNotActive};
 
-// Ok while systemd-resolved is installed and running, else the error
-// "systemd-resolved not active" (kind ErrResolvedNotActive); the context's
-// error when it ended before systemd answered.
-sys::Status CheckResolvedActive(const sys::Context& ctx, sys::Runner& runner);
-
 // The unit text, or "" when Iface, CoreDNSIP or ServiceName is empty, or
 // when Iface is not a valid interface name (it lands in a shell command).
 std::string GenerateResolverUnit(const ResolverUnitParams& params);
-
-// Where the unit makes /etc/resolv.conf lead (systemd-resolved writes it
-// when it starts; /run is empty at boot), and the file it replaces.
-inline constexpr const char* StubResolvConf = "/run/systemd/resolve/stub-resolv.conf";
-inline constexpr const char* ResolvConfPath = "/etc/resolv.conf";
 
 // Puts the unit in place for params in dir, every step recorded in the
 // ledger: the file (0644, dir made when missing) rewritten only when its
@@ -51,12 +41,10 @@ inline constexpr const char* ResolvConfPath = "/etc/resolv.conf";
 // rewrite, and the unit enabled whenever it is not, so it comes up with
 // Nebula at boot (an older unit's enablement is dropped first, so only the
 // current Nebula service wants it). now also starts it. Without
-// systemd-resolved it writes and runs nothing and fails with
-// ErrResolvedNotActive. True when the file was rewritten.
+// systemd-resolved (installed and running, as the service manager says) it
+// writes and runs nothing and fails with ErrResolvedNotActive; a stop while
+// asking is the context's error. True when the file was rewritten.
 sys::Result<bool> EnsureResolverUnit(const sys::Context& ctx, const sys::Host& host, const std::string& dir,
                                      const ResolverUnitParams& params, sys::Now now);
-
-// Linux interface names: 1 to 15 of letters, digits, '-', '_' and '.'.
-bool validInterfaceName(const std::string& name);
 
 }  // namespace fenlo::nebula

@@ -65,31 +65,37 @@ TEST(ResolverUnitTest, IncompleteOrUnsafeParamsGiveNoText) {
     EXPECT_EQ(GenerateResolverUnit(c.p), "");
   }
   for (const char* ok : {"fenlo0", "nebula_1", "tun-a.b", "abcdefghijklmno"}) {
-    EXPECT_TRUE(validInterfaceName(ok)) << ok;
+    ResolverUnitParams p = kParams;
+    p.Iface = ok;
+    EXPECT_NE(GenerateResolverUnit(p).find(std::string("resolvectl dns ") + ok + " "), std::string::npos) << ok;
   }
 }
 
-TEST(ResolverUnitTest, ResolvedActiveAskedOfTheServiceManager) {
-  testing::FakeRunner runner;
-  EXPECT_TRUE(CheckResolvedActive(sys::Context::Background(), runner));
-  EXPECT_EQ(runner.calls, std::vector<std::string>{"systemctl is-active --quiet systemd-resolved.service"});
+TEST(ResolverUnitTest, ResolvedActiveAskedOfTheServiceManagerFirst) {
+  const std::string dir = "/etc/systemd/system";
   // Not installed and installed but stopped look the same: not zero.
-  runner.fallback.status = testing::FakeRunner::ExitStatus(4);
-  sys::Status st = CheckResolvedActive(sys::Context::Background(), runner);
+  testing::FakeHost missing;
+  missing.runner.fallback.status = testing::FakeRunner::ExitStatus(4);
+  sys::Result<bool> st = EnsureResolverUnit(sys::Context::Background(), missing.host, dir, kParams, sys::Now::kYes);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "systemd-resolved not active");
   EXPECT_TRUE(st.error().Is(ErrResolvedNotActive));
+  EXPECT_EQ(missing.runner.calls, std::vector<std::string>{"systemctl is-active --quiet systemd-resolved.service"});
   // A stop during the question is the stop, not an answer: the daemon must
   // not log the resolver as missing because it was asked to end.
+  testing::FakeHost stopping;
+  stopping.runner.fallback.status = testing::FakeRunner::ExitStatus(4);
   const sys::Context stopped = sys::Context::Background().WithCancel();
-  runner.hook = [&stopped](const sys::Context&, const sys::Command&) -> std::optional<testing::FakeRunner::Answer> {
+  stopping.runner.hook = [&stopped](const sys::Context&,
+                                    const sys::Command&) -> std::optional<testing::FakeRunner::Answer> {
     stopped.Cancel();
     return std::nullopt;
   };
-  st = CheckResolvedActive(stopped, runner);
+  st = EnsureResolverUnit(stopped, stopping.host, dir, kParams, sys::Now::kYes);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(sys::ErrCanceled)) << st.error().text();
   EXPECT_FALSE(st.error().Is(ErrResolvedNotActive)) << st.error().text();
+  EXPECT_EQ(stopping.files.journal, std::vector<std::string>{});
 }
 
 TEST(ResolverUnitTest, EnsureWritesKeepsResolvConfEnablesAndRecordsOnlyWhatChanged) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "internal/pacmanconf/detail.h"
 #include "internal/pacmanconf/pacmanconf.h"
 #include "internal/sys/text.h"
 
@@ -18,7 +19,7 @@ sys::Status replace(sys::FileSystem& files, const std::string& path, std::string
 // "[fenloarch]" for the detail lines: the first header in the text.
 std::string headerOf(std::string_view written) {
   for (std::string_view line : sys::Split(written, '\n')) {
-    if (std::string_view m = meaningful(line); m.starts_with('[')) return std::string(m);
+    if (std::string_view m = detail::meaningful(line); m.starts_with('[')) return std::string(m);
   }
   return "the agent's section";
 }
@@ -35,7 +36,7 @@ sys::Status Append(sys::FileSystem& files, const std::string& path, std::string_
   return replace(files, path, std::string(conf) + std::string(addition));
 }
 
-std::optional<std::string> Without(std::string_view conf, std::string_view written) {
+std::optional<std::string> detail::Without(std::string_view conf, std::string_view written) {
   if (written.empty()) return std::nullopt;
   const size_t at = conf.rfind(written);
   if (at == std::string_view::npos) return std::nullopt;
@@ -59,7 +60,7 @@ sys::Result<ledger::Undone> RemoveSection(const sys::Host& host, const ledger::E
     return ledger::Undone{Outcome::kNothing, fmt::format("{} is gone, and {} with it", path, header)};
   }
   if (!conf) return std::move(conf).error();
-  std::optional<std::string> without = Without(*conf, entry.Written);
+  std::optional<std::string> without = detail::Without(*conf, entry.Written);
   if (!without && !entry.Pending.empty()) {
     return ledger::Undone{Outcome::kNothing, fmt::format("{} was never added to {}", header, path)};
   }

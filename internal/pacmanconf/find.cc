@@ -1,5 +1,7 @@
 #include "internal/pacmanconf/pacmanconf.h"
 
+#include "internal/pacmanconf/detail.h"
+
 #include <fnmatch.h>
 
 #include <fmt/format.h>
@@ -23,11 +25,11 @@ sys::Result<bool> declares(sys::FileSystem& files, const std::string& path, std:
   if (depth > kMaxIncludeDepth) return sys::Error(fmt::format("read {}: Include nested too deep", path));
   const std::string header = fmt::format("[{}]", name);
   for (std::string_view raw : sys::Split(text, '\n')) {
-    const std::string_view line = meaningful(raw);
+    const std::string_view line = detail::meaningful(raw);
     if (line == header) return true;
     const std::string_view pattern = includePattern(line);
     if (pattern.empty()) continue;
-    for (const std::string& included : expandGlob(files, std::string(pattern))) {
+    for (const std::string& included : detail::expandGlob(files, std::string(pattern))) {
       const std::string inner = TRY(Read(files, included));
       if (TRY(declares(files, included, inner, name, depth + 1))) return true;
     }
@@ -40,18 +42,18 @@ bool hasGlobChars(std::string_view s) { return s.find_first_of("*?[") != std::st
 }  // namespace
 
 sys::Result<std::string> Read(sys::FileSystem& files, const std::string& path) {
-  sys::Result<std::string> text = files.ReadRegularFile(path, FileLimit);
+  sys::Result<std::string> text = files.ReadRegularFile(path, detail::FileLimit);
   // These two say "read PATH: ..." already.
   if (!text && (text.error().Is(sys::ErrNotRegular) || text.error().Is(sys::ErrTooLarge))) return text;
   return std::move(text).wrap_error("read " + path);
 }
 
-std::string_view meaningful(std::string_view line) {
+std::string_view detail::meaningful(std::string_view line) {
   if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
   return sys::TrimSpace(line);
 }
 
-bool hasSection(std::string_view text, std::string_view name) {
+bool detail::hasSection(std::string_view text, std::string_view name) {
   const std::string header = fmt::format("[{}]", name);
   for (std::string_view line : sys::Split(text, '\n')) {
     if (meaningful(line) == header) return true;
@@ -69,7 +71,7 @@ sys::Result<bool> Declares(sys::FileSystem& files, const std::string& path, std:
   return DeclaresSection(files, path, conf, name);
 }
 
-std::vector<std::string> expandGlob(sys::FileSystem& files, const std::string& pattern) {
+std::vector<std::string> detail::expandGlob(sys::FileSystem& files, const std::string& pattern) {
   if (!hasGlobChars(pattern)) return {pattern};
   // Element by element: a literal one is appended, a pattern is matched
   // against the names in each directory found so far.

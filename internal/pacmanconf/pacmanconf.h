@@ -9,13 +9,11 @@
 // files deep). A section declared twice stops every pacman command, so a
 // section is added only when pacman would not see one already.
 //
-// Every read is of a regular file of at most FileLimit bytes and never
+// Every read is of a regular file of at most 1 MiB and never
 // waits (`FileSystem::ReadRegularFile`), so a FIFO put in place of an
 // included file cannot hold up the tray's status or the daemon.
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/ledger/ledger.h"
 #include "internal/sys/filesystem.h"
@@ -24,17 +22,9 @@
 
 namespace fenlo::pacmanconf {
 
-inline constexpr size_t FileLimit = 1 << 20;
-
-// The file at path: "read PATH: cause" when it is not a regular file within
-// FileLimit.
+// The file at path: "read PATH: cause" when it is not a regular file of at
+// most 1 MiB.
 sys::Result<std::string> Read(sys::FileSystem& files, const std::string& path);
-
-// A line as pacman sees it: the comment cut, white space trimmed.
-std::string_view meaningful(std::string_view line);
-
-// Whether text itself (its Includes aside) has a line declaring [name].
-bool hasSection(std::string_view text, std::string_view name);
 
 // Whether conf, the text of the configuration file at path, or a file it
 // includes declares [name]. An included file that cannot be read is an
@@ -43,10 +33,6 @@ sys::Result<bool> DeclaresSection(sys::FileSystem& files, const std::string& pat
                                   std::string_view name);
 // The same for the file at path, read first.
 sys::Result<bool> Declares(sys::FileSystem& files, const std::string& path, std::string_view name);
-
-// The paths a glob pattern names, sorted, as glob(3) finds them (a leading
-// dot is matched only by a dot); the pattern itself when none is found.
-std::vector<std::string> expandGlob(sys::FileSystem& files, const std::string& pattern);
 
 // The exact text to append to conf for section: the section itself, after
 // a line feed when conf's last line has none. This is what the ledger
@@ -57,11 +43,6 @@ std::string Addition(std::string_view conf, std::string_view section);
 // symbolic link (the link stays), with the file's mode and owner.
 sys::Status Append(sys::FileSystem& files, const std::string& path, std::string_view conf,
                    std::string_view addition);
-
-// conf without the last occurrence of written, or nothing when written is
-// not in it. A line feed is kept where taking written out would join the
-// line before it to the line after it.
-std::optional<std::string> Without(std::string_view conf, std::string_view written);
 
 // Undoes a section entry of the ledger (Kind::kSection: Target the file as
 // recorded, Written the exact text added): its text is taken out of the

@@ -1,5 +1,7 @@
 #include "internal/pacmanconf/pacmanconf.h"
 
+#include "internal/pacmanconf/detail.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,7 +28,7 @@ TEST(HasSectionTest, ReadsLinesAsPacmanDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(hasSection("[options]\n" + c.line + "\nServer = x\n", "fenloarch"), c.declared);
+    EXPECT_EQ(detail::hasSection("[options]\n" + c.line + "\nServer = x\n", "fenloarch"), c.declared);
   }
 }
 
@@ -63,7 +65,7 @@ TEST_F(DeclaresSectionTest, FollowsIncludesAndTheirGlobs) {
     EXPECT_EQ(*got, c.declared);
   }
   // A wildcard never matches a leading dot, as with glob(3).
-  EXPECT_EQ(expandGlob(fs_, "/etc/pacman.d/repos/*"),
+  EXPECT_EQ(detail::expandGlob(fs_, "/etc/pacman.d/repos/*"),
             (std::vector<std::string>{"/etc/pacman.d/repos/10-core.conf", "/etc/pacman.d/repos/20-fleet.conf",
                                       "/etc/pacman.d/repos/other.txt"}));
 }
@@ -72,7 +74,7 @@ TEST_F(DeclaresSectionTest, FollowsIncludesAndTheirGlobs) {
 // agent does not edit one either.
 TEST_F(DeclaresSectionTest, UnreadableIncludeIsAnError) {
   fs_.Add("/etc/pacman.d/loop", "[x]\nInclude = /etc/pacman.d/loop\n");
-  fs_.Add("/etc/pacman.d/huge", "[fenloarch]\n" + std::string(FileLimit, '#'));
+  fs_.Add("/etc/pacman.d/huge", "[fenloarch]\n" + std::string(detail::FileLimit, '#'));
   fs_.AddSpecial("/etc/pacman.d/fifo", S_IFIFO);
   fs_.AddSpecial("/dev/zero", S_IFCHR);
   fs_.AddLink("/etc/pacman.d/zero", "/dev/zero");
@@ -119,8 +121,8 @@ TEST(SectionTextTest, AddedThenRemovedLeavesEveryOtherByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string addition = Addition(c.conf, kSection);
-    EXPECT_TRUE(hasSection(c.conf + addition, "fenloarch"));
-    std::optional<std::string> without = Without(c.conf + addition + c.appendedLater, addition);
+    EXPECT_TRUE(detail::hasSection(c.conf + addition, "fenloarch"));
+    std::optional<std::string> without = detail::Without(c.conf + addition + c.appendedLater, addition);
     ASSERT_TRUE(without);
     EXPECT_EQ(*without, c.want);
   }
@@ -128,15 +130,15 @@ TEST(SectionTextTest, AddedThenRemovedLeavesEveryOtherByte) {
 
 TEST(SectionTextTest, WithoutTakesTheLastOccurrenceOrNothing) {
   const std::string twice = "[a]\n" + kSection + "[b]\n" + kSection;
-  EXPECT_EQ(Without(twice, kSection), "[a]\n" + kSection + "[b]\n");
+  EXPECT_EQ(detail::Without(twice, kSection), "[a]\n" + kSection + "[b]\n");
   // Edited by hand: a setting changed, the header commented out.
   const std::string edited = "[a]\n\n# Fleet tools\n[fenloarch]\nServer = https://mirror/$repo\n";
   const std::string commented = "[a]\n\n# Fleet tools\n#[fenloarch]\nServer = https://pkg/$repo\n";
   for (const std::string& conf : {edited, commented, std::string()}) {
     SCOPED_TRACE(conf);
-    EXPECT_EQ(Without(conf, kSection), std::nullopt);
+    EXPECT_EQ(detail::Without(conf, kSection), std::nullopt);
   }
-  EXPECT_EQ(Without("[a]\n", ""), std::nullopt);
+  EXPECT_EQ(detail::Without("[a]\n", ""), std::nullopt);
 }
 
 class RemoveSectionTest : public ::testing::Test {

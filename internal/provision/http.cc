@@ -319,7 +319,7 @@ sys::Result<HTTPResponse> exchange(const HTTPClient& client, const sys::Context&
 
 std::vector<certs::Certificate> parseRoots(std::string_view pem) {
   std::vector<certs::Certificate> roots;
-  for (const certs::PEMBlock& block : certs::decodePEMBlocks(pem)) {
+  for (const certs::PEMBlock& block : certs::DecodePEMBlocks(pem)) {
     if (block.type != "CERTIFICATE") continue;
     if (sys::Result<certs::Certificate> cert = certs::Certificate::ParseDER(block.bytes)) roots.push_back(*cert);
   }

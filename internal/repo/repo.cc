@@ -1,5 +1,7 @@
 #include "internal/repo/repo.h"
 
+#include "internal/repo/detail.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,12 +32,17 @@ sys::Status notAdded(Report& report, std::string what, sys::Error cause) {
   return err;
 }
 
+// The copy of the pacman key that pacman-key reads, named in KeyStagingDir.
+constexpr std::string_view kStagedKeyPattern = "fenloarch-*.key";
+
+// The registry's URLs, all under PackageRegistryHost.
+std::string archServerURL() { return registryURL("arch/$repo/$arch"); }  // pacman's $repo and $arch left literal
+std::string debianRepoURL() { return registryURL("debian"); }
+
 }  // namespace
 
-std::string ArchServerURL() { return registryURL("arch/$repo/$arch"); }
-std::string ArchKeyURL() { return registryURL("arch/repository.key"); }
-std::string DebianRepoURL() { return registryURL("debian"); }
-std::string DebianKeyURL() { return registryURL("debian/repository.key"); }
+std::string detail::ArchKeyURL() { return registryURL("arch/repository.key"); }
+std::string detail::DebianKeyURL() { return registryURL("debian/repository.key"); }
 
 // The dash is an EM DASH.
 std::string SectionText() {
@@ -45,7 +52,7 @@ std::string SectionText() {
       "[{}]\n"
       "SigLevel = Required\n"
       "Server = {}\n",
-      SectionName, ArchServerURL());
+      SectionName, archServerURL());
 }
 
 ledger::Entry SectionEntry() {
@@ -55,12 +62,12 @@ ledger::Entry SectionEntry() {
 }
 
 std::string DebianSourceLine() {
-  return fmt::format("deb [signed-by={}] {} bookworm main\n", AptKeyringPath, DebianRepoURL());
+  return fmt::format("deb [signed-by={}] {} bookworm main\n", AptKeyringPath, debianRepoURL());
 }
 
-AptSource debianSource() { return {AptKeyringPath, AptSourcePath, DebianSourceLine(), ""}; }
+AptSource DebianSource() { return {AptKeyringPath, AptSourcePath, DebianSourceLine(), ""}; }
 
-std::string errMsg(std::string_view output, const sys::Error& err) {
+std::string detail::errMsg(std::string_view output, const sys::Error& err) {
   const std::string_view trimmed = sys::TrimSpace(output);
   if (output.empty()) return err.text();
   return fmt::format("{} ({})", err.text(), trimmed);
@@ -94,7 +101,7 @@ sys::Status Configurer::Configure(const sys::Context& ctx, Report& report) {
 sys::Result<Configurer::Presence> Configurer::Inspect() {
   if (host_.runner.LookPath("pacman")) return Presence{sys::DistroFamily::kArch, TRY(pacmanHasSection())};
   if (host_.runner.LookPath("apt-get")) {
-    return Presence{sys::DistroFamily::kDebian, AptSourceInPlace(host_.files, debianSource(), host_.clock.Now())};
+    return Presence{sys::DistroFamily::kDebian, AptSourceInPlace(host_.files, DebianSource(), host_.clock.Now())};
   }
   return Presence{};
 }
@@ -155,10 +162,10 @@ sys::Status Configurer::forgetOtherSection(std::string_view addition) {
 // reads sits in a directory only root can enter, so what is signed is what
 // was downloaded.
 sys::Status Configurer::importKey(const sys::Context& ctx) {
-  const std::string key = TRY(fetchKey_(ctx, ArchKeyURL()));
+  const std::string key = TRY(fetchKey_(ctx, detail::ArchKeyURL()));
   const std::vector<std::string> fingerprints = {TRY(KeyFingerprint(key, host_.clock.Now()))};
   TRY(host_.files.MakePrivateDir(KeyStagingDir));
-  const std::string path = TRY(host_.files.CreateTemp(KeyStagingDir, StagedKeyPattern, key, 0600));
+  const std::string path = TRY(host_.files.CreateTemp(KeyStagingDir, kStagedKeyPattern, key, 0600));
   sys::Status imported = [&]() -> sys::Status {
     const std::vector<std::string> added = TRY(newKeys(ctx, fingerprints));
     return recordKeys(added, [&] { return addAndSignKey(ctx, path, fingerprints); });
@@ -213,12 +220,12 @@ sys::Status Configurer::addAndSignKey(const sys::Context& ctx, const std::string
 }
 
 sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& report) {
-  const AptSource source = debianSource();
+  const AptSource source = DebianSource();
   if (AptSourceInPlace(host_.files, source, host_.clock.Now())) {
     report.Reason = "already configured";
     return sys::Ok();
   }
-  sys::Result<std::string> key = fetchKey_(ctx, DebianKeyURL());
+  sys::Result<std::string> key = fetchKey_(ctx, detail::DebianKeyURL());
   if (!key) return notAdded(report, "source not added; key download failed", std::move(key).error());
   AptWritten written;
   sys::Status st = WriteAptSource(ledger_, source, *key, host_.clock.Now(), written);
@@ -235,7 +242,7 @@ sys::Status Configurer::configureDebianSource(const sys::Context& ctx, Report& r
     // The fleet's source passed its check, so the failure is another
     // source's; the call succeeds, but the stage has not reached its goal.
     report.UpdateFailed = true;
-    report.Reason = "source added; apt-get update failed: " + errMsg(out.output, out.status.error());
+    report.Reason = "source added; apt-get update failed: " + detail::errMsg(out.output, out.status.error());
     return sys::Ok();
   }
   report.Reason = "source + signing key configured";
@@ -252,7 +259,8 @@ sys::Status Configurer::checkDebianSource(const sys::Context& ctx) {
                                       {"update", "--error-on=any", "-o", std::string("Dir::Etc::sourcelist=") + AptSourcePath,
                                        "-o", "Dir::Etc::sourceparts=-", "-o", "APT::Get::List-Cleanup=0"});
   if (out.status) return sys::Ok();
-  return sys::Error(fmt::format("apt-get update of {}: {}", AptSourcePath, errMsg(out.output, out.status.error())));
+  return sys::Error(
+      fmt::format("apt-get update of {}: {}", AptSourcePath, detail::errMsg(out.output, out.status.error())));
 }
 
 // Takes back the files just written for apt, each as the ledger recorded

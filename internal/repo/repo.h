@@ -39,13 +39,6 @@ inline constexpr const char* AptSourcePath = "/etc/apt/sources.list.d/fenloarch.
 // The copy of the pacman key that pacman-key reads, in a directory only root
 // can enter: a shared temporary directory would let another user swap it.
 inline constexpr const char* KeyStagingDir = "/var/lib/fenlo/repo-keys";
-inline constexpr std::string_view StagedKeyPattern = "fenloarch-*.key";
-
-// The registry's URLs, all under PackageRegistryHost.
-std::string ArchServerURL();  // with pacman's own $repo and $arch left literal
-std::string ArchKeyURL();
-std::string DebianRepoURL();
-std::string DebianKeyURL();
 
 // The outcome of one Configure call.
 struct Report {
@@ -70,11 +63,7 @@ ledger::Entry SectionEntry();
 // The one line of the apt source list, line feed included.
 std::string DebianSourceLine();
 // The fleet's apt source: that line with its keyring and list paths.
-AptSource debianSource();
-
-// A program's failure for a reason text: the error alone when the program
-// wrote nothing, else "error (trimmed output)".
-std::string errMsg(std::string_view output, const sys::Error& err);
+AptSource DebianSource();
 
 // Downloads a signing key: one GET with a 20 s limit for the whole exchange,
 // the system's roots and the environment's proxy settings; any status but

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/ledger/detail.h"
+#include "internal/repo/detail.h"
 #include "internal/pacmanconf/pacmanconf.h"
 #include "internal/repo/pgpkey.h"
 #include "internal/sys/text.h"
@@ -34,8 +36,8 @@ TEST(RepoTest, SourceLineAndErrMsg) {
             "deb [signed-by=/etc/apt/keyrings/fenloarch.asc] https://pkg.fenlo.dev/api/packages/fenlo/debian bookworm "
             "main\n");
   const sys::Error err("exit status 100", sys::ErrExitStatus);
-  EXPECT_EQ(errMsg("", err), "exit status 100");
-  EXPECT_EQ(errMsg("\n E: no network \n", err), "exit status 100 (E: no network)");
+  EXPECT_EQ(detail::errMsg("", err), "exit status 100");
+  EXPECT_EQ(detail::errMsg("\n E: no network \n", err), "exit status 100 (E: no network)");
 }
 
 using testing::kPGPKey;
@@ -47,8 +49,8 @@ const std::string kStaged = "/var/lib/fenlo/repo-keys/fenloarch-1.key";
 struct Machine {
   Machine() {
     fs_.AddDir("/etc/apt/sources.list.d");
-    keys_[ArchKeyURL()] = kPGPKey;
-    keys_[DebianKeyURL()] = kPGPKey;
+    keys_[detail::ArchKeyURL()] = kPGPKey;
+    keys_[detail::DebianKeyURL()] = kPGPKey;
     // Neither key is in pacman's keyring yet.
     for (const std::string& fingerprint : {kPGPKeyFingerprint, testing::kPGPSecondFingerprint}) {
       runner_.On("pacman-key --list-keys " + fingerprint, "", testing::FakeRunner::ExitStatus(2));
@@ -84,7 +86,8 @@ struct Machine {
     EXPECT_TRUE(entries) << entries.error().text();
     std::vector<std::string> lines;
     for (const ledger::Entry& e : entries.value_or(std::vector<ledger::Entry>{})) {
-      lines.push_back(fmt::format("{} {}{}", ledger::KindName(e.kind), e.Target, e.Pending.empty() ? "" : " begun"));
+      lines.push_back(
+          fmt::format("{} {}{}", ledger::detail::KindName(e.kind), e.Target, e.Pending.empty() ? "" : " begun"));
     }
     return lines;
   }
@@ -198,12 +201,12 @@ TEST_F(ConfigureTest, PacmanKeyFailuresLeaveTheConfigurationAsItWas) {
     std::string why;
     bool begun = false;  // the key recorded as begun: pacman-key ran
   } cases[] = {
-      {"key answers 404", [](Machine& t) { t.keys_.erase(ArchKeyURL()); },
+      {"key answers 404", [](Machine& t) { t.keys_.erase(detail::ArchKeyURL()); },
        "fetch key from https://pkg.fenlo.dev/api/packages/fenlo/arch/repository.key: status 404"},
-      {"key is an HTML page", [](Machine& t) { t.keys_[ArchKeyURL()] = "<html>Bad Gateway</html>"; },
+      {"key is an HTML page", [](Machine& t) { t.keys_[detail::ArchKeyURL()] = "<html>Bad Gateway</html>"; },
        "not an OpenPGP public key: the text does not start with an armoured public key block"},
       // Any key of a keyring may sign for the section: a second is refused.
-      {"two primary keys in one block", [](Machine& t) { t.keys_[ArchKeyURL()] = testing::kPGPTwoKeys; },
+      {"two primary keys in one block", [](Machine& t) { t.keys_[detail::ArchKeyURL()] = testing::kPGPTwoKeys; },
        "not a usable repository key: a second primary key in the block; a repository key is one key"},
       {"private directory not made",
        [](Machine& t) {
@@ -426,20 +429,20 @@ TEST_F(ConfigureTest, AptOutcomes) {
     std::string error;   // when an error
     bool keyImported, sourceAdded;
   } cases[] = {
-      {"key answers 404: nothing written", [](Machine& t) { t.keys_.erase(DebianKeyURL()); },
+      {"key answers 404: nothing written", [](Machine& t) { t.keys_.erase(detail::DebianKeyURL()); },
        "source not added; key download failed: fetch key from "
        "https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key: status 404",
        "source not added; key download failed: fetch key from "
        "https://pkg.fenlo.dev/api/packages/fenlo/debian/repository.key: status 404",
        false, false},
       {"key is a key behind padding: nothing written",
-       [](Machine& t) { t.keys_[DebianKeyURL()] = std::string(4096, ' ') + "x\n" + kPGPKey; },
+       [](Machine& t) { t.keys_[detail::DebianKeyURL()] = std::string(4096, ' ') + "x\n" + kPGPKey; },
        "source not added; key refused: not an OpenPGP public key: the text does not start with an armoured public "
        "key block",
        "source not added; key refused: not an OpenPGP public key: the text does not start with an armoured public "
        "key block",
        false, false},
-      {"two primary keys: nothing written", [](Machine& t) { t.keys_[DebianKeyURL()] = testing::kPGPTwoKeys; },
+      {"two primary keys: nothing written", [](Machine& t) { t.keys_[detail::DebianKeyURL()] = testing::kPGPTwoKeys; },
        "source not added; key refused: not a usable repository key: a second primary key in the block; a "
        "repository key is one key",
        "source not added; key refused: not a usable repository key: a second primary key in the block; a "

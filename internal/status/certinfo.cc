@@ -15,7 +15,7 @@ CertInfo certInfo(sys::FileSystem& files, sys::TimePoint now, const std::string&
     return none;
   }
   // The first block is read as a certificate whatever its label says.
-  sys::Result<int64_t> endSeconds = certs::ReadNotAfter(certs::decodeFirstPEMBlock(*pem).bytes);
+  sys::Result<int64_t> endSeconds = certs::ReadNotAfter(certs::DecodeFirstPEMBlock(*pem).bytes);
   if (!endSeconds) return {};
   const sys::TimePoint end = certs::ClockTimeFromUnix(*endSeconds);
   CertInfo info;

@@ -7,6 +7,7 @@
 #include "internal/sys/packages.h"
 #include "internal/sys/osrelease.h"
 #include "internal/sys/text.h"
+#include "internal/wazuh/detail.h"
 
 namespace fenlo::wazuh {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 constexpr const char* kDefaultDir = "/var/ossec";
 constexpr const char* kPackage = "wazuh-agent";
 constexpr const char* kUnit = "wazuh-agent";
-
-}  // namespace
 
 sys::Status installPackage(const sys::Context& ctx, const sys::Host& host) {
   const sys::OSRelease release = TRY(sys::ReadOSRelease(host.files).wrap_error("wazuh: reading /etc/os-release"));
@@ -41,6 +40,8 @@ sys::Status chownWazuh(const sys::Host& host, const std::string& path) {
   return host.files.Chown(path, user->uid, user->gid);
 }
 
+}  // namespace
+
 sys::Status Install(const sys::Context& ctx, const sys::Host& host, const InstallParams& params) {
   if (params.AgentID.empty()) return sys::Error("wazuh: agent ID is required");
   if (params.AgentKey.empty()) return sys::Error("wazuh: agent key is required");
@@ -59,7 +60,7 @@ sys::Status Install(const sys::Context& ctx, const sys::Host& host, const Instal
   // machine's registration away again.
   ledger::Ledger ledger(host);
   TRY(ledger.WriteFile(keysPath, keys, {.mode = 0640}).wrap_error("wazuh: writing client.keys"));
-  const std::string conf = TRY(RenderOssecConf(params.ManagerAddress, 0, params.AgentName, params.Labels)
+  const std::string conf = TRY(detail::RenderOssecConf(params.ManagerAddress, 0, params.AgentName, params.Labels)
                                    .wrap_error("wazuh: rendering ossec.conf"));
   const std::string confPath = sys::JoinPath(etc, "ossec.conf");
   TRY(ledger.WriteFile(confPath, conf, {.mode = 0640}).wrap_error("wazuh: writing ossec.conf"));

@@ -26,11 +26,4 @@ struct InstallParams {
 // "wazuh" account and starts the service.
 sys::Status Install(const sys::Context& ctx, const sys::Host& host, const InstallParams& params);
 
-// The agent configuration; port 0 means 1514.
-sys::Result<std::string> RenderOssecConf(const std::string& managerAddress, int port, const std::string& agentName,
-                                         const std::map<std::string, std::string>& labels);
-
-sys::Status installPackage(const sys::Context& ctx, const sys::Host& host);
-sys::Status chownWazuh(const sys::Host& host, const std::string& path);
-
 }  // namespace fenlo::wazuh

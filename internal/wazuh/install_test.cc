@@ -1,7 +1,10 @@
 #include "internal/wazuh/install.h"
 
+#include "internal/wazuh/detail.h"
+
 #include <gtest/gtest.h>
 
+#include "internal/ledger/detail.h"
 #include "internal/ledger/ledger.h"
 #include "tests/support/fakes.h"
 
@@ -70,7 +73,7 @@ TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {
   std::vector<std::string> recorded;
   const std::vector<ledger::Entry> entries = *ledger::Ledger(fake.host).Entries();
   for (const ledger::Entry& e : entries) {
-    recorded.push_back(std::string(ledger::KindName(e.kind)) + " " + e.Target);
+    recorded.push_back(std::string(ledger::detail::KindName(e.kind)) + " " + e.Target);
   }
   EXPECT_EQ(recorded, (std::vector<std::string>{"package wazuh-agent", "file /var/ossec/etc/client.keys",
                                                 "file /var/ossec/etc/ossec.conf", "unit-enabled wazuh-agent",
@@ -134,6 +137,26 @@ TEST_F(WazuhInstallTest, Failures) {
   }
 }
 
+// Install's parameters for the package and owner cases, which read neither.
+InstallParams someParams() {
+  InstallParams p;
+  p.ManagerAddress = "wazuh.example";
+  p.AgentName = "laptop-1";
+  p.AgentID = "001";
+  p.AgentKey = kKeyNoNewline;
+  return p;
+}
+
+// The commands of the package step: everything before the service manager.
+std::vector<std::string> packageCalls(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const std::string& call : calls) {
+    if (call.starts_with("systemctl ")) break;
+    out.push_back(call);
+  }
+  return out;
+}
+
 TEST(WazuhPackageTest, DistributionChoice) {
   struct Case {
     std::string osRelease;
@@ -154,20 +177,22 @@ TEST(WazuhPackageTest, DistributionChoice) {
     SCOPED_TRACE(c.osRelease);
     FakeSystem fake;
     fake.files.Add("/etc/os-release", c.osRelease);
-    sys::Status st = installPackage(fake.ctx, fake.host);
+    sys::Status st = Install(fake.ctx, fake.host, someParams());
     if (c.wantError.empty()) {
-      EXPECT_TRUE(st);
-      EXPECT_EQ(fake.runner.calls, c.wantCalls);
+      EXPECT_TRUE(st) << st.error().text();
+      EXPECT_EQ(packageCalls(fake.runner.calls), c.wantCalls);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.wantError);
       EXPECT_TRUE(fake.runner.calls.empty());
+      EXPECT_TRUE(fake.files.journal.empty());
     }
   }
 }
 
 TEST(WazuhPackageTest, AnInterruptDoesNotCutThePackageInstallShortNorBeginsOne) {
-  // Interrupted while apt-get runs: it runs to its end on its own context.
+  // Interrupted while apt-get runs: it runs to its end on its own context,
+  // and the package is recorded as installed.
   FakeSystem during;
   const sys::Context stop = sys::Context::Background().WithCancel();
   bool installCut = true;
@@ -176,60 +201,62 @@ TEST(WazuhPackageTest, AnInterruptDoesNotCutThePackageInstallShortNorBeginsOne) 
       stop.Cancel();
       installCut = ctx.Done();
     }
-    return std::nullopt;
+    return during.systemd.Answer(cmd);
   };
-  EXPECT_TRUE(installPackage(stop, during.host));
+  (void)Install(stop, during.host, someParams());
   EXPECT_FALSE(installCut);
+  const std::vector<ledger::Entry> recorded = *ledger::Ledger(during.host).Entries();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded[0].kind, ledger::Kind::kPackage);
+  EXPECT_EQ(recorded[0].Pending, "");
 
-  // Interrupted before: no install begins.
+  // Interrupted before: no install begins, and nothing after it.
   FakeSystem before;
   const sys::Context stopped = sys::Context::Background().WithCancel();
   stopped.Cancel();
-  EXPECT_FALSE(installPackage(stopped, before.host));
+  EXPECT_FALSE(Install(stopped, before.host, someParams()));
   for (const std::string& call : before.runner.calls) EXPECT_FALSE(call.starts_with("apt-get")) << call;
+  EXPECT_TRUE(before.files.journal.empty());
 }
 
 TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
   // Installed is what dpkg says, not a file the package ships.
   FakeSystem installed;
   installed.runner.On(kQuery, "ii ");
-  EXPECT_TRUE(installPackage(installed.ctx, installed.host));
-  EXPECT_EQ(installed.runner.calls, std::vector<std::string>{kQuery});
+  EXPECT_TRUE(Install(installed.ctx, installed.host, someParams()));
+  EXPECT_EQ(packageCalls(installed.runner.calls), std::vector<std::string>{kQuery});
   FakeSystem halfway;
   halfway.files.Add("/var/ossec/bin/wazuh-agentd", "", 0755);
   halfway.runner.On(kQuery, "iF ");
-  sys::Status broken = installPackage(halfway.ctx, halfway.host);
+  sys::Status broken = Install(halfway.ctx, halfway.host, someParams());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "wazuh: package wazuh-agent is half-installed (status \"iF\")");
 
   FakeSystem unreadable;
   ASSERT_TRUE(unreadable.files.Remove("/etc/os-release"));
-  sys::Status st = installPackage(unreadable.ctx, unreadable.host);
+  sys::Status st = Install(unreadable.ctx, unreadable.host, someParams());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "wazuh: reading /etc/os-release: open /etc/os-release: No such file or directory");
 
   FakeSystem failing;
   failing.runner.On("apt-get install -y wazuh-agent", "", testing::FakeRunner::ExitStatus(100));
-  sys::Status failed = installPackage(failing.ctx, failing.host);
+  sys::Status failed = Install(failing.ctx, failing.host, someParams());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "exit status 100");
+  EXPECT_FALSE(failing.files.Exists("/var/ossec/etc/client.keys"));
 }
 
-TEST(WazuhChownTest, MissingAccountChangesNothing) {
+TEST(WazuhChownTest, MissingAccountChangesNoOwner) {
   FakeSystem fake;
   fake.names.users.clear();
-  fake.files.Add("/x/client.keys", "k", 0640);
-  EXPECT_TRUE(chownWazuh(fake.host, "/x/client.keys"));
-  EXPECT_TRUE(fake.files.journal.empty());
-  FakeSystem present;
-  present.files.Add("/x/client.keys", "k", 0640);
-  EXPECT_TRUE(chownWazuh(present.host, "/x/client.keys"));
-  EXPECT_EQ(present.files.journal, std::vector<std::string>{"chown /x/client.keys 123:456"});
+  ASSERT_TRUE(Install(fake.ctx, fake.host, someParams()));
+  for (const std::string& change : fake.files.journal) EXPECT_FALSE(change.starts_with("chown ")) << change;
+  EXPECT_TRUE(fake.files.Exists("/var/ossec/etc/client.keys"));
 }
 
 TEST(OssecConfTest, ExactDocumentWithSortedLabels) {
   sys::Result<std::string> conf =
-      RenderOssecConf("10.0.0.5", 0, "host-1", {{"role", "laptop"}, {"hostname", "host-1"}});
+      detail::RenderOssecConf("10.0.0.5", 0, "host-1", {{"role", "laptop"}, {"hostname", "host-1"}});
   ASSERT_TRUE(conf);
   EXPECT_EQ(*conf,
             "<ossec_config>\n"
@@ -249,11 +276,11 @@ TEST(OssecConfTest, ExactDocumentWithSortedLabels) {
             "    <location>/var/log/fenlo/*.jsonl</location>\n"
             "  </localfile>\n"
             "</ossec_config>\n");
-  sys::Result<std::string> empty = RenderOssecConf("m", 1515, "n", {});
+  sys::Result<std::string> empty = detail::RenderOssecConf("m", 1515, "n", {});
   ASSERT_TRUE(empty);
   EXPECT_NE(empty->find("<port>1515</port>"), std::string::npos);
   EXPECT_NE(empty->find("  <labels>\n  </labels>\n"), std::string::npos);
-  EXPECT_TRUE(RenderOssecConf("m", 0, "n", {{"owner", "O'Brien"}}));
+  EXPECT_TRUE(detail::RenderOssecConf("m", 0, "n", {{"owner", "O'Brien"}}));
 }
 
 }  // namespace

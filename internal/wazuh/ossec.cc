@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "internal/sys/text.h"
-#include "internal/wazuh/install.h"
+#include "internal/wazuh/detail.h"
 
-namespace fenlo::wazuh {
+namespace fenlo::wazuh::detail {
 namespace {
 
 constexpr int kDefaultPort = 1514;
@@ -41,4 +41,4 @@ sys::Result<std::string> RenderOssecConf(const std::string& managerAddress, int 
   return out;
 }
 
-}  // namespace fenlo::wazuh
+}  // namespace fenlo::wazuh::detail
