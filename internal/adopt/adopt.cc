@@ -99,7 +99,7 @@ void resolver(adopter& a, const config::Config& cfg) {
 
 void collector(adopter& a, const sys::Host& host) {
   const sys::OSRelease release = sys::ReadOSRelease(host.files).value_or(sys::OSRelease{});
-  const telemetry::alloyLayout layout = telemetry::alloyLayoutFor(sys::FamilyOf(release));
+  const telemetry::AlloyLayout layout = telemetry::alloyLayoutFor(sys::FamilyOf(release));
   if (!a.file(telemetry::UnitPath, telemetry::renderUnit(layout.binPath, telemetry::DefaultConfigPath))) return;
   a.unitEnabled(telemetry::UnitName);
   a.unitMasked(telemetry::DistroUnitName);

@@ -18,7 +18,7 @@ std::string dateText(const std::optional<sys::TimePoint>& t) {
 }  // namespace
 
 rotateResult defaultRotateRunner(sys::Host& host, const sys::Context& ctx, const config::Config& cfg) {
-  sys::Result<std::shared_ptr<daemon::machineClient>> client = daemon::NewMachineClient(host.files, cfg);
+  sys::Result<std::shared_ptr<daemon::MachineClient>> client = daemon::NewMachineClient(host.files, cfg);
   if (!client) return {std::nullopt, sys::Error::Wrap("loading client cert", std::move(client).error())};
   const daemon::Rotator rotator(cfg, *client, host.clock, host.files);
   daemon::RotationReport report;

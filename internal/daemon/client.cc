@@ -8,7 +8,7 @@
 
 namespace fenlo::daemon {
 
-sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg) {
+sys::Result<std::shared_ptr<MachineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg) {
   // The directories are used as configured, with the file names joined.
   // An interrupted replacement of the pair is finished here, or the machine
   // could never reach the server again to get a new one; under the pairs'
@@ -20,7 +20,7 @@ sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs
   lock->reset();
   // Without the fleet root CA the client trusts only the system roots.
   const std::string rootCA = fs.ReadFile(sys::JoinPath(cfg.StateDir, fleet::RootCACopyName)).value_or("");
-  return std::shared_ptr<machineClient>(
+  return std::shared_ptr<MachineClient>(
       std::make_shared<provision::ClientAPI>(provision::NewMTLSClient(cfg.ProvisionURL, rootCA, keyPair)));
 }
 

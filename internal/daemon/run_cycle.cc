@@ -71,7 +71,7 @@ cycleResult checkStart(const cycleRequest& req, const cycleDeps& deps) {
   }
   res.period = *period;
   res.cycleLimit = *limit;
-  if (sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(**cfg); !client) {
+  if (sys::Result<std::shared_ptr<MachineClient>> client = deps.newProvisioner(**cfg); !client) {
     res.startError = client.error().text();
     return res;
   }
@@ -85,7 +85,7 @@ cycleResult checkStart(const cycleRequest& req, const cycleDeps& deps) {
 // Stands in for the provisioning client when the key pair on disk does not
 // load (removed or broken since start-up): every call fails with that error,
 // so the stages that need the server say why and the others still run.
-class unavailableClient final : public machineClient {
+class unavailableClient final : public MachineClient {
  public:
   explicit unavailableClient(sys::Error why) : why_(std::move(why)) {}
   sys::Result<std::string> FetchWebRootCA(const sys::Context&) override { return why_; }
@@ -104,7 +104,7 @@ class unavailableClient final : public machineClient {
 
 }  // namespace
 
-std::chrono::nanoseconds renewWindow(const config::Config& cfg) {
+std::chrono::nanoseconds ConfiguredRenewWindow(const config::Config& cfg) {
   if (cfg.Rotation.RenewBefore.empty()) return DefaultRenewWindow;
   return ParseDuration(cfg.Rotation.RenewBefore).value_or(DefaultRenewWindow);
 }
@@ -150,10 +150,10 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
   if (req.kind == cycleRequest::Kind::kCheck) return checkStart(req, deps);
   const std::unique_ptr<config::Config> cfg = TRY(config::Parse(req.config, deps.host.env));
   const sys::TimePoint started = deps.host.clock.Now();
-  sys::Result<std::shared_ptr<machineClient>> client = deps.newProvisioner(*cfg);
+  sys::Result<std::shared_ptr<MachineClient>> client = deps.newProvisioner(*cfg);
   std::optional<sys::Error> noClient;
   if (!client) noClient = sys::Error::Wrap("daemon: loading client cert", client.error());
-  const std::shared_ptr<machineClient> provisioner =
+  const std::shared_ptr<MachineClient> provisioner =
       client ? *client : std::make_shared<unavailableClient>(*noClient);
 
   sys::Host& host = deps.host;
@@ -192,7 +192,7 @@ sys::Result<cycleResult> runCycle(const sys::Context& ctx, const cycleRequest& r
     outcome.stages = runStages(ctx, stages, stageRecord("rotation", outcome.rotation, false, ""));
   } else {
     RotatorOptions options;
-    options.RenewWindow = renewWindow(*cfg);
+    options.RenewWindow = ConfiguredRenewWindow(*cfg);
     const Rotator rotator(*cfg, provisioner, host.clock, host.files, std::move(options));
     outcome = runOnce(ctx, rotator, stages, deps.log);
   }

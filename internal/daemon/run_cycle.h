@@ -28,18 +28,18 @@ namespace fenlo::daemon {
 
 // What the daemon asks of the provisioning server: rotation's signing calls
 // and the trust stage's web root CA, over one shared client.
-using machineClient = provision::MachineAPI;
+using MachineClient = provision::MachineAPI;
 
 // The machine's mutual-TLS provisioning client: the client key pair in
 // TLSDir (fleet::KeyPairsIn), the fleet root CA StateDir +
 // "/fenlo-root-ca.pem" (unreadable: none, so only the system roots are
 // trusted) and ProvisionURL. Fails only when the key pair cannot be loaded;
 // the error is the load's own, for each caller to word.
-sys::Result<std::shared_ptr<machineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg);
+sys::Result<std::shared_ptr<MachineClient>> NewMachineClient(sys::FileSystem& fs, const config::Config& cfg);
 
 // The configured renew_before, or DefaultRenewWindow when it is empty or
 // does not parse.
-std::chrono::nanoseconds renewWindow(const config::Config& cfg);
+std::chrono::nanoseconds ConfiguredRenewWindow(const config::Config& cfg);
 
 // What one cycle came to: the rotation error (the cycle's result) and every
 // stage's record, in cycle order ("rotation", "trust", "repository",
@@ -64,7 +64,7 @@ std::vector<std::string> failedStages(const std::vector<StageRecord>& stages);
 // What a cycle reaches beyond its request, replaceable in tests.
 struct cycleDeps {
   Logger& log;
-  std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newProvisioner;
+  std::function<sys::Result<std::shared_ptr<MachineClient>>(const config::Config&)> newProvisioner;
   sys::Host& host;  // the clock is the rotation's due test and times the cycle's record
   std::string lastCyclePath = fleet::LastCyclePath;
 };

@@ -34,8 +34,8 @@ class RunCycleTest : public ::testing::Test {
   std::string logged_;
   Logger log_{[this](std::string_view r) { logged_ += r; }, sys::ColorMode::kPlain};
   testing::FakeHost fake_;
-  std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newProvisioner_ =
-      [](const config::Config&) -> sys::Result<std::shared_ptr<machineClient>> {
+  std::function<sys::Result<std::shared_ptr<MachineClient>>(const config::Config&)> newProvisioner_ =
+      [](const config::Config&) -> sys::Result<std::shared_ptr<MachineClient>> {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);
   };
 };

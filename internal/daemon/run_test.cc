@@ -115,8 +115,8 @@ class RunTest : public ::testing::Test {
   std::vector<cycleRequest> requests_;
   std::string period_ = "1h";
   std::vector<std::chrono::nanoseconds> limits_;  // each worker's
-  std::function<sys::Result<std::shared_ptr<machineClient>>(const config::Config&)> newFake_ =
-      [this](const config::Config&) { return sys::Result<std::shared_ptr<machineClient>>(signer_); };
+  std::function<sys::Result<std::shared_ptr<MachineClient>>(const config::Config&)> newFake_ =
+      [this](const config::Config&) { return sys::Result<std::shared_ptr<MachineClient>>(signer_); };
   std::function<sys::ProcessOutput(const sys::Context&, const std::string&)> worker_ =
       [this](const sys::Context& ctx, const std::string& request) { return inProcess(ctx, request); };
 };
@@ -411,7 +411,7 @@ TEST(CycleStatusTest, OneLineWithTheTimeAndTheFailedParts) {
 }
 
 TEST_F(RunTest, FailedStartLogsNothing) {
-  newFake_ = [](const config::Config&) -> sys::Result<std::shared_ptr<machineClient>> {
+  newFake_ = [](const config::Config&) -> sys::Result<std::shared_ptr<MachineClient>> {
     return sys::Error("open /etc/fenlo/tls/client.crt: No such file or directory", sys::ErrNotExist);
   };
   sys::Status st = runFor(0);
@@ -534,7 +534,7 @@ TEST(RenewWindowTest, FromRenewBefore) {
     SCOPED_TRACE(c.text);
     config::Config cfg;
     cfg.Rotation.RenewBefore = c.text;
-    EXPECT_EQ(renewWindow(cfg), c.want);
+    EXPECT_EQ(ConfiguredRenewWindow(cfg), c.want);
   }
 }
 

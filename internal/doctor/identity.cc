@@ -131,7 +131,7 @@ std::vector<Check> identityChecks(const examination& e) {
   if (e.cfg == nullptr) return {};
   const std::vector<pair> pairs = pairsOf(*e.cfg);
   const sys::TimePoint now = e.host.clock.Now();
-  const std::chrono::nanoseconds window = daemon::renewWindow(*e.cfg);
+  const std::chrono::nanoseconds window = daemon::ConfiguredRenewWindow(*e.cfg);
   std::vector<Check> checks{filesCheck(e, pairs)};
   std::vector<sys::Result<validity>> validities;
   for (const pair& p : pairs) {

@@ -10,7 +10,7 @@
 namespace fenlo::telemetry {
 
 sys::Status Reconciler::installPackage(const sys::Context& ctx, const sys::OSRelease& release,
-                                       const alloyLayout& layout) {
+                                       const AlloyLayout& layout) {
   const sys::DistroFamily family = sys::FamilyOf(release);
   if (family == sys::DistroFamily::kUnknown) {
     // No package manager to ask; a collector put there by hand will do.

@@ -2,7 +2,7 @@
 
 namespace fenlo::telemetry {
 
-alloyLayout alloyLayoutFor(sys::DistroFamily family) {
+AlloyLayout alloyLayoutFor(sys::DistroFamily family) {
   if (family == sys::DistroFamily::kArch) return {"/usr/bin/grafana-alloy", "grafana-alloy"};
   return {"/usr/bin/alloy", "alloy"};
 }

@@ -75,7 +75,7 @@ sys::Status Reconciler::turnOff(const sys::Context& ctx, Report& report) {
 
 sys::Result<bool> Reconciler::installAndEnsureUnit(const sys::Context& ctx, Report& report) {
   const sys::OSRelease release = sys::ReadOSRelease(host_.files).value_or(sys::OSRelease{});
-  const alloyLayout layout = alloyLayoutFor(sys::FamilyOf(release));
+  const AlloyLayout layout = alloyLayoutFor(sys::FamilyOf(release));
   if (sys::Status installed = installPackage(ctx, release, layout); !installed) {
     report.Reason = "alloy install failed";
     return sys::Error::Wrap("telemetry: installing alloy", std::move(installed).error());

@@ -35,11 +35,11 @@ inline constexpr const char* GrafanaSourcePath = "/etc/apt/sources.list.d/grafan
 inline constexpr const char* DistroUnitName = "alloy.service";
 
 // The collector's program and package on a distribution.
-struct alloyLayout {
+struct AlloyLayout {
   std::string binPath;
   std::string package;
 };
-alloyLayout alloyLayoutFor(sys::DistroFamily family);
+AlloyLayout alloyLayoutFor(sys::DistroFamily family);
 
 struct Report {
   std::string ConfigPath;  // in effect, after the default
@@ -77,7 +77,7 @@ class Reconciler {
 
   // The real operations, public for their tests.
   bool dockerSocketPresent();
-  sys::Status installPackage(const sys::Context& ctx, const sys::OSRelease& release, const alloyLayout& layout);
+  sys::Status installPackage(const sys::Context& ctx, const sys::OSRelease& release, const AlloyLayout& layout);
   sys::Status ensureGrafanaRepo(const sys::Context& ctx);
   sys::Status disableDistroAlloyUnit(const sys::Context& ctx);
   sys::Result<bool> ensureUnit(const std::string& binPath, const std::string& configPath);
