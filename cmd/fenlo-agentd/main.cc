@@ -8,7 +8,6 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
 #include "internal/sys/signals.h"
+#include "internal/sys/syscalls.h"
 #include "internal/sys/worker.h"
 
 namespace {
@@ -43,14 +43,14 @@ void releaseStartupCode(std::string_view library) {
   const auto release = [](dl_phdr_info* info, size_t, void* data) {
     const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
     if (name.find(*static_cast<std::string_view*>(data)) == std::string_view::npos) return 0;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t page = fenlo::sys::PageSize();
     for (const ElfW(Phdr)& segment : std::span(info->dlpi_phdr, info->dlpi_phnum)) {
       if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0 || (segment.p_flags & PF_W) != 0) continue;
       // The mapping the loader made: the segment widened to whole pages.
       const uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
       const uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
       // An address from the loader, so the cast is the point.
-      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
+      (void)fenlo::sys::Madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
     }
     return 0;
   };
@@ -66,7 +66,7 @@ int run() {
   using namespace fenlo;
   // A worker that dies before taking its whole request must not take the
   // supervisor with it; the write fails instead.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)sys::SetSignalDisposition(SIGPIPE, sys::Disposition::kIgnore);
   sys::RealHost real;
   // The bytes read here are what every worker gets, so the file is read once.
   sys::Result<std::string> bytes = config::ReadText(real.files, config::DefaultPath);
