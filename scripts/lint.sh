@@ -20,6 +20,51 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+# Every system call is wrapped once, in internal/sys/syscalls.cc (and
+# fd.cc for close): a raw call of one anywhere else in the modules and
+# programs (tests aside) fails here, with its lines. Comments and string
+# literals are left out. open, read and write are also this code's member
+# names, so unqualified they count only with two arguments or more, as the
+# system calls take them, and close only with a plain name or number.
+syscalls='openat|pipe|pipe2|eventfd|signalfd|socket|sendto|poll|ppoll|flock|fsync|fcntl|stat|lstat|fstat'
+syscalls+='|access|mkdir|rmdir|unlink|rename|chmod|fchmod|chown|readlink|symlink|getrandom|nanosleep|clock_nanosleep'
+syscalls+='|usleep|gethostname|kill|waitpid|raise|signal|sigaction|syscall|madvise|sysconf|getpid|geteuid|getegid'
+raw=$(grep -rnE --include='*.cc' --include='*.h' "\b($syscalls|open|read|write|close)\(" internal cmd |
+  grep -vE '^[^:]*_test\.(cc|h):|^internal/sys/(syscalls|fd)\.cc:' |
+  syscalls=$syscalls awk '
+    # The number of arguments of the call whose "(" is at position at.
+    function arguments(code, at,   depth, n, i, c) {
+      depth = 0; n = 0
+      for (i = at; i <= length(code); i++) {
+        c = substr(code, i, 1)
+        if (c == "(" || c == "[" || c == "{") depth++
+        else if (c == ")" || c == "]" || c == "}") { if (--depth == 0) return n }
+        else if (depth == 1 && n == 0 && c !~ /[ \t]/) n = 1
+        else if (depth == 1 && c == ",") n++
+      }
+      return n
+    }
+    {
+      code = $0
+      sub(/^[^:]*:[0-9]+:/, "", code)
+      gsub(/"([^"\\]|\\.)*"/, "\"\"", code)
+      sub(/\/\/.*/, "", code)
+      lead = "(^|[^A-Za-z0-9_.>:])"
+      if (code ~ lead "(::)?(" ENVIRON["syscalls"] ")[(]" || code ~ lead "::(open|read|write|close)[(]" ||
+          code ~ lead "close[(] *([A-Za-z_][A-Za-z0-9_]*|[0-9]+) *[)]") { print; next }
+      rest = code
+      while (match(rest, lead "(open|read|write)[(]")) {
+        if (arguments(rest, RSTART + RLENGTH - 1) >= 2) { print; next }
+        rest = substr(rest, RSTART + RLENGTH)
+      }
+    }' || true)
+if [[ -n $raw ]]; then
+  echo "raw system calls outside internal/sys/syscalls.cc (use its wrappers there):" >&2
+  echo "$raw" >&2
+  exit 1
+fi
+
 build=$(realpath -m "${FENLO_LINT_BUILD_DIR:-build-lint}")
 CXX=clang++-14 CC=clang-14 cmake -S . -B "$build" -G Ninja -DFENLO_SANITIZE=ON -DFENLO_FUZZ=ON -DFENLO_PCH=OFF \
   -DFENLO_UNITY=ON -DFENLO_TESTS=OFF >/dev/null

@@ -6,7 +6,6 @@
 // set), and how long one cycle may run its daemon.cycle_limit (one hour);
 // the first worker reads both.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -16,6 +15,7 @@
 #include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
 #include "internal/sys/signals.h"
+#include "internal/sys/syscalls.h"
 #include "internal/sys/worker.h"
 
 namespace {
@@ -29,7 +29,7 @@ int run() {
   using namespace fenlo;
   // A worker that dies before taking its whole request must not take the
   // supervisor with it; the write fails instead.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)sys::SetSignalDisposition(SIGPIPE, sys::Disposition::kIgnore);
   sys::RealHost real;
   // The bytes read here are what every worker gets, so the file is read
   // once; the first worker checks them.

@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -16,18 +16,19 @@
 #include "internal/sys/context.h"
 #include "internal/sys/host.h"
 #include "internal/sys/plainlog.h"
+#include "internal/sys/syscalls.h"
 #include "internal/sys/worker.h"
 
 namespace {
 
-std::string readAll(int fd) {
+// To its end or the first error: a request cut short fails to decode.
+std::string readAll(const fenlo::sys::FD& fd) {
   std::string out;
-  char buf[65536];
+  std::array<char, 65536> buf{};
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    const fenlo::sys::Result<size_t> n = fenlo::sys::Read(fd, buf, "standard input");
+    if (!n || *n == 0) return out;
+    out.append(buf.data(), *n);
   }
 }
 
@@ -41,8 +42,11 @@ int main() {
   sys::CancelOnSignals(ctx);
   // A supervisor that has gone makes a write fail, never end this process
   // between a package tool's steps.
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::string request = readAll(STDIN_FILENO);
+  (void)sys::SetSignalDisposition(SIGPIPE, sys::Disposition::kIgnore);
+  // Borrowed, not closed: standard input stays this process's.
+  sys::FD in(STDIN_FILENO);
+  const std::string request = readAll(in);
+  (void)in.Release();
   sys::RealHost real;
   // Commands that must finish are announced to the supervisor, which then
   // holds back its kill until they have ended.

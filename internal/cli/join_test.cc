@@ -150,13 +150,13 @@ TEST_F(JoinCmdTest, UnusableTokensAreRefusedBeforeEnrolment) {
 
 TEST_F(JoinCmdTest, EnrolsWithinTheProgramsContextAndATimeLimit) {
   const sys::Context program = sys::Context::Background().WithCancel();
-  const sys::TimePoint before = std::chrono::system_clock::now();
+  const sys::Deadline before = std::chrono::steady_clock::now();
   ASSERT_EQ(run({"--token", "T"}, program), 0) << err_;
   ASSERT_EQ(contexts_.size(), 1u);
   const sys::Context& enrol = contexts_[0];
   ASSERT_TRUE(enrol.Deadline());
   EXPECT_GE(*enrol.Deadline(), before + std::chrono::seconds(120));
-  EXPECT_LE(*enrol.Deadline(), std::chrono::system_clock::now() + std::chrono::seconds(120));
+  EXPECT_LE(*enrol.Deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(120));
   EXPECT_FALSE(enrol.Done());
   program.Cancel();  // a stop signal, as the program's own context sees it
   EXPECT_TRUE(enrol.Done());

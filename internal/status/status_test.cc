@@ -154,9 +154,9 @@ TEST(GatherTest, EveryProbeCommandIsBounded) {
   std::mutex mu;  // the probes run concurrently
   std::vector<std::string> unbounded;
   m.runner.hook = [&](const sys::Context& ctx, const sys::Command& cmd) -> std::optional<testing::FakeRunner::Answer> {
-    const std::optional<sys::TimePoint> deadline = ctx.Deadline();
+    const std::optional<sys::Deadline> deadline = ctx.Deadline();
     const std::lock_guard lock(mu);
-    if (!deadline || *deadline > Clock::now() + kProbeLimit) unbounded.push_back(sys::CommandLine(cmd));
+    if (!deadline || *deadline > std::chrono::steady_clock::now() + kProbeLimit) unbounded.push_back(sys::CommandLine(cmd));
     return std::nullopt;
   };
   m.gather();

@@ -12,6 +12,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
   // Sleeps until `until` or until the context ends; true when the time came.
+  // The time left is read once and waited for on the monotonic clock, so a
+  // step of the time of day during the sleep neither ends it nor stretches it.
   virtual bool SleepUntil(const Context& ctx, TimePoint until) = 0;
 };
 

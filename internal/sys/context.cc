@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -17,7 +16,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
-  std::optional<TimePoint> deadline;
+  std::optional<sys::Deadline> deadline;
   bool mustFinish = false;  // fixed when made
   std::vector<std::weak_ptr<State>> children;
   FD cancelFD;  // eventfd, made by CancelFD
@@ -39,10 +38,7 @@ struct Context::State {
 
   // Called with mu held.
   void signalFD() const {
-    if (!cancelFD.Valid()) return;
-    const uint64_t one = 1;
-    // The counter cannot overflow from one write; nothing else can fail.
-    (void)!::write(cancelFD.Get(), &one, sizeof one);
+    if (cancelFD.Valid()) EventfdWake(cancelFD);
   }
 };
 
@@ -72,10 +68,10 @@ Context Context::WithCancel() const {
 }
 
 Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
-  return WithDeadline(std::chrono::system_clock::now() + std::chrono::duration_cast<TimePoint::duration>(timeout));
+  return WithDeadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<sys::Deadline::duration>(timeout));
 }
 
-Context Context::WithDeadline(TimePoint deadline) const {
+Context Context::WithDeadline(sys::Deadline deadline) const {
   Context child = WithCancel();
   std::lock_guard lock(child.state_->mu);
   if (!child.state_->deadline || deadline < *child.state_->deadline) child.state_->deadline = deadline;
@@ -86,7 +82,7 @@ void Context::Cancel() const { state_->cancel(); }
 
 bool Context::Done() const {
   std::lock_guard lock(state_->mu);
-  return state_->cancelled || (state_->deadline && std::chrono::system_clock::now() >= *state_->deadline);
+  return state_->cancelled || (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline);
 }
 
 Error Context::Err() const {
@@ -95,7 +91,7 @@ Error Context::Err() const {
   return Error("context deadline exceeded", ErrDeadlineExceeded);
 }
 
-std::optional<TimePoint> Context::Deadline() const {
+std::optional<sys::Deadline> Context::Deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
@@ -109,24 +105,25 @@ Result<int> Context::CancelFD() const {
   return state_->cancelFD.Get();
 }
 
-bool Context::SleepUntil(TimePoint until) const {
+bool Context::SleepFor(std::chrono::nanoseconds length) const {
+  const sys::Deadline until = std::chrono::steady_clock::now() + std::chrono::duration_cast<sys::Deadline::duration>(length);
   std::unique_lock lock(state_->mu);
-  TimePoint end = until;
+  sys::Deadline end = until;
   if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
   state_->cv.wait_until(lock, end, [&] { return state_->cancelled; });
   if (state_->cancelled) return false;
-  if (std::chrono::system_clock::now() < until) return false;  // the deadline came first
+  if (std::chrono::steady_clock::now() < until) return false;  // the deadline came first
   return true;
 }
 
 void Context::Wait() const {
-  while (!Done()) SleepUntil(std::chrono::system_clock::now() + std::chrono::hours(24));
+  while (!Done()) SleepFor(std::chrono::hours(24));
 }
 
 std::optional<std::chrono::nanoseconds> Context::TimeLeft() const {
-  const std::optional<TimePoint> deadline = Deadline();
+  const std::optional<sys::Deadline> deadline = Deadline();
   if (!deadline) return std::nullopt;
-  return std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(*deadline - std::chrono::system_clock::now()));
+  return std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(*deadline - std::chrono::steady_clock::now()));
 }
 
 void CancelOnSignals(const Context& ctx, std::initializer_list<int> signals) {
@@ -141,12 +138,12 @@ void CancelOnSignals(const Context& ctx, std::initializer_list<int> signals) {
     // A second signal ends the process the default way, for a program
     // stuck where no context reaches (a read of a terminal or a pipe).
     sigwait(&set, &sig);
-    ::signal(sig, SIG_DFL);
+    (void)SetSignalDisposition(sig, Disposition::kDefault);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
+    (void)Raise(sig);
   }).detach();
 }
 

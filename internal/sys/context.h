@@ -20,7 +20,12 @@
 
 namespace fenlo::sys {
 
+// A point in time of day (a certificate's dates, a record's times, a grid
+// of ticks); it may step when the clock is set.
 using TimePoint = std::chrono::system_clock::time_point;
+// A deadline, on the monotonic clock: a step of the time of day (NTP at
+// boot, a resumed virtual machine) neither fires nor stalls it.
+using Deadline = std::chrono::steady_clock::time_point;
 
 class Context {
  public:
@@ -29,7 +34,7 @@ class Context {
 
   [[nodiscard]] Context WithCancel() const;
   [[nodiscard]] Context WithTimeout(std::chrono::nanoseconds timeout) const;
-  [[nodiscard]] Context WithDeadline(TimePoint deadline) const;
+  [[nodiscard]] Context WithDeadline(sys::Deadline deadline) const;
   // For a step that must run to its end once started (a package install, a
   // trust-store refresh): a context that the caller's cancel and deadline
   // do not reach. Called on the caller's context so the exception is
@@ -46,10 +51,10 @@ class Context {
   [[nodiscard]] bool Done() const;
   // Why the context ended (ErrCanceled or ErrDeadlineExceeded); call only when Done().
   [[nodiscard]] Error Err() const;
-  [[nodiscard]] std::optional<TimePoint> Deadline() const;
+  [[nodiscard]] std::optional<sys::Deadline> Deadline() const;
 
-  // Sleeps until `until` or until the context ends; true when the time came.
-  bool SleepUntil(TimePoint until) const;
+  // Sleeps for `length` or until the context ends; true when the time came.
+  bool SleepFor(std::chrono::nanoseconds length) const;
   // Blocks until the context ends.
   void Wait() const;
   // The time left before the deadline (never below zero), or nullopt when

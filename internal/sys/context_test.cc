@@ -49,9 +49,10 @@ TEST(ContextTest, SleepIsInterruptedByCancel) {
     std::this_thread::sleep_for(milliseconds(50));
     ctx.Cancel();
   });
-  EXPECT_FALSE(ctx.SleepUntil(std::chrono::system_clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::hours(1)));
   canceller.join();
-  EXPECT_TRUE(Context::Background().SleepUntil(std::chrono::system_clock::now() + milliseconds(10)));
+  EXPECT_TRUE(Context::Background().SleepFor(milliseconds(10)));
+  EXPECT_FALSE(Context::Background().WithTimeout(milliseconds(10)).SleepFor(std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -65,8 +62,7 @@ Result<std::string> RealFileSystem::ReadRegularFile(const std::string& path, siz
   // O_NONBLOCK so that a FIFO opens at once instead of waiting for a
   // writer; it changes nothing for the regular files that are read.
   const FD fd = TRY(Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Error::FromErrno("stat", path, errno);
+  const struct stat st = TRY(Fstat(fd, path));
   if (!S_ISREG(st.st_mode)) return NotRegularError(path);
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return TooLargeError(path, maxBytes);
   // The size is checked again on what is read: sysfs gives every attribute
@@ -99,23 +95,22 @@ Status RealFileSystem::MkdirAll(const std::string& path) {
     if (fs::exists(st)) return Error::FromErrno("mkdir", prefix.native(), ENOTDIR);
     // mkdir(2) itself, because create_directory asks for 0777 and the
     // directories made here are 0755 whatever the umask lets through.
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno("mkdir", prefix.native(), errno);
+    if (Status made = Mkdir(prefix.native(), 0755); !made && !made.error().Is(ErrExist)) return made;
   }
   return Ok();
 }
 
 Status RealFileSystem::MakePrivateDir(const std::string& path) {
   TRY(MkdirAll(Dir(path)).wrap_error("private dir " + path));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno("private dir: mkdir", path, errno);
+  if (Status made = Mkdir(path, 0700); !made && !made.error().Is(ErrExist)) {
+    return std::move(made).wrap_error("private dir");
+  }
   // Checked and set on the directory opened without following a link, so
   // what is checked is what is used.
   const FD fd = TRY(Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).wrap_error("private dir"));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Error::FromErrno("private dir: stat", path, errno);
-  if (st.st_uid != ::geteuid()) return Error("private dir " + path + ": owned by another user", ErrPermission);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) {
-    return Error::FromErrno("private dir: chmod", path, errno);
-  }
+  const struct stat st = TRY(Fstat(fd, path).wrap_error("private dir"));
+  if (st.st_uid != Geteuid()) return Error("private dir " + path + ": owned by another user", ErrPermission);
+  if ((st.st_mode & 07777) != 0700) TRY(Fchmod(fd, 0700, path).wrap_error("private dir"));
   return Ok();
 }
 
@@ -132,22 +127,21 @@ Status RealFileSystem::AtomicReplace(const std::string& given, std::string_view 
   const std::string dir = Dir(path);
   if (options.parents == Parents::kCreate) TRY(MkdirAll(dir));
   std::optional<struct stat> kept;
-  if (struct stat st {}; options.modeRule == ModeRule::kKeep && ::stat(path.c_str(), &st) == 0) kept = st;
+  if (options.modeRule == ModeRule::kKeep) {
+    if (Result<struct stat> st = sys::Stat(path)) kept = *st;
+  }
   const std::string tmp = TRY(CreateTemp(dir, Base(path) + ".tmp*", data, options.mode, Durability::kSync));
   Status st = Ok();
   // The kept mode is set exactly: the umask already had its say when the
   // original file was made. Owner first, since chown may clear set-id bits.
-  if (kept && (kept->st_uid != ::geteuid() || kept->st_gid != ::getegid()) &&
-      ::chown(tmp.c_str(), kept->st_uid, kept->st_gid) != 0) {
-    st = Error::FromErrno("chown", tmp, errno);
-  }
+  if (kept && (kept->st_uid != Geteuid() || kept->st_gid != Getegid())) st = sys::Chown(tmp, kept->st_uid, kept->st_gid);
   // A new mode is set exactly too: the umask must not lock other software
   // out of a file written for it.
   const mode_t mode = kept ? (kept->st_mode & 07777) : (options.mode & 07777);
-  if (st && ::chmod(tmp.c_str(), mode) != 0) st = Error::FromErrno("chmod", tmp, errno);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::FromErrno("rename " + tmp, path, errno);
+  if (st) st = Chmod(tmp, mode);
+  if (st) st = sys::Rename(tmp, path);
   if (!st) {
-    ::unlink(tmp.c_str());
+    (void)Unlink(tmp);
     return st;
   }
   return SyncDir(dir);
@@ -179,27 +173,24 @@ Result<std::unique_ptr<FileLock>> RealFileSystem::Lock(const std::string& path, 
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error("lock " + path + ": held by another process", ErrLocked);
     }
-    ::usleep(20000);
+    Nanosleep(std::chrono::milliseconds(20));
   }
   return std::unique_ptr<FileLock>(std::make_unique<flockHandle>(std::move(fd)));
 }
 
 Result<FileInfo> RealFileSystem::Stat(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat", path, errno);
+  const struct stat st = TRY(sys::Stat(path));
   return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size), st.st_uid, st.st_gid};
 }
 
 Status RealFileSystem::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return Ok();
-  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return Ok();
-  return Error::FromErrno("remove", path, errno);
-}
-
-Status RealFileSystem::Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno("rename " + from, to, errno);
+  Status removed = Unlink(path);
+  if (!removed && removed.error().errnum() == EISDIR) removed = Rmdir(path);
+  if (!removed) return Error::FromErrno("remove", path, removed.error().errnum());
   return Ok();
 }
+
+Status RealFileSystem::Rename(const std::string& from, const std::string& to) { return sys::Rename(from, to); }
 
 Result<std::vector<std::string>> RealFileSystem::List(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -215,37 +206,30 @@ Result<std::vector<std::string>> RealFileSystem::List(const std::string& dir) {
 }
 
 Result<std::string> RealFileSystem::ReadLink(const std::string& path) {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0 && errno == EINVAL) return Error("readlink " + path + ": not a symbolic link", ErrNotLink);
-  if (n < 0) return Error::FromErrno("readlink", path, errno);
-  return std::string(buf.data(), static_cast<size_t>(n));
+  Result<std::string> target = Readlink(path);
+  if (!target && target.error().errnum() == EINVAL) return Error("readlink " + path + ": not a symbolic link", ErrNotLink);
+  return target;
 }
 
 Status RealFileSystem::Symlink(const std::string& target, const std::string& path) {
   // A new link beside path, renamed over it, so path is never missing.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != sizeof random) return Error::FromErrno("getrandom", path, errno);
+    const uint64_t random = TRY(Getrandom());
     const std::string tmp = path + ".tmp" + std::to_string(random % 10000000000ULL);
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return Error::FromErrno("symlink", tmp, errno);
+    if (Status linked = sys::Symlink(target, tmp); !linked) {
+      if (linked.error().Is(ErrExist)) continue;
+      return linked;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return Error::FromErrno("rename " + tmp, path, err);
+    if (Status renamed = sys::Rename(tmp, path); !renamed) {
+      (void)Unlink(tmp);
+      return renamed;
     }
     return SyncDir(Dir(path));
   }
   return Error::FromErrno("symlink", path, EEXIST);
 }
 
-Status RealFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
-  if (::chown(path.c_str(), uid, gid) != 0) return Error::FromErrno("chown", path, errno);
-  return Ok();
-}
+Status RealFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) { return sys::Chown(path, uid, gid); }
 
 Result<std::string> RealFileSystem::CreateTemp(const std::string& dir, std::string_view pattern,
                                                std::string_view data, mode_t mode, Durability durability) {
@@ -253,14 +237,13 @@ Result<std::string> RealFileSystem::CreateTemp(const std::string& dir, std::stri
   const std::string_view prefix = pattern.substr(0, star);
   const std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != sizeof random) return Error::FromErrno("getrandom", dir, errno);
+    const uint64_t random = TRY(Getrandom());
     const std::string path = JoinPath(dir, std::string(prefix) + std::to_string(random % 10000000000ULL) + std::string(suffix));
     Result<FD> fd = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (!fd && fd.error().Is(ErrExist)) continue;
     if (!fd) return std::move(fd).error();
     if (Status st = fillTemp(*fd, data, durability, path); !st) {
-      ::unlink(path.c_str());
+      (void)Unlink(path);
       return st.error();
     }
     return path;

@@ -293,6 +293,26 @@ TEST_F(FilesTest, RemoveRenameAndList) {
   EXPECT_TRUE(fs_.List(dir_ + "/missing").error().Is(ErrNotExist));
 }
 
+// A link put in place of a file or an older link, never leaving a
+// temporary beside it; reading one back tells a non-link and a missing
+// path apart.
+TEST_F(FilesTest, SymlinkReplacesAndReadLinkTellsWhatIsThere) {
+  ASSERT_TRUE(fs_.WriteFile(path("file"), "x", 0644));
+  ASSERT_TRUE(fs_.Symlink("/first", path("link")));
+  ASSERT_TRUE(fs_.Symlink("/second", path("link")));
+  ASSERT_TRUE(fs_.Symlink("/third", path("file")));
+  EXPECT_EQ(*fs_.List(dir_), (std::vector<std::string>{"file", "link"}));
+  EXPECT_EQ(fs_.ReadLink(path("link")).value_or(""), "/second");
+  EXPECT_EQ(fs_.ReadLink(path("file")).value_or(""), "/third");
+  ASSERT_TRUE(fs_.WriteFile(path("plain"), "x", 0644));
+  const Result<std::string> plain = fs_.ReadLink(path("plain"));
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().Is(ErrNotLink));
+  EXPECT_EQ(plain.error().text(), "readlink " + path("plain") + ": not a symbolic link");
+  EXPECT_TRUE(fs_.ReadLink(path("missing")).error().Is(ErrNotExist));
+  EXPECT_FALSE(fs_.Symlink("/x", path("missing/link")));
+}
+
 TEST_F(FilesTest, CreateTempMakesNewFilesWithDigitNames) {
   Result<std::string> a = fs_.CreateTemp(dir_, "fenloarch-*.key", "key bytes", 0600);
   Result<std::string> b = fs_.CreateTemp(dir_, "fenloarch-*.key", "other", 0600);

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +40,7 @@ Status RealNameService::LookupHost(const Context& ctx, const std::string& name) 
     answered.Cancel();
   }).detach();
 
-  while (answered.SleepUntil(std::chrono::system_clock::now() + std::chrono::hours(1))) {
-  }
+  answered.Wait();
   std::lock_guard lock(outcome->mu);
   if (outcome->result) return *outcome->result;
   return ctx.Err();

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,9 +41,8 @@ Status SendNotify(const std::string& address, std::string_view message) {
   // blocked send would hold the whole daemon (no cycles, no stop). A full
   // queue drops the message (EAGAIN).
   const FD fd = TRY(Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0).wrap_error("notify"));
-  const ssize_t n = ::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&sun), len);
-  if (n < 0) return Error::FromErrno("notify: send to", address, errno);
+  TRY(SendTo(fd, message, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sun), len, address)
+          .wrap_error("notify"));
   return Ok();
 }
 

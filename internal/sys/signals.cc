@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "internal/sys/syscalls.h"
@@ -36,7 +36,8 @@ StopSignals::~StopSignals() {
 bool StopSignals::Take() {
   bool took = false;
   signalfd_siginfo info{};
-  while (::read(fd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) took = true;
+  const std::span<char> record(reinterpret_cast<char*>(&info), sizeof info);
+  for (Result<size_t> n = Read(fd_, record, ""); n && *n == sizeof info; n = Read(fd_, record, "")) took = true;
   if (took) ctx_.Cancel();
   return took;
 }
@@ -44,16 +45,18 @@ bool StopSignals::Take() {
 TimePoint SignalClock::Now() { return std::chrono::system_clock::now(); }
 
 bool SignalClock::SleepUntil(const Context& ctx, TimePoint until) {
+  // The time of day is read once: the wait itself is on the monotonic clock.
+  const Deadline end = std::chrono::steady_clock::now() + std::chrono::duration_cast<Deadline::duration>(until - Now());
+  Deadline wake = end;
+  if (const std::optional<Deadline> limit = ctx.Deadline()) wake = std::min(wake, *limit);
   for (;;) {
     if (stops_.Take()) ctx.Cancel();
     if (ctx.Done()) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Now());
-    if (left.count() <= 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return true;
     // One poll for the whole wait: the descriptor wakes it only for a
     // signal, so an idle process does not run between ticks.
     pollfd p[2] = {{stops_.FD(), POLLIN, 0}, {ctx.CancelFD().value_or(-1), POLLIN, 0}};
-    const int ms = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
-    if (::poll(p, 2, ms) < 0 && errno != EINTR) return ctx.SleepUntil(until);
+    if (!Poll(p, wake)) return ctx.SleepFor(end - std::chrono::steady_clock::now());
   }
 }
 

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,8 +18,8 @@ namespace fenlo::sys {
 namespace {
 
 bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  const Result<struct stat> st = Stat(path);
+  return st && S_ISREG(st->st_mode) && Access(path, X_OK);
 }
 
 std::vector<char*> argv(const std::string& path, const Command& cmd) {
@@ -49,13 +48,6 @@ std::vector<char*> childEnvironment() {
   }
   out.push_back(nullptr);
   return out;
-}
-
-// Milliseconds until `until` for poll, rounded up so a wake-up is never early.
-int millisUntil(TimePoint until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
 }
 
 void keepTail(std::string& s, size_t keep) {
@@ -158,17 +150,15 @@ Status exitStatus(int wstatus) {
 }
 
 int reap(pid_t pid) {
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  return wstatus;
+  // Only a pid that is not this process's child fails, and it has no status.
+  return Waitpid(pid).value_or(0);
 }
 
 void childWait::Signal(int sig) const {
   if (pidfd_.Valid()) {
     (void)PidfdSendSignal(pidfd_, sig);
   } else {
-    ::kill(pid, sig);  // not reaped yet, so the pid is still the child's
+    (void)Kill(pid, sig);  // not reaped yet, so the pid is still the child's
   }
 }
 
@@ -194,7 +184,7 @@ Status childWait::openPidfd() {
     return Ok();
   }
   // Only kernels before 5.3 lack pidfds; the child must not outlive us.
-  ::kill(pid, SIGKILL);
+  (void)Kill(pid, SIGKILL);
   (void)reap(pid);
   in.Reset();
   out.Reset();
@@ -225,11 +215,7 @@ short reventsOf(const std::vector<pollfd>& fds, int fd) {
 Result<bool> childWait::waitOnce() {
   noticeCancel();
   std::vector<pollfd> fds = pollSet();
-  const std::optional<TimePoint> until = nextWake();
-  if (::poll(fds.data(), fds.size(), until ? millisUntil(*until) : -1) < 0) {
-    if (errno == EINTR) return false;
-    return Error::FromErrno("poll", "", errno);
-  }
+  TRY(Poll(fds, nextWake()));
   runDueDeadline();
   if (reventsOf(fds, out.Get()) != 0) readOutput(out, output, std::string::npos);
   if (reventsOf(fds, err.Get()) != 0) readOutput(err, errOutput, errKeep);
@@ -260,8 +246,8 @@ std::vector<pollfd> childWait::pollSet() const {
   return fds;
 }
 
-std::optional<TimePoint> childWait::nextWake() const {
-  std::optional<TimePoint> until = deadline;
+std::optional<Deadline> childWait::nextWake() const {
+  std::optional<Deadline> until = deadline;
   if (!cancelSeen_ && ctx != nullptr) {
     if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
   }
@@ -269,7 +255,7 @@ std::optional<TimePoint> childWait::nextWake() const {
 }
 
 void childWait::runDueDeadline() {
-  if (!deadline || std::chrono::system_clock::now() < *deadline) return;
+  if (!deadline || std::chrono::steady_clock::now() < *deadline) return;
   deadline.reset();
   // Taken out first: the handler may install the next one.
   std::function<void()> handler = std::move(onDeadline);

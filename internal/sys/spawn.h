@@ -59,7 +59,7 @@ struct childWait {
   std::vector<watch> watches;
   // onDeadline runs once the deadline passes, after it was cleared; it may
   // set the next one (a polite signal first, a kill after a grace period).
-  std::optional<TimePoint> deadline;
+  std::optional<Deadline> deadline;
   std::function<void()> onDeadline;
   // Cancellation: while set, a cancelled context runs onCancel once.
   const Context* ctx = nullptr;
@@ -81,7 +81,7 @@ struct childWait {
   Result<bool> waitOnce();
   void noticeCancel();
   [[nodiscard]] std::vector<pollfd> pollSet() const;
-  [[nodiscard]] std::optional<TimePoint> nextWake() const;
+  [[nodiscard]] std::optional<Deadline> nextWake() const;
   void runDueDeadline();
   void writeInput();
 

@@ -1,11 +1,10 @@
 #include "internal/sys/worker.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "internal/sys/spawn.h"
 #include "internal/sys/syscalls.h"
@@ -84,7 +83,7 @@ class workerStopper {
  public:
   workerStopper(childWait& w, const WorkerOptions& options, stepCount& steps)
       : w_(w), grace_(options.grace), steps_(steps) {
-    w.deadline = std::chrono::system_clock::now() + options.limit;
+    w.deadline = std::chrono::steady_clock::now() + options.limit;
     w.onDeadline = [this] {
       overLimit_ = true;
       stop();
@@ -92,7 +91,7 @@ class workerStopper {
     w.onCancel = [this] { stop(); };
     // Whatever the worker started and left behind (a crash mid-command)
     // goes with it: nothing of a cycle runs on unsupervised.
-    w.beforeReap = [&w] { ::kill(-w.pid, SIGKILL); };
+    w.beforeReap = [&w] { (void)Kill(-w.pid, SIGKILL); };
     if (options.stops != nullptr) {
       w.watches.push_back({options.stops->FD(), [stops = options.stops] {
                              stops->Take();
@@ -114,7 +113,7 @@ class workerStopper {
     armKill();
   }
   void armKill() {
-    w_.deadline = std::chrono::system_clock::now() + grace_;
+    w_.deadline = std::chrono::steady_clock::now() + grace_;
     w_.onDeadline = [this] { killUnlessStepRuns(); };
   }
   void killUnlessStepRuns() {
@@ -122,7 +121,7 @@ class workerStopper {
       killOwed_ = true;  // armed again once the step has ended
       return;
     }
-    ::kill(-w_.pid, SIGKILL);  // the group; the worker itself is not reaped yet
+    (void)Kill(-w_.pid, SIGKILL);  // the group; the worker itself is not reaped yet
     w_.Signal(SIGKILL);
   }
   bool stepsChanged() {
@@ -159,23 +158,23 @@ ProcessOutput RunWorker(const Context& ctx, const Command& cmd, std::string_view
 }
 
 MustFinishNotice MustFinishNoticeToSupervisor() {
-  struct stat st {};
-  if (::fstat(MustFinishFD, &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+  // The descriptor came with the process; the notice owns it from here on.
+  auto pipe = std::make_shared<FD>(MustFinishFD);
+  const Result<struct stat> st = Fstat(*pipe, "");
+  if (!st || !S_ISFIFO(st->st_mode)) {
+    (void)pipe->Release();  // not the supervisor's pipe: left as it was
+    return nullptr;
+  }
   // Only this process announces; a package tool must not hold the pipe.
-  ::fcntl(MustFinishFD, F_SETFD, FD_CLOEXEC);
-  return [](bool running) {
-    const char byte = running ? '+' : '-';
+  SetCloseOnExec(*pipe);
+  return [pipe](bool running) {
     // A supervisor that has gone cannot be told; the step runs all the same.
-    while (::write(MustFinishFD, &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)Write(*pipe, running ? "+" : "-", "");
   };
 }
 
 Result<std::string> SiblingProgram(const std::string& name) {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n < 0) return Error::FromErrno("readlink", "/proc/self/exe", errno);
-  const std::string path(self, static_cast<size_t>(n));
+  const std::string path = TRY(Readlink("/proc/self/exe"));
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 

@@ -49,6 +49,7 @@ ProcessOutput RunWorker(const Context& ctx, const Command& cmd, std::string_view
 // In a worker: the runner's notice that writes the announcements on
 // MustFinishFD, or none when that descriptor is not the supervisor's pipe
 // (a worker run by hand). The descriptor is kept from the worker's children.
+// Call it once: the notice owns the descriptor.
 MustFinishNotice MustFinishNoticeToSupervisor();
 
 // The path of a program installed beside the running one. Never looked up

@@ -2,11 +2,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/sys/syscalls.h"
 #include "internal/tray/dbus_names.h"
 #include "internal/tray/icon.h"
 #include "internal/tray/menu.h"
@@ -57,6 +57,13 @@ Props entryProps(const Entry& e, const std::vector<std::string>& names = {}) {
   return p;
 }
 
+// The wake-up of the bus thread; without one (out of descriptors) the
+// thread still serves the bus, and changes wait for its next traffic.
+sys::FD newWakeFD() {
+  sys::Result<sys::FD> fd = sys::Eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd ? std::move(*fd) : sys::FD();
+}
+
 // What changed since the bus last heard of it.
 struct Pending {
   bool title = false;
@@ -70,13 +77,10 @@ class BusService final : public Service {
  public:
   explicit BusService(BusOptions options)
       : options_(std::move(options)),
-        busName_(std::string(kItemIface) + "-" + std::to_string(::getpid()) + "-1"),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        busName_(std::string(kItemIface) + "-" + std::to_string(sys::Getpid()) + "-1"),
+        wake_(newWakeFD()) {}
 
-  ~BusService() override {
-    dropBus();
-    if (wake_ >= 0) ::close(wake_);
-  }
+  ~BusService() override { dropBus(); }
 
   void Run(Handler onReady, Handler onExit) override {
     std::thread ready(std::move(onReady));
@@ -158,19 +162,14 @@ class BusService final : public Service {
     wake();
   }
 
-  void wake() {
-    const uint64_t one = 1;
-    static_cast<void>(::write(wake_, &one, sizeof one));
-  }
+  void wake() { sys::EventfdWake(wake_); }
 
-  void drainWake() {
-    uint64_t n = 0;
-    static_cast<void>(::read(wake_, &n, sizeof n));
-  }
+  void drainWake() { sys::EventfdDrain(wake_); }
 
   void waitForWake(std::chrono::milliseconds timeout) {
-    pollfd p{wake_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) drainWake();
+    pollfd p{wake_.Get(), POLLIN, 0};
+    const sys::Result<int> ready = sys::Poll(std::span(&p, 1), std::chrono::steady_clock::now() + timeout);
+    if (ready && *ready > 0) drainWake();
   }
 
   void say(bool& said, const std::string& message) {
@@ -238,11 +237,11 @@ class BusService final : public Service {
   void serveOnce() {
     try {
       const sdbus::IConnection::PollData pd = conn_->getEventLoopPollData();
-      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, pd.getPollTimeout()) < 0) {
-        if (errno == EINTR) return;
-        throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "poll failed");
-      }
+      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_.Get(), POLLIN, 0}};
+      const int timeout = pd.getPollTimeout();
+      std::optional<sys::Deadline> until;
+      if (timeout >= 0) until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+      if (!sys::Poll(fds, until)) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "poll failed");
       if (fds[1].revents & POLLIN) drainWake();
       flush();
       while (conn_->processPendingRequest()) {
@@ -500,7 +499,7 @@ class BusService final : public Service {
 
   BusOptions options_;
   const std::string busName_;
-  const int wake_;
+  const sys::FD wake_;
   std::atomic<bool> quit_{false};
   Menu menu_;
 
