@@ -8,13 +8,13 @@
 
 #include "internal/pacmanconf/detail.h"
 #include "internal/repo/pgpkey.h"
-#include "internal/status/status.h"
+#include "internal/sys/netif.h"
 #include "internal/sys/osrelease.h"
 #include "internal/telemetry/identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (fenlo::status::linkIsUp(in) && in.find("UP") == std::string_view::npos) std::abort();
+  if (fenlo::sys::IPLinkShowsUp(in) && in.find("UP") == std::string_view::npos) std::abort();
 
   // Values never span lines, ID_LIKE words hold no blank, and the family
   // answer follows from ID or one of the words.

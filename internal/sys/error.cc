@@ -18,6 +18,24 @@ Error Error::Join(std::vector<Error> errors) {
   return e;
 }
 
+Error Error::FromExitStatus(int code) {
+  Error e("exit status " + std::to_string(code), ErrExitStatus);
+  e.exitStatus_ = code;
+  return e;
+}
+
+std::optional<int> Error::exitStatus() const {
+  if (exitStatus_ < 0) return std::nullopt;
+  return exitStatus_;
+}
+
+Error Error::Retold(std::string message) const {
+  Error e(std::move(message));
+  e.kind_ = kind_;
+  e.exitStatus_ = exitStatus_;
+  return e;
+}
+
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   std::string msg(op);
   if (!path.empty()) {

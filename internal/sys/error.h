@@ -6,6 +6,7 @@
 // still ask "was this a missing file?" or "did the server answer 409?" with
 // Is(). Joining several errors gives one error whose text has a line per error.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ class Error {
   [[nodiscard]] static Error Join(std::vector<Error> errors);
   // An error from an errno value, "op path: strerror", with the matching kind.
   [[nodiscard]] static Error FromErrno(std::string_view op, std::string_view path, int errnum);
+  // A program that ended with exit status code: "exit status N", of kind
+  // ErrExitStatus, the code kept as a number (exitStatus()).
+  [[nodiscard]] static Error FromExitStatus(int code);
 
   [[nodiscard]] std::string text() const;
   // The same error, chain and kinds included, with every occurrence of
@@ -47,11 +51,17 @@ class Error {
   [[nodiscard]] const Error* cause() const;
   [[nodiscard]] const std::vector<Error>& joined() const;
   [[nodiscard]] int errnum() const { return errnum_; }
+  // The code of an error made by FromExitStatus (kept by Retold), else none.
+  [[nodiscard]] std::optional<int> exitStatus() const;
+  // This error's kind and exit status with another message and no cause,
+  // for a message that tells the whole error.
+  [[nodiscard]] Error Retold(std::string message) const;
 
  private:
   std::string message_;
   const ErrorKind* kind_ = nullptr;
   int errnum_ = 0;
+  int exitStatus_ = -1;
   bool isJoin_ = false;
   // Shared so that copying an error stays cheap; errors are never mutated.
   std::shared_ptr<const std::vector<Error>> causes_;

@@ -121,18 +121,7 @@ std::string_view tailOf(std::string_view s, size_t limit) {
 
 }  // namespace
 
-std::optional<int> ExitCode(const Error& err) {
-  if (!err.Is(ErrExitStatus)) return std::nullopt;
-  constexpr std::string_view prefix = "exit status ";
-  const std::string text = err.text();
-  if (!std::string_view(text).starts_with(prefix)) return std::nullopt;
-  int code = 0;
-  size_t i = prefix.size();
-  if (i == text.size()) return std::nullopt;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) code = code * 10 + (text[i] - '0');
-  if (i < text.size() && text[i] != ' ') return std::nullopt;
-  return code;
-}
+std::optional<int> ExitCode(const Error& err) { return err.exitStatus(); }
 
 Status WithStderr(Status failure, std::string_view stderrText) {
   if (failure) return failure;
@@ -142,8 +131,7 @@ Status WithStderr(Status failure, std::string_view stderrText) {
   const std::string_view said = tailOf(escaped, kStderrInError);
   const std::string cut = said.size() < escaped.size() ? "..." : "";
   const Error& err = failure.error();
-  std::string text = err.text() + " (" + cut + std::string(said) + ")";
-  return err.kind() != nullptr ? Error(std::move(text), *err.kind()) : Error(std::move(text));
+  return err.Retold(err.text() + " (" + cut + std::string(said) + ")");
 }
 
 Status RealRunner::Start(const Command& cmd) {

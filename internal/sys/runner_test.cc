@@ -99,8 +99,16 @@ TEST(RunnerTest, FailureCarriesStandardError) {
     EXPECT_EQ(out.status ? "" : out.status.error().text(), c.want);
     if (!out.status) {
       EXPECT_TRUE(out.status.error().Is(ErrExitStatus));
+      // The code is a number, whatever text follows it.
+      EXPECT_EQ(ExitCode(out.status.error()), std::stoi(c.want.substr(c.want.find_first_of("0123456789"))));
     }
   }
+  // Only a program's own exit has a code: not a signal, not a text that
+  // merely reads like one, not an error that wraps one.
+  EXPECT_EQ(ExitCode(RealRunner().Run(Context::Background(), {"sh", {"-c", "kill -KILL $$"}}, Capture::kNone).status.error()),
+            std::nullopt);
+  EXPECT_EQ(ExitCode(Error("exit status 3", ErrExitStatus)), std::nullopt);
+  EXPECT_EQ(ExitCode(Error::Wrap("apt-get", Error::FromExitStatus(3))), std::nullopt);
 }
 
 // Only the end of a long complaint is kept, cut on a character boundary.

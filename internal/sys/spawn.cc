@@ -141,7 +141,7 @@ Status exitStatus(int wstatus) {
   if (WIFEXITED(wstatus)) {
     int code = WEXITSTATUS(wstatus);
     if (code == 0) return Ok();
-    return Error("exit status " + std::to_string(code), ErrExitStatus);
+    return Error::FromExitStatus(code);
   }
   if (WIFSIGNALED(wstatus)) {
     return Error(std::string("signal: ") + strsignal(WTERMSIG(wstatus)), ErrExitStatus);

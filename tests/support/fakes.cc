@@ -284,7 +284,7 @@ void FakeRunner::On(const std::string& key, std::string output, sys::Status stat
 }
 
 sys::Status FakeRunner::ExitStatus(int code) {
-  return sys::Error("exit status " + std::to_string(code), sys::ErrExitStatus);
+  return sys::Error::FromExitStatus(code);
 }
 
 FakeRunner::Answer FakeRunner::answer(const sys::Context& ctx, const sys::Command& cmd) const {
