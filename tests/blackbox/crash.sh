@@ -23,8 +23,7 @@ violation() {
 # strace's when= does, whatever file the earlier calls touched.
 find_kill_points() {
   local trace=$BB_DIR/trace
-  bb_exec strace -f -qq --seccomp-bpf -y -o "$trace" -e "trace=$(IFS=,; echo "${SYSCALLS[*]}")" "$@" \
-    >/dev/null 2>&1 </dev/null
+  bb_exec strace -f -qq -y -o "$trace" -e "trace=$(IFS=,; echo "${SYSCALLS[*]}")" "$@" >/dev/null 2>&1 </dev/null
   mapfile -t POINTS < <(own_calls <"$trace")
   echo "$1 $2: ${#POINTS[@]} kill points on $(own_paths <"$trace" | wc -l) files"
   ((${#POINTS[@]})) || violation "$1 $2: wrote no file of its own"
@@ -71,14 +70,11 @@ is_own() {
 }
 
 # Runs "$@" in the sandbox, killed at the Nth call of SYSCALL. strace dies
-# of its tracee's signal, so 137 says the kill point was reached. Only that
-# system call stops the program for strace (a seccomp filter lets the others
-# through), which keeps the hundreds of runs cheap.
+# of its tracee's signal, so 137 says the kill point was reached.
 killed_at() {
   local syscall=$1 n=$2 status
   shift 2
-  bb_exec strace -f -qq --seccomp-bpf -o /dev/null -e "trace=$syscall" -e "inject=$syscall:signal=SIGKILL:when=$n" "$@" \
-    >/dev/null 2>&1 </dev/null
+  bb_exec strace -f -qq -o /dev/null -e "inject=$syscall:signal=SIGKILL:when=$n" "$@" >/dev/null 2>&1 </dev/null
   status=$?
   ((status == 137)) || violation "$1 $2, $syscall #$n: not killed (exit status $status)"
   KILL_POINTS=$((KILL_POINTS + 1))
