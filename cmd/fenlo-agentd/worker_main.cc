@@ -32,9 +32,7 @@ std::string readAll(const fenlo::sys::FD& fd) {
   }
 }
 
-}  // namespace
-
-int main() {
+int run() {
   using namespace fenlo;
   // The supervisor starts this program with the stop signals blocked, so one
   // that came early is still pending here for the signal thread.
@@ -58,4 +56,17 @@ int main() {
     return 1;
   }
   return std::fwrite(answer->data(), 1, answer->size(), stdout) == answer->size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  // Errors are values everywhere below; only the standard library's own
+  // failures (out of memory) could arrive as exceptions, and they end here.
+  try {
+    return run();
+  } catch (...) {
+    std::fputs("fenlo-agentd-worker: unexpected failure\n", stderr);
+    return 1;
+  }
 }
