@@ -122,9 +122,17 @@ to_sources() {
     }'
 }
 
+# The static analyzer runs in its shallow mode, which inlines only small
+# callees into the paths it explores: the deep mode followed every CLI11,
+# JSON and fmt template a call reaches and cost three quarters of the lint
+# (cli's batch: 76 s against 9), for checks of our own functions that the
+# shallow mode runs too. clang-tidy's own option for the analyzer's settings
+# does not reach this one, so it goes on the compiler's command line.
+analyzer=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang --extra-arg=mode=shallow)
+
 # One clang-tidy per process, the largest sources first: they differ by a
 # factor of ten in cost, so the last one running alone is as short as it
 # can be.
 jq -r '.[].file' "$lint/compile_commands.json" | xargs ls -S |
   xargs -n 1 -P "$(nproc)" clang-tidy-14 -p "$lint" --config-file=.clang-tidy --quiet --warnings-as-errors='*' \
-    --header-filter="^$root/(internal|cmd)/" | to_sources
+    --header-filter="^$root/(internal|cmd)/" "${analyzer[@]}" | to_sources

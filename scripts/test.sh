@@ -1,26 +1,27 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with g++ and runs every unit and black-box
 # test; then builds the clang tree with AddressSanitizer and UBSan and runs
-# them again (four cases aside: crash injection runs under strace, which
-# the sanitizers' leak check cannot share, and the package and boot cases
-# build a .deb of whatever binaries they find), replays every fuzz target, built in that
-# same tree, over its corpus, and runs clang-tidy (scripts/lint.sh). The
-# black-box cases need root (private mount namespaces); CI runs as root.
-# FENLO_SKIP_SANITIZE=1 runs the g++ part only. At the end (also after a
-# failure) a table gives each phase's wall and CPU time and how many tests
-# it ran.
+# them again (the cases labelled gcc-only aside: crash injection runs under
+# strace, which the sanitizers' leak check cannot share, and the package
+# and boot cases build a .deb of whatever binaries they find), replays every
+# fuzz target, built in that same tree, over its corpus, and runs clang-tidy
+# (scripts/lint.sh). The black-box cases need root (private mount
+# namespaces); CI runs as root. FENLO_SKIP_SANITIZE=1 runs the g++ part
+# only. At the end (also after a failure) a table gives each phase's wall
+# and CPU time and how many tests it ran.
 #
 # Lint needs only compile commands, not objects, so it runs from the start
-# in the background at a lower priority: it takes the CPU that the builds'
-# serial tails and the black-box cases, which mostly wait, leave idle. Its
-# row comes last and says so.
+# beside the other phases at a lower priority: it takes the CPU that the
+# builds' serial tails and the black-box cases, which mostly wait, leave
+# idle. The fuzz replay runs beside the clang tree's tests the same way.
+# Their rows come last and say so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Black-box cases mostly wait on servers and timeouts, so ctest runs more of
 # them than there are cores.
 jobs=${FENLO_TEST_JOBS:-4}
 log=$(mktemp -d)
-trap 'stop_lint; summary; rm -rf "$log"' EXIT
+trap 'stop_beside; summary; rm -rf "$log"' EXIT
 rows=()
 
 # The CPU time (user + system, seconds) of every finished child so far.
@@ -67,45 +68,54 @@ count_of() {
 
 lint_files() { find internal cmd -name '*.cc' ! -name '*_test.cc'; }
 
-# The background lint runs in a session of its own whose parent exits at
+# A phase run beside the others (start_beside NAME CMD..., then
+# finish_beside NAME) runs in a session of its own whose parent exits at
 # once: its CPU time then never reaches this shell's `times`, so the other
 # rows stay their own, and a failed run can end it as one process group.
-# It records its own CPU time and status. Where the kernel groups each
-# session for the scheduler (autogroup), a process's nice value only ranks
-# it within its session, so the session's group is lowered too.
-start_lint() {
-  lint_start=$EPOCHREALTIME
+# It records its own CPU time and status, and it runs at a lower priority,
+# taking the CPU the phases in front leave idle. Where the kernel groups
+# each session for the scheduler (autogroup), a process's nice value only
+# ranks it within its session, so the session's group is lowered too.
+beside=()
+start_beside() {
+  local name=$1
+  shift
+  printf '%s\n' "$EPOCHREALTIME" >"$log/$name.start"
   (
-    setsid bash -c 'status=0
+    setsid bash -c 'out=$1 status=0
+      shift
       echo 10 >/proc/self/autogroup 2>/dev/null || true
-      nice -n 10 scripts/lint.sh >"$1/lint" 2>&1 || status=$?
-      times >"$1/lint.times"
-      echo "$status" >"$1/lint.status.new" && mv "$1/lint.status.new" "$1/lint.status"' lint "$log" &
-    echo $! >"$log/lint.pid"
+      nice -n 10 "$@" >"$out" 2>&1 || status=$?
+      times >"$out.times"
+      echo "$status" >"$out.status.new" && mv "$out.status.new" "$out.status"' beside "$log/$name" "$@" &
+    echo $! >"$log/$name.pid"
   )
-  lint_running=1
+  beside+=("$name")
 }
 
-# Waits for the background lint and adds its row.
-finish_lint() {
-  echo "== lint (in the background since the end of install deps)"
-  until [[ -e $log/lint.status ]]; do sleep 1; done
-  lint_running=
-  cat "$log/lint"
-  local status line re='^([0-9]+)m([0-9.]+)s ([0-9]+)m([0-9.]+)s$' cpu=0
-  status=$(cat "$log/lint.status")
-  line=$(tail -n 1 "$log/lint.times")
+# Waits for a phase started beside and adds its row, which says since when
+# it ran.
+finish_beside() {
+  local name=$1 since=$2 status line re='^([0-9]+)m([0-9.]+)s ([0-9]+)m([0-9.]+)s$' cpu=0
+  echo "== $name (beside the others since the end of $since)"
+  until [[ -e $log/$name.status ]]; do sleep 1; done
+  beside=("${beside[@]/$name/}")
+  cat "$log/$name"
+  status=$(cat "$log/$name.status")
+  line=$(tail -n 1 "$log/$name.times")
   [[ $line =~ $re ]] &&
     cpu=$(calc "${BASH_REMATCH[1]} * 60 + ${BASH_REMATCH[2]} + ${BASH_REMATCH[3]} * 60 + ${BASH_REMATCH[4]}")
-  rows+=("$(printf '%-14s %7.1f %7.1f  %s' "lint (beside)" "$(calc "$EPOCHREALTIME - $lint_start")" "$cpu" \
-    "$(count_of lint); beside every phase after install deps")")
+  rows+=("$(printf '%-14s %7.1f %7.1f  %s' "$name (beside)" "$(calc "$EPOCHREALTIME - $(cat "$log/$name.start")")" \
+    "$cpu" "$(count_of "$name"); beside every phase after $since")")
   ((status == 0)) || { rows[-1]+="  FAILED"; exit "$status"; }
 }
 
-# A run that fails before lint ends takes the lint with it.
-stop_lint() {
-  [[ -n ${lint_running:-} && -s $log/lint.pid ]] || return 0
-  kill -- -"$(cat "$log/lint.pid")" 2>/dev/null || true
+# A run that fails takes the phases beside it with it.
+stop_beside() {
+  local name
+  for name in "${beside[@]}"; do
+    [[ -n $name && -s $log/$name.pid ]] && kill -- -"$(cat "$log/$name.pid")" 2>/dev/null || true
+  done
 }
 
 summary() {
@@ -131,14 +141,15 @@ export FENLO_UNITY=ON
 sanitizers=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 
 phase "install deps" scripts/install-deps.sh
-[[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] || start_lint
+[[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] || start_beside lint scripts/lint.sh
 phase "g++ build" scripts/build.sh "${ci_flags[@]}" "${gcc_flags[@]}"
 ctest_tree=${FENLO_BUILD_DIR:-build}
 phase "g++ tests" ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs"
 [[ ${FENLO_SKIP_SANITIZE:-} == 1 ]] && exit 0
 phase "clang build" scripts/build.sh --sanitize "${ci_flags[@]}" "${clang_flags[@]}"
 ctest_tree=build-asan
+start_beside "fuzz replay" scripts/fuzz.sh replay
 phase "clang tests" "${sanitizers[@]}" \
-  ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs" -E 'blackbox\.(crash_test|crash_leave_test|package_test|boot_test)'
-phase "fuzz replay" scripts/fuzz.sh replay
-finish_lint
+  ctest --test-dir "$ctest_tree" --output-on-failure -j"$jobs" -LE gcc-only
+finish_beside "fuzz replay" "clang build"
+finish_beside lint "install deps"

@@ -1,7 +1,7 @@
-# Crash injection's helpers, shared by crash_test.sh and
-# crash_leave_test.sh: a program is killed (SIGKILL, through strace's fault
-# injection) at each write, fsync, rename and unlink it makes on the
-# agent's files, one kill point per run. Those calls are picked from a
+# Crash injection's helpers, shared by the crash_*_test.sh cases: a
+# program is killed (SIGKILL, through strace's fault injection) at each
+# write, fsync, rename and unlink it makes on the agent's files, one kill
+# point per run. Those calls are picked from a
 # trace of an undisturbed run: the ones on paths under the sandbox's
 # overlaid directories, so writes to sockets, pipes and terminals, which
 # leave nothing on disk, are no kill points. (strace -P cannot pick them:
@@ -98,4 +98,10 @@ check_pairs() {
         echo "$base.key does not belong to $base.crt"
       fi
     done' check "$dir" "$want" "$@" 2>/dev/null)
+}
+
+# Ends a case: it passes when kill points were reached and none broke a rule.
+crash_done() {
+  if ((VIOLATIONS == 0 && KILL_POINTS > 0)); then bb_pass "no violation at $KILL_POINTS kill points"; else bb_fail "$VIOLATIONS violations"; fi
+  bb_done
 }

@@ -1,12 +1,13 @@
 #!/bin/bash
-# Crash injection (crash.sh): `fenlo rotate`, `fenlo config set`, `fenlo
-# join` (a re-join), the daemon's cycle worker (its trust stage) and `fenlo
-# setup-repo` (pacman and apt) are killed at every write, fsync, rename and
-# unlink they make on the agent's own files, one kill point per run. After
-# each kill every file must be whole (the old or the new version), every key
-# 0600 and belonging to its certificate once the next run has finished an
-# interrupted replacement, and the next run of the same command must
-# succeed. Leaving is crash_leave_test.sh's.
+# Crash injection: `fenlo rotate`, `fenlo config set` and `fenlo setup-repo`
+# (pacman and apt) are each killed at every write, fsync, rename and unlink
+# they make on the agent's own files, one kill point per run (crash.sh).
+# After each kill every file must be whole (the old or the new version),
+# every key 0600 and belonging to its certificate once the next run has
+# finished an interrupted replacement, and the next run of the same command
+# must succeed. A re-join, the daemon's trust stage and leaving have cases
+# of their own (crash_join_test.sh, crash_trust_test.sh, crash_leave_test.sh,
+# crash_join_leave_test.sh), so that ctest runs them side by side.
 source "$(dirname "$0")/harness.sh"
 source "$(dirname "$0")/provserver.sh"
 source "$(dirname "$0")/devserver.sh"
@@ -50,72 +51,6 @@ for point in "${POINTS[@]}"; do
     violation "config set, $syscall #$n: the next run did not land"
 done
 set_points=$((KILL_POINTS - rotate_points))
-
-# --- fenlo join (a re-join over a working enrolment) -------------------------
-bb_init
-for tool in update-ca-certificates systemctl apt-get; do bb_fake "$tool" 'exit 0'; done
-bb_fake pacman 'exit 1'
-ds_start 127.0.1.85 T
-bb_sh 'rm -rf /etc/fenlo && echo 0123456789abcdef0123456789abcdef >/etc/machine-id'
-bb_run fenlo join --token T --role laptop
-[[ $(bb_status) == 0 ]] || violation "join: the first enrolment failed: $(bb_stderr)"
-bb_sh 'cp -a /etc/fenlo /root/fenlo.orig'
-find_kill_points fenlo join --token T --role laptop
-for point in "${POINTS[@]}"; do
-  read -r syscall n <<<"$point"
-  bb_sh 'rm -rf /etc/fenlo && cp -a /root/fenlo.orig /etc/fenlo'
-  killed_at "$syscall" "$n" fenlo join --token T --role laptop
-  grep -q '^role: laptop$' "$(bb_upper /etc)/fenlo/fenlo.yaml" || violation "join, $syscall #$n: fenlo.yaml lost its role"
-  check_pairs /etc/fenlo/tls any "join, $syscall #$n" host client
-  bb_run fenlo join --token T --role laptop
-  [[ $(bb_status) == 0 ]] || violation "join, $syscall #$n: the next run failed: $(bb_stderr | tail -n 1)"
-  check_pairs /etc/fenlo/tls match "join, $syscall #$n, next run" host client
-done
-ds_stop
-join_points=$((KILL_POINTS - rotate_points - set_points))
-
-# --- fenlo-agentd's trust stage (one cycle's worker) -------------------------
-# The server publishes a new web root over an anchor that the store has.
-# The stand-in refresh tool notes the anchor it saw, so after the next cycle
-# the store must have been refreshed with the anchor as it stands, and
-# nothing may be owed.
-bb_init
-anchor=/usr/local/share/ca-certificates/fenlo-web-root-ca.crt
-bb_fake systemctl 'exit 0'
-bb_fake update-ca-certificates "printf '%s\n' \"\$(<$anchor)\" >'$BB_DIR/refreshed'"
-ps_start
-ps_machine
-ps_cert client 4800
-ps_cert host 4800 --dns host.mesh.example
-"$FENLO_BUILD_DIR/tests/testcert" --cn "Old Web Root" --ca --hours 8760 --cert "$BB_DIR/old.crt"
-{ printf '{"kind":"first","telemetry":false,"identity":{},"reload_owed":false}\n'; bb_exec cat /etc/fenlo/fenlo.yaml; } \
-  >"$BB_DIR/request"
-worker=(bash -c 'exec fenlo-agentd-worker <"$BB_DIR/request"')
-old_trust() {
-  # The record too, so every run starts from the same machine.
-  bb_sh "cp '$BB_DIR/old.crt' $anchor && rm -rf /var/lib/fenlo/trust-refresh.owed /var/lib/fenlo/owned.json* /var/lib/fenlo/originals"
-  cp "$BB_DIR/old.crt" "$BB_DIR/refreshed"
-}
-old_trust
-find_kill_points "${worker[@]}"
-for point in "${POINTS[@]}"; do
-  read -r syscall n <<<"$point"
-  old_trust
-  killed_at "$syscall" "$n" "${worker[@]}"
-  got=$(cat "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt")
-  [[ $got == "$(cat "$BB_DIR/old.crt")" || $got == "$(cat "$PS_DIR/web-root.crt")" ]] ||
-    violation "trust, $syscall #$n: the anchor is neither old nor new"
-  bb_run "${worker[@]}"
-  [[ $(bb_status) == 0 ]] || violation "trust, $syscall #$n: the next cycle failed: $(bb_stderr | tail -n 1)"
-  cmp -s "$(bb_upper /usr/local)/share/ca-certificates/fenlo-web-root-ca.crt" "$PS_DIR/web-root.crt" ||
-    violation "trust, $syscall #$n: the next cycle did not install the new anchor"
-  cmp -s "$BB_DIR/refreshed" "$PS_DIR/web-root.crt" ||
-    violation "trust, $syscall #$n: the store was not refreshed with the anchor in place"
-  [[ ! -e "$(bb_upper /var)/lib/fenlo/trust-refresh.owed" ]] || violation "trust, $syscall #$n: a refresh is still owed"
-done
-ps_stop
-trust_points=$((KILL_POINTS - rotate_points - set_points - join_points))
-
 
 # --- fenlo setup-repo (pacman, then apt) -------------------------------------
 # Killed the same way at every write, fsync, rename and unlink on its files.
@@ -179,7 +114,5 @@ done
 ds_stop
 repo_points=$((KILL_POINTS - repo_before))
 
-echo "kill points: rotate $rotate_points, config set $set_points, join $join_points, trust $trust_points," \
-  "setup-repo $repo_points; violations: $VIOLATIONS"
-if ((VIOLATIONS == 0 && KILL_POINTS > 0)); then bb_pass "no violation at $KILL_POINTS kill points"; else bb_fail "$VIOLATIONS violations"; fi
-bb_done
+echo "kill points: rotate $rotate_points, config set $set_points, setup-repo $repo_points; violations: $VIOLATIONS"
+crash_done
