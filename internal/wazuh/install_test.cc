@@ -32,23 +32,25 @@ constexpr const char* kKeyTwoNewlines = "MDAxIGhvc3QgYW55IDAxMjNhYmNkCgo=";
 // "001 host any 0123abcd" in Base64.
 constexpr const char* kKeyNoNewline = "MDAxIGhvc3QgYW55IDAxMjNhYmNk";
 
+// Install's parameters: one agent with two labels.
+InstallParams installParams() {
+  InstallParams p;
+  p.ManagerAddress = "wazuh.example";
+  p.AgentName = "laptop-1";
+  p.AgentID = "001";
+  p.AgentKey = kKeyTwoNewlines;
+  p.Labels = {{"role", "laptop"}, {"hostname", "laptop-1"}};
+  return p;
+}
+
 class WazuhInstallTest : public ::testing::Test {
  protected:
-  InstallParams params() {
-    InstallParams p;
-    p.ManagerAddress = "wazuh.example";
-    p.AgentName = "laptop-1";
-    p.AgentID = "001";
-    p.AgentKey = kKeyTwoNewlines;
-    p.Labels = {{"role", "laptop"}, {"hostname", "laptop-1"}};
-    return p;
-  }
   const std::string dir_ = "/trial/ossec";
 };
 
 TEST_F(WazuhInstallTest, AGivenDirectoryHoldsTheFiles) {
   FakeSystem fake;
-  InstallParams p = params();
+  InstallParams p = installParams();
   p.OssecDir = dir_;
   ASSERT_TRUE(Install(fake.ctx, fake.host, p));
   EXPECT_EQ(fake.files.Find(dir_ + "/etc/client.keys")->data, "001 host any 0123abcd\n");
@@ -58,7 +60,7 @@ TEST_F(WazuhInstallTest, AGivenDirectoryHoldsTheFiles) {
 
 TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {
   FakeSystem fake;
-  ASSERT_TRUE(Install(fake.ctx, fake.host, params()));
+  ASSERT_TRUE(Install(fake.ctx, fake.host, installParams()));
   EXPECT_EQ(fake.runner.calls,
             (std::vector<std::string>{kQuery, "apt-get install -y wazuh-agent", "systemctl is-enabled --quiet wazuh-agent",
                                       "systemctl is-active --quiet wazuh-agent", "systemctl enable --now wazuh-agent"}));
@@ -83,14 +85,14 @@ TEST_F(WazuhInstallTest, RealDirectoryInstallsHandsOverAndStarts) {
   FakeSystem theirs;
   theirs.systemd.enabled = theirs.systemd.active = {"wazuh-agent"};
   theirs.runner.On(kQuery, "ii ");
-  ASSERT_TRUE(Install(theirs.ctx, theirs.host, params()));
+  ASSERT_TRUE(Install(theirs.ctx, theirs.host, installParams()));
   EXPECT_EQ(ledger::Ledger(theirs.host).Entries()->size(), 2U);
 }
 
 TEST_F(WazuhInstallTest, KeyGetsExactlyOneTrailingNewline) {
   for (const char* key : {kKeyTwoNewlines, kKeyNoNewline}) {
     SCOPED_TRACE(key);
-    InstallParams p = params();
+    InstallParams p = installParams();
     p.OssecDir = dir_;
     p.AgentKey = key;
     FakeSystem fake;
@@ -125,7 +127,7 @@ TEST_F(WazuhInstallTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallParams p = params();
+    InstallParams p = installParams();
     p.OssecDir = dir_;
     c.change(p);
     FakeSystem fake;
@@ -135,16 +137,6 @@ TEST_F(WazuhInstallTest, Failures) {
     EXPECT_EQ(fake.files.Exists(dir_ + "/etc/client.keys"), c.keysWritten);
     EXPECT_FALSE(fake.files.Exists(dir_ + "/etc/ossec.conf"));
   }
-}
-
-// Install's parameters for the package and owner cases, which read neither.
-InstallParams someParams() {
-  InstallParams p;
-  p.ManagerAddress = "wazuh.example";
-  p.AgentName = "laptop-1";
-  p.AgentID = "001";
-  p.AgentKey = kKeyNoNewline;
-  return p;
 }
 
 // The commands of the package step: everything before the service manager.
@@ -177,7 +169,7 @@ TEST(WazuhPackageTest, DistributionChoice) {
     SCOPED_TRACE(c.osRelease);
     FakeSystem fake;
     fake.files.Add("/etc/os-release", c.osRelease);
-    sys::Status st = Install(fake.ctx, fake.host, someParams());
+    sys::Status st = Install(fake.ctx, fake.host, installParams());
     if (c.wantError.empty()) {
       EXPECT_TRUE(st) << st.error().text();
       EXPECT_EQ(packageCalls(fake.runner.calls), c.wantCalls);
@@ -203,7 +195,7 @@ TEST(WazuhPackageTest, AnInterruptDoesNotCutThePackageInstallShortNorBeginsOne) 
     }
     return during.systemd.Answer(cmd);
   };
-  (void)Install(stop, during.host, someParams());
+  (void)Install(stop, during.host, installParams());
   EXPECT_FALSE(installCut);
   const std::vector<ledger::Entry> recorded = *ledger::Ledger(during.host).Entries();
   ASSERT_FALSE(recorded.empty());
@@ -214,7 +206,7 @@ TEST(WazuhPackageTest, AnInterruptDoesNotCutThePackageInstallShortNorBeginsOne) 
   FakeSystem before;
   const sys::Context stopped = sys::Context::Background().WithCancel();
   stopped.Cancel();
-  EXPECT_FALSE(Install(stopped, before.host, someParams()));
+  EXPECT_FALSE(Install(stopped, before.host, installParams()));
   for (const std::string& call : before.runner.calls) EXPECT_FALSE(call.starts_with("apt-get")) << call;
   EXPECT_TRUE(before.files.journal.empty());
 }
@@ -223,24 +215,24 @@ TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
   // Installed is what dpkg says, not a file the package ships.
   FakeSystem installed;
   installed.runner.On(kQuery, "ii ");
-  EXPECT_TRUE(Install(installed.ctx, installed.host, someParams()));
+  EXPECT_TRUE(Install(installed.ctx, installed.host, installParams()));
   EXPECT_EQ(packageCalls(installed.runner.calls), std::vector<std::string>{kQuery});
   FakeSystem halfway;
   halfway.files.Add("/var/ossec/bin/wazuh-agentd", "", 0755);
   halfway.runner.On(kQuery, "iF ");
-  sys::Status broken = Install(halfway.ctx, halfway.host, someParams());
+  sys::Status broken = Install(halfway.ctx, halfway.host, installParams());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "wazuh: package wazuh-agent is half-installed (status \"iF\")");
 
   FakeSystem unreadable;
   ASSERT_TRUE(unreadable.files.Remove("/etc/os-release"));
-  sys::Status st = Install(unreadable.ctx, unreadable.host, someParams());
+  sys::Status st = Install(unreadable.ctx, unreadable.host, installParams());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "wazuh: reading /etc/os-release: open /etc/os-release: No such file or directory");
 
   FakeSystem failing;
   failing.runner.On("apt-get install -y wazuh-agent", "", testing::FakeRunner::ExitStatus(100));
-  sys::Status failed = Install(failing.ctx, failing.host, someParams());
+  sys::Status failed = Install(failing.ctx, failing.host, installParams());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "exit status 100");
   EXPECT_FALSE(failing.files.Exists("/var/ossec/etc/client.keys"));
@@ -249,7 +241,7 @@ TEST(WazuhPackageTest, InstalledAgentRunsNothingAndErrorsPassThrough) {
 TEST(WazuhChownTest, MissingAccountChangesNoOwner) {
   FakeSystem fake;
   fake.names.users.clear();
-  ASSERT_TRUE(Install(fake.ctx, fake.host, someParams()));
+  ASSERT_TRUE(Install(fake.ctx, fake.host, installParams()));
   for (const std::string& change : fake.files.journal) EXPECT_FALSE(change.starts_with("chown ")) << change;
   EXPECT_TRUE(fake.files.Exists("/var/ossec/etc/client.keys"));
 }
